@@ -1,0 +1,97 @@
+// RTNode: the in-memory form of one node block of a tree file.
+//
+// Node block layout (block length bytes, integers little-endian):
+//   offset 0   1 byte                 level (0 = data node)
+//   offset 1   4 bytes                entry_count, int32
+//   offset 5   entry_count * (8d+4)   the entries in slot order (see entry.h)
+//   rest of the block                 zeros (carry no information)
+//
+// capacity = (block length - 5) / (8d + 4). A node at rest holds at most
+// capacity - 2 entries: insertion treats capacity - 1 as overflow.
+// A node is read when constructed and written back, if dirty, when destroyed;
+// loaded children hang off their parent's entries and die with it.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "rtree/entry.h"
+
+namespace quillon {
+
+class LinList;
+
+enum OverflowCode { OVERFLOW_SPLIT = 0, OVERFLOW_REINSERT = 1, OVERFLOW_NONE = 2 };
+enum DeleteCode { DELETE_NOT_FOUND = 0, DELETE_DONE = 1, DELETE_UNDERFLOW = 2 };
+
+// A node's slot array: capacity entries whose MBRs live in one shared float pool.
+class EntryArray {
+public:
+    void allocate(int capacity, int dimension, RTree* tree);
+    Entry& operator[](int i) { return slots[i]; }
+    const Entry& operator[](int i) const { return slots[i]; }
+    void swap(EntryArray& other) noexcept {
+        slots.swap(other.slots);
+        pool.swap(other.pool);
+    }
+
+private:
+    std::unique_ptr<Entry[]> slots;
+    std::unique_ptr<float[]> pool;
+};
+
+class RTNode {
+public:
+    // New node: appends a fresh block to the tree's file; the caller sets level.
+    explicit RTNode(RTree* tree);
+    // Reads the node stored in block `block`.
+    RTNode(RTree* tree, int block);
+    ~RTNode();
+    RTNode(const RTNode&) = delete;
+    RTNode& operator=(const RTNode&) = delete;
+
+    void read_from_buffer(const unsigned char* bytes);
+    void write_to_buffer(unsigned char* bytes) const;
+    // The cover of entries[0 .. entry_count-1]. Requires: entry_count >= 1.
+    std::unique_ptr<float[]> get_mbr() const;
+    void get_mbr(float* out) const;
+    void print() const;
+
+    // Insertion (takes ownership of d).
+    void enter(std::unique_ptr<Entry> d);
+    int choose_subtree(const float* mbr);
+    int insert(std::unique_ptr<Entry> d, RTNode** sibling);
+    void split(RTNode* sibling);
+    // Returns the size of group 1 and fills order with the n slot indices.
+    int split_distribution(const float* const* mbrs, int n, std::vector<int>& order) const;
+
+    // Deletion and its read-only walks.
+    int delete_entry(const Entry& e);
+    bool find_entry(const Entry& e);
+    int count_data_entries();
+
+    void range_query(const float* query, LinList* result);
+
+    unsigned char level = 0;
+    int block = -1;
+    int entry_count = 0;
+    EntryArray entries;
+    bool dirty = false;
+    int capacity = 0;
+    int dimension = 0;
+    RTree* tree = nullptr;
+
+private:
+    void setup(RTree* tree);
+    void reinsert_farthest();
+    RTNode* split_off(bool data_node);
+    // Loads the child of slot i and checks that its level fits under this node.
+    RTNode* child_at(int i);
+};
+
+// Node capacity for a block length and dimension.
+inline int node_capacity(int block_length, int dimension) { return (block_length - 5) / (8 * dimension + 4); }
+// Whether the split and forced reinsertion can serve nodes of this capacity.
+inline bool capacity_supported(int capacity) { return capacity >= 5; }
+
+}  // namespace quillon

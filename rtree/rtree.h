@@ -1,0 +1,113 @@
+// RTree: a stored R*-tree, its header, its lifecycle and its operations.
+//
+// Tree header record: the first 21 bytes of the block file's user header area
+// (file offsets 8 .. 28), packed, integers int32 little-endian:
+//   area offset 0  (file 8)   dimension
+//   area offset 4  (file 12)  data_count
+//   area offset 8  (file 16)  data_node_count
+//   area offset 12 (file 20)  internal_node_count
+//   area offset 16 (file 24)  root_is_data_node, one byte 0 or 1
+//   area offset 17 (file 25)  root (not aligned)
+// The rest of the header area is written as zeros and ignored when read.
+//
+// The tree owns its block file, its loaded root and its two candidate lists; the
+// cache is shared and not owned, and must outlive the tree. Node reads and writes
+// go through the cache when there is one, else to the file; appends and the header
+// always go to the file. The header on disk is current after destruction.
+// Not thread-safe.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "containers/lin_list.h"
+#include "rtree/entry.h"
+#include "rtree/rt_node.h"
+#include "storage/block_file.h"
+#include "storage/cache.h"
+
+namespace quillon {
+
+using Kernel = float (*)(const float* a, const float* b, const float* q, int d);
+
+class RTree : public CacheOwner {
+public:
+    // New, empty tree (an existing file of that name is opened with its stored block length).
+    RTree(const char* file_name, int block_length, Cache* cache, int dimension);
+    // Stored tree.
+    RTree(const char* file_name, Cache* cache);
+    // Tree built from a text data-set file, one insertion per record.
+    RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache, int dimension);
+    ~RTree();
+    RTree(const RTree&) = delete;
+    RTree& operator=(const RTree&) = delete;
+
+    BlockFile& owner_file() override { return *file; }
+
+    void read_tree_header(const unsigned char* bytes);
+    void write_tree_header(unsigned char* bytes) const;
+    void load_root();
+    void release_root();
+
+    // Node I/O routing. Requires: buffer holds the block length.
+    void read_node_block(char* buffer, int block);
+    void write_node_block(const char* buffer, int block);
+    int append_node_block(const char* buffer);
+    // Reads a node by block number for the searches; expected_level < 0 skips the level check.
+    std::unique_ptr<RTNode> read_node(int block, int expected_level = -1);
+    // Scratch buffer of one block, reused by every node read and write.
+    char* block_buffer() { return io_buffer.data(); }
+    int get_block_length() const { return file->get_block_length(); }
+    int get_capacity() const { return node_capacity(file->get_block_length(), dimension); }
+    [[noreturn]] void corrupt(int block, const char* what) const;
+
+    // Insertion (takes the entry over), deletion, window query.
+    void insert(std::unique_ptr<Entry> d);
+    bool delete_entry(const Entry& e);
+    bool find_entry(const Entry& e);
+    void range_query(const float* query, LinList* result);
+
+    // Nearest-neighbour searches; each returns the number of result slots filled.
+    int bf_knn(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
+               float page_entries, Kernel data_kernel, Kernel dir_kernel);
+    int df_knn(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel, Kernel dir_kernel);
+    int hb_knn(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel, Kernel dir_kernel);
+    int update_rslt(const Entry& e, float value, Entry* results, float* best, int k);
+    void bf_influence(const float* query, int k, const Entry* members, Entry* result, int heap_capacity,
+                      float heap_threshold, float page_entries, Kernel data_kernel, Kernel dir_kernel);
+    void df_influence(const float* query, int k, const Entry* members, Entry* result, int heap_capacity,
+                      Kernel data_kernel, Kernel dir_kernel);
+    void hb_influence(const float* query, int k, const Entry* members, Entry* result, int heap_capacity,
+                      Kernel data_kernel, Kernel dir_kernel);
+    void knn_influence(const float* query, int k, Entry* result, int heap_capacity, float heap_threshold,
+                       float page_entries);
+    void bf_knn_window(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
+                       float page_entries, Kernel data_kernel, Kernel dir_kernel);
+    void df_knn_window(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel,
+                       Kernel dir_kernel);
+
+    std::unique_ptr<BlockFile> file;
+    Cache* cache = nullptr;
+    int dimension = 0;
+    int data_count = 0;
+    int data_node_count = 0;
+    int internal_node_count = 0;
+    int root = 0;
+    bool root_is_data_node = true;
+    std::unique_ptr<RTNode> root_node;
+    std::vector<bool> reinserted;
+    LinList re_data_cands;
+    LinList underflow_cands;
+
+private:
+    void create_empty(int dimension);
+    void validate_header() const;
+    void insert_entry(std::unique_ptr<Entry> d, bool new_data);
+    void build_from_text(const char* data_file_name);
+    void close();
+
+    std::vector<char> io_buffer;
+    bool closed = false;
+};
+
+}  // namespace quillon

@@ -1,0 +1,168 @@
+#include "storage/block_file.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "storage/coding.h"
+
+namespace quillon {
+
+BlockFile::BlockFile(const char* name, int block_length_arg)
+    : filename(name), block_length(block_length_arg), position_block(0), block_count(0) {
+    std::printf("BlockFile Version 1.0\n");
+    std::FILE* f = std::fopen(name, "rb+");
+    if (f != nullptr) {
+        stream.reset(f);
+        block_length = get_int();
+        block_count = get_int();
+        if (block_length < 8) {
+            std::string msg = "BlockFile: " + filename + " is not a block file (stored block length " +
+                              std::to_string(block_length) + ")\n";
+            error(msg.c_str(), true);
+        }
+        if (block_count < 0) {
+            std::string msg = "BlockFile: " + filename + " is corrupt (negative block count " +
+                              std::to_string(block_count) + ")\n";
+            error(msg.c_str(), true);
+        }
+    } else {
+        new_file();
+    }
+    seek_absolute(0);
+    position_block = 0;
+}
+
+BlockFile::~BlockFile() = default;
+
+void BlockFile::new_file() {
+    if (block_length < 8) error("BlockFile::BlockFile: Blocks zu kurz\n", true);
+    std::FILE* f = std::fopen(filename.c_str(), "wb+");
+    if (f == nullptr) error("BlockFile::new_file: Schreibfehler", true);
+    stream.reset(f);
+    put_int(block_length);
+    put_int(0);
+    std::vector<char> zeros(static_cast<size_t>(block_length) - 8, 0);
+    if (std::fwrite(zeros.data(), 1, zeros.size(), stream.get()) != zeros.size())
+        io_failure("cannot write the header block", -1);
+}
+
+[[noreturn]] void BlockFile::io_failure(const char* what, int b) const {
+    std::string msg = "BlockFile: " + filename + ": " + what;
+    if (b >= 0) msg += " (block " + std::to_string(b) + ")";
+    msg += "\n";
+    error(msg.c_str(), true);
+    std::abort();  // not reached: error() ends the process
+}
+
+void BlockFile::seek_absolute(long offset) {
+    if (std::fseek(stream.get(), offset, SEEK_SET) != 0) io_failure("seek failed", -1);
+}
+
+void BlockFile::seek_to_block(int physical) {
+    long delta = static_cast<long>(physical - position_block) * block_length;
+    if (std::fseek(stream.get(), delta, SEEK_CUR) != 0) io_failure("seek failed", physical - 1);
+    position_block = physical;
+}
+
+void BlockFile::put_int(int value) {
+    unsigned char bytes[4];
+    put_i32(bytes, value);
+    if (std::fwrite(bytes, 1, 4, stream.get()) != 4) io_failure("cannot write the block file prefix", -1);
+}
+
+int BlockFile::get_int() {
+    unsigned char bytes[4];
+    if (std::fread(bytes, 1, 4, stream.get()) != 4) io_failure("file too short for a block file prefix", -1);
+    return get_i32(bytes);
+}
+
+void BlockFile::check_block(int b) const {
+    if (b + 1 > block_count || b + 1 < 1) {
+        std::printf("Requested block %d is illegal.", b);
+        error("\n", true);
+    }
+}
+
+void BlockFile::read_header(char* buffer) {
+    seek_absolute(8);
+    size_t len = static_cast<size_t>(block_length) - 8;
+    if (std::fread(buffer, 1, len, stream.get()) != len) io_failure("file too short for its header block", -1);
+    if (block_count < 1) {
+        seek_absolute(0);
+        position_block = 0;
+    } else {
+        position_block = 1;
+    }
+}
+
+void BlockFile::write_header(const char* buffer) {
+    seek_absolute(8);
+    size_t len = static_cast<size_t>(block_length) - 8;
+    if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot write the header block", -1);
+    if (block_count < 1) {
+        seek_absolute(0);
+        position_block = 0;
+    } else {
+        position_block = 1;
+    }
+}
+
+bool BlockFile::read_block(char* buffer, int b) {
+    check_block(b);
+    seek_to_block(b + 1);
+    size_t len = static_cast<size_t>(block_length);
+    if (std::fread(buffer, 1, len, stream.get()) != len) {
+        io_failure("file is shorter than its block count says, cannot read", b);
+    }
+    if (b + 2 > block_count) {
+        seek_absolute(0);
+        position_block = 0;
+    } else {
+        position_block = b + 2;
+    }
+    return true;
+}
+
+bool BlockFile::write_block(const char* buffer, int b) {
+    check_block(b);
+    seek_to_block(b + 1);
+    size_t len = static_cast<size_t>(block_length);
+    if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot write", b);
+    if (b + 2 > block_count) {
+        seek_absolute(0);
+        position_block = 0;
+    } else {
+        position_block = b + 2;
+    }
+    return true;
+}
+
+int BlockFile::append_block(const char* buffer) {
+    // Written at the offset the new number gives, so that blocks dropped by
+    // delete_last_blocks (which keeps the file length) are simply overwritten.
+    long offset = static_cast<long>(block_count + 1) * block_length;
+    seek_absolute(offset);
+    size_t len = static_cast<size_t>(block_length);
+    if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot append", block_count);
+    block_count++;
+    seek_absolute(4);
+    put_int(block_count);
+    seek_absolute(offset);
+    position_block = block_count;
+    return block_count - 1;
+}
+
+bool BlockFile::delete_last_blocks(int k) {
+    if (k > block_count) return false;
+    block_count -= k;
+    seek_absolute(4);
+    put_int(block_count);
+    seek_absolute(0);
+    position_block = 0;
+    return true;
+}
+
+}  // namespace quillon

@@ -1,0 +1,63 @@
+// BlockFile: a file of fixed-length blocks behind one header block.
+//
+// File format (L = block length, n = number of data blocks; integers int32 little-endian):
+//   offset 0        4 bytes   L
+//   offset 4        4 bytes   n
+//   offset 8        L-8 bytes user header area (zeros when created; owned by the user afterwards)
+//   offset (b+1)*L  L bytes   data block b, for b = 0 .. n-1
+// The count at offset 4 is rewritten by every operation that changes it.
+//
+// The object owns its stream; it is used from one thread. Every failure to read or
+// write a whole block ends the process with a message naming the file and the block,
+// so a truncated file never yields a block made of garbage.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace quillon {
+
+class BlockFile {
+public:
+    // Opens the file if it exists (its stored block length replaces the argument),
+    // otherwise creates it with the given block length.
+    BlockFile(const char* name, int block_length);
+    ~BlockFile();
+    BlockFile(const BlockFile&) = delete;
+    BlockFile& operator=(const BlockFile&) = delete;
+
+    // Requires: buffer holds at least block_length - 8 bytes.
+    void read_header(char* buffer);
+    void write_header(const char* buffer);
+    // Requires: buffer holds block_length bytes.
+    bool read_block(char* buffer, int b);
+    bool write_block(const char* buffer, int b);
+    int append_block(const char* buffer);
+    bool delete_last_blocks(int k);
+
+    int get_block_length() const { return block_length; }
+    int get_block_count() const { return block_count; }
+    const char* get_filename() const { return filename.c_str(); }
+
+private:
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+
+    void new_file();
+    void seek_to_block(int physical);
+    void seek_absolute(long offset);
+    void put_int(int value);
+    int get_int();
+    void check_block(int b) const;
+    [[noreturn]] void io_failure(const char* what, int b) const;
+
+    std::unique_ptr<std::FILE, Closer> stream;
+    std::string filename;
+    int block_length;
+    int position_block;
+    int block_count;
+};
+
+}  // namespace quillon

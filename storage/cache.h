@@ -1,0 +1,68 @@
+// Cache: a page cache of fixed-length blocks in front of the block files of
+// one or more owners, and the system's I/O cost meter.
+//
+// A cached block is identified by (owner, block number); the cache reaches an
+// owner's blocks only through the owner's BlockFile. `page_faults` counts read
+// misses and is read (and, by the best-first searches, increased) by its users.
+// Pinned slots take part in replacement like slots in use. The cache owns its
+// slots; its destructor writes nothing back (owners flush before they go).
+// Not thread-safe; several owners are served one after another.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "storage/block_file.h"
+
+namespace quillon {
+
+// What the cache needs of an owner: its identity (the object's address) and its file.
+class CacheOwner {
+public:
+    virtual BlockFile& owner_file() = 0;
+
+protected:
+    ~CacheOwner() = default;
+};
+
+class Cache {
+public:
+    Cache(int capacity, int block_length);
+    ~Cache();
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    // Requires: buffer holds block_length bytes.
+    bool read_block(char* buffer, int b, CacheOwner* owner);
+    bool write_block(const char* buffer, int b, CacheOwner* owner);
+    void flush();
+    bool pin_block(int b, CacheOwner* owner);
+    bool unpin_block(int b, CacheOwner* owner);
+    void unpin_all();
+    void resize(int new_capacity);
+
+    int find_slot(int b, const CacheOwner* owner);
+    int choose_slot();
+
+    int get_capacity() const { return capacity; }
+    int get_block_length() const { return block_length; }
+
+    int next_slot;
+    int capacity;
+    int block_length;
+    int page_faults;
+
+private:
+    void check_block(int b, CacheOwner* owner) const;
+    void allocate_slots();
+    char* slot(int i) { return slot_data.get() + static_cast<size_t>(i) * block_length; }
+
+    std::vector<int> slot_block;
+    std::vector<CacheOwner*> slot_owner;
+    std::vector<int> slot_state;  // 0 free, 1 in use, 2 pinned
+    std::vector<int> slot_age;
+    std::vector<bool> slot_dirty;
+    std::unique_ptr<char[]> slot_data;
+};
+
+}  // namespace quillon

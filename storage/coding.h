@@ -1,0 +1,43 @@
+// Little-endian encoding of the fixed-width fields of every on-disk format.
+//
+// All stored integers are 32-bit two's complement and all stored floats IEEE-754
+// single precision, little-endian, at arbitrary (unaligned) offsets. These helpers
+// are the only place where such bytes are produced or interpreted.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace quillon {
+
+inline void put_i32(unsigned char* p, std::int32_t v) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, 4);
+    p[0] = static_cast<unsigned char>(u);
+    p[1] = static_cast<unsigned char>(u >> 8);
+    p[2] = static_cast<unsigned char>(u >> 16);
+    p[3] = static_cast<unsigned char>(u >> 24);
+}
+
+inline std::int32_t get_i32(const unsigned char* p) {
+    std::uint32_t u = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                      (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    std::int32_t v;
+    std::memcpy(&v, &u, 4);
+    return v;
+}
+
+inline void put_f32(unsigned char* p, float f) {
+    std::int32_t v;
+    std::memcpy(&v, &f, 4);
+    put_i32(p, v);
+}
+
+inline float get_f32(const unsigned char* p) {
+    std::int32_t v = get_i32(p);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+}
+
+}  // namespace quillon
