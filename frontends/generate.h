@@ -29,7 +29,7 @@ enum class WorkloadKind { moving_window, moving_point, window };
 // Largest dimension and cluster count accepted; beyond them a record or the
 // centre table would not fit any sensible tree or memory budget.
 constexpr int GEN_MAX_DIM = 64;
-constexpr int GEN_MAX_CLUSTERS = 1000000;
+constexpr int GEN_MAX_CLUSTERS = 100000;
 
 struct DataSetOptions {
     GenDist dist = GenDist::uniform;
