@@ -90,8 +90,13 @@ private:
 };
 
 // Node capacity for a block length and dimension.
-inline int node_capacity(int block_length, int dimension) { return (block_length - 5) / (8 * dimension + 4); }
-// Whether the split and forced reinsertion can serve nodes of this capacity.
+inline int node_capacity(int block_length, int dimension) {
+    if (dimension < 1 || block_length < 5) return 0;
+    return static_cast<int>((static_cast<long long>(block_length) - 5) / (8LL * dimension + 4));
+}
+// Whether the split and forced reinsertion can serve nodes of this capacity: the split
+// needs one distribution at least (not 0-2, 4) and a forced reinsertion must give up one
+// entry at least (not 3, where 30 % of 2 entries is none and the node stays overfull).
 inline bool capacity_supported(int capacity) { return capacity >= 5; }
 
 }  // namespace quillon

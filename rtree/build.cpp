@@ -1,0 +1,70 @@
+// The building constructor: one insertion per record of a text data-set file.
+//
+// Record: an integer identifier, then 2*d floats (low and high per dimension),
+// separated by any white space. A record that does not parse, or is cut short by
+// the end of the file, stops the build: the tree is closed with the records before
+// it (nothing inserted is lost) and the process ends with exit status 1.
+#include <cstdio>
+#include <string>
+
+#include "common/error.h"
+#include "rtree/rtree.h"
+
+namespace quillon {
+
+RTree::RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache_arg, int dim)
+    : file(new BlockFile(file_name, block_length)), cache(cache_arg) {
+    io_buffer.assign(file->get_block_length(), 0);
+    create_empty(dim);
+    build_from_text(data_file_name);
+}
+
+void RTree::build_from_text(const char* data_file_name) {
+    std::FILE* data = std::fopen(data_file_name, "r");
+    if (data == nullptr) {
+        close();
+        error("Cannot open R-Tree text file", true);
+    }
+    int records = 0;
+    for (;;) {
+        int id = 0;
+        int got = std::fscanf(data, "%d", &id);
+        if (got == EOF) break;
+        const char* fault = nullptr;
+        std::unique_ptr<Entry> e;
+        if (got != 1) {
+            fault = "the identifier is not a number";
+        } else {
+            e.reset(new Entry(dimension, nullptr));
+            e->child = id;
+            for (int i = 0; i < 2 * dimension && fault == nullptr; i++) {
+                int r = std::fscanf(data, " %f", &e->mbr[i]);
+                if (r == EOF) fault = "the record is cut short by the end of the file";
+                if (r == 0) fault = "a coordinate is not a number";
+            }
+        }
+        if (fault != nullptr) {
+            e.reset();
+            std::fclose(data);
+            std::printf("\n");
+            std::string msg = "Malformed record " + std::to_string(records + 1) + " in data file " +
+                              data_file_name + ": " + fault + "; the tree keeps the " + std::to_string(records) +
+                              " records before it\n";
+            close();
+            error(msg.c_str(), true);
+        }
+        records++;
+        int skipped = std::fscanf(data, "\n");  // the white space after the record, line end included
+        (void)skipped;
+        insert(std::move(e));
+        if (records % 100 == 0) {
+            for (int i = 0; i < 79; i++) std::putchar('\b');
+            std::printf("inserting object %d", records);
+        }
+    }
+    std::fclose(data);
+    std::printf("\n");
+    release_root();
+}
+
+}  // namespace quillon

@@ -1,0 +1,129 @@
+// Deletion: removal of the first equal data entry met depth first, dissolution of
+// underfull non-root nodes, shortening of the tree and reinsertion of the held
+// entries at their own levels; and the read-only walks find_entry and
+// count_data_entries.
+#include <cmath>
+
+#include "common/error.h"
+#include "geometry/mbr.h"
+#include "rtree/rtree.h"
+
+namespace quillon {
+
+namespace {
+int minimum_fill(int capacity) { return static_cast<int>(std::ceil(0.4 * capacity)); }
+}  // namespace
+
+int RTNode::delete_entry(const Entry& e) {
+    if (level == 0) {
+        int i = 0;
+        while (i < entry_count && !entries[i].equals(e)) i++;
+        if (i == entry_count) return DELETE_NOT_FOUND;
+        tree->data_count--;
+        for (int j = i; j < entry_count - 1; j++) entries[j].assign(entries[j + 1]);
+        entry_count--;
+        dirty = true;
+        if (this == tree->root_node.get()) return DELETE_DONE;
+        if (entry_count < minimum_fill(capacity)) {
+            for (int j = 0; j < entry_count; j++) {
+                ListItem* item = entries[j].to_list_item();
+                item->level = 0;
+                tree->underflow_cands.insert(item);
+            }
+            tree->data_node_count--;
+            return DELETE_UNDERFLOW;
+        }
+        return DELETE_DONE;
+    }
+
+    for (int i = 0; i < entry_count; i++) {
+        // Only whether the rectangles share a point matters here.
+        if (!mbrs_intersect(dimension, entries[i].mbr, e.mbr)) continue;
+        RTNode* child = child_at(i);
+        int r = child->delete_entry(e);
+        if (r == DELETE_NOT_FOUND) continue;
+        if (r == DELETE_DONE) {
+            child->get_mbr(entries[i].mbr);
+            dirty = true;
+            entries[i].release_child_node();
+            return DELETE_DONE;
+        }
+        entries[i].release_child_node();
+        for (int j = i; j < entry_count - 1; j++) entries[j].assign(entries[j + 1]);
+        // assign copied the child pointers down: no loaded node may have two owners.
+        for (int j = entry_count - 1; j < capacity; j++) entries[j].child_node = nullptr;
+        entry_count--;
+        dirty = true;
+        if (this == tree->root_node.get()) return DELETE_DONE;
+        if (entry_count < minimum_fill(capacity)) {
+            for (int j = 0; j < entry_count; j++) {
+                ListItem* item = entries[j].to_list_item();
+                item->level = level;
+                tree->underflow_cands.insert(item);
+            }
+            tree->internal_node_count--;
+            return DELETE_UNDERFLOW;
+        }
+        return DELETE_DONE;
+    }
+    return DELETE_NOT_FOUND;
+}
+
+bool RTree::delete_entry(const Entry& e) {
+    load_root();
+    int r = root_node->delete_entry(e);
+    if (r == DELETE_NOT_FOUND) return false;
+    if (r == DELETE_UNDERFLOW) error("RTree::delete_entry--The root has been deleted\n", true);
+
+    if (root_node->level > 0 && root_node->entry_count == 1) {
+        root = root_node->entries[0].child;
+        root_is_data_node = root_node->level == 1;  // the former child's level is one below
+        root_node.reset();
+        load_root();
+        internal_node_count--;
+        root_is_data_node = root_node->level == 0;
+    }
+
+    while (underflow_cands.count() > 0) {
+        ListItem* item = underflow_cands.get_first();
+        std::unique_ptr<Entry> entry(new Entry(dimension, nullptr));
+        entry->from_list_item(item);
+        underflow_cands.erase();
+        // Moves a stored entry: not new data, so data_count stays as it is.
+        insert_entry(std::move(entry), false);
+    }
+    release_root();
+    return true;
+}
+
+bool RTNode::find_entry(const Entry& e) {
+    if (level == 0) {
+        for (int i = 0; i < entry_count; i++)
+            if (entries[i].equals(e)) return true;
+        return false;
+    }
+    for (int i = 0; i < entry_count; i++) {
+        if (!mbrs_intersect(dimension, entries[i].mbr, e.mbr)) continue;
+        bool found = child_at(i)->find_entry(e);
+        entries[i].release_child_node();
+        if (found) return true;
+    }
+    return false;
+}
+
+bool RTree::find_entry(const Entry& e) {
+    load_root();
+    return root_node->find_entry(e);
+}
+
+int RTNode::count_data_entries() {
+    if (level == 0) return entry_count;
+    int sum = 0;
+    for (int i = 0; i < entry_count; i++) {
+        sum += child_at(i)->count_data_entries();
+        entries[i].release_child_node();
+    }
+    return sum;
+}
+
+}  // namespace quillon

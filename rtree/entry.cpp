@@ -1,0 +1,109 @@
+#include "rtree/entry.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "rtree/rt_node.h"
+#include "storage/coding.h"
+
+namespace quillon {
+
+Entry::Entry(int dim, RTree* owner) { init(dim, owner); }
+
+Entry::~Entry() {
+    if (owns_mbr) delete[] mbr;
+    delete child_node;
+}
+
+void Entry::init(int dim, RTree* owner) {
+    if (owns_mbr) delete[] mbr;
+    dimension = dim;
+    tree = owner;
+    mbr = new float[2 * static_cast<size_t>(dim)];
+    owns_mbr = true;
+    child = 0;
+    level = 0;
+    child_node = nullptr;
+}
+
+void Entry::init_with_storage(int dim, RTree* owner, float* storage) {
+    if (owns_mbr) delete[] mbr;
+    dimension = dim;
+    tree = owner;
+    mbr = storage;
+    owns_mbr = false;
+    child = 0;
+    level = 0;
+    child_node = nullptr;
+}
+
+void Entry::read_from_buffer(const unsigned char* bytes) {
+    for (int i = 0; i < 2 * dimension; i++) mbr[i] = get_f32(bytes + 4 * i);
+    child = get_i32(bytes + 8 * dimension);
+}
+
+void Entry::write_to_buffer(unsigned char* bytes) const {
+    for (int i = 0; i < 2 * dimension; i++) put_f32(bytes + 4 * i, mbr[i]);
+    put_i32(bytes + 8 * dimension, child);
+}
+
+RTNode* Entry::get_child_node() {
+    if (child_node == nullptr) child_node = new RTNode(tree, child);
+    return child_node;
+}
+
+void Entry::release_child_node() {
+    delete child_node;
+    child_node = nullptr;
+}
+
+ListItem* Entry::to_list_item() const {
+    ListItem* item = new ListItem(dimension);
+    item->id = child;
+    item->level = level;
+    std::memcpy(item->mbr.get(), mbr, sizeof(float) * 2 * dimension);
+    return item;
+}
+
+void Entry::from_list_item(const ListItem* item) {
+    child = item->id;
+    dimension = item->dimension;
+    std::memcpy(mbr, item->mbr.get(), sizeof(float) * 2 * dimension);
+    level = item->level;
+    tree = nullptr;
+    child_node = nullptr;
+}
+
+Entry& Entry::assign(const Entry& other) {
+    dimension = other.dimension;
+    child = other.child;
+    child_node = other.child_node;
+    if (mbr != other.mbr) std::memcpy(mbr, other.mbr, sizeof(float) * 2 * dimension);
+    tree = other.tree;
+    level = other.level;
+    return *this;
+}
+
+bool Entry::equals(const Entry& other) const {
+    if (child != other.child || dimension != other.dimension) return false;
+    for (int i = 0; i < 2 * dimension; i++) {
+        if (std::fabs(static_cast<double>(mbr[i] - other.mbr[i])) > 1e-8) return false;
+    }
+    return true;
+}
+
+int Entry::classify_query(const float* q) const {
+    bool contains = true;
+    bool overlaps = true;
+    for (int i = 0; i < dimension; i++) {
+        float el = mbr[2 * i], eh = mbr[2 * i + 1];
+        float ql = q[2 * i], qh = q[2 * i + 1];
+        if (!(el <= ql && qh <= eh)) contains = false;
+        if (!(ql <= eh && qh >= el)) overlaps = false;
+    }
+    if (contains) return SECTION_CONTAINS;
+    if (overlaps) return SECTION_OVERLAP;
+    return SECTION_DISJOINT;
+}
+
+}  // namespace quillon

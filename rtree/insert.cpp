@@ -1,0 +1,245 @@
+// Insertion with forced reinsertion (R*-tree): RTree::insert, RTNode::insert,
+// enter, choose_subtree and the reinsertion of the farthest 30 % of a data node.
+#include <algorithm>
+#include <vector>
+
+#include "common/error.h"
+#include "geometry/mbr.h"
+#include "rtree/rtree.h"
+
+namespace quillon {
+
+namespace {
+
+// A small stack buffer for a scratch MBR, with a heap fallback for high dimensions.
+class MbrScratch {
+public:
+    explicit MbrScratch(int d) : data_(2 * d <= kInline ? inline_ : (heap_.resize(2 * d), heap_.data())) {}
+    float* get() { return data_; }
+
+private:
+    static constexpr int kInline = 32;
+    float inline_[kInline];
+    std::vector<float> heap_;
+    float* data_;
+};
+
+}  // namespace
+
+void RTree::insert(std::unique_ptr<Entry> d) { insert_entry(std::move(d), true); }
+
+void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
+    load_root();
+    reinserted.assign(root_node->level + 1, false);
+    re_data_cands.insert(d->to_list_item());
+    d.reset();
+    while (re_data_cands.count() > 0) {
+        ListItem* item = re_data_cands.get_first();
+        if (item == nullptr) error("RTree::insert: inconsistent list re_data_cands", true);
+        std::unique_ptr<Entry> e(new Entry(dimension, nullptr));
+        e->from_list_item(item);
+        re_data_cands.erase();
+        RTNode* sibling = nullptr;
+        int r = root_node->insert(std::move(e), &sibling);
+        if (r == OVERFLOW_SPLIT) {
+            std::unique_ptr<RTNode> new_root(new RTNode(this));
+            new_root->level = root_node->level + 1;
+            internal_node_count++;
+            std::unique_ptr<Entry> old_entry(new Entry(dimension, this));
+            root_node->get_mbr(old_entry->mbr);
+            old_entry->child = root_node->block;
+            old_entry->child_node = root_node.release();
+            new_root->enter(std::move(old_entry));
+            std::unique_ptr<Entry> sibling_entry(new Entry(dimension, this));
+            sibling->get_mbr(sibling_entry->mbr);
+            sibling_entry->child = sibling->block;
+            sibling_entry->child_node = sibling;
+            new_root->enter(std::move(sibling_entry));
+            root = new_root->block;
+            root_node = std::move(new_root);
+            root_is_data_node = false;
+        }
+    }
+    if (new_data) data_count++;
+    reinserted.clear();
+    release_root();
+}
+
+void RTNode::enter(std::unique_ptr<Entry> d) {
+    if (entry_count == capacity) error("RTNode::enter: called, but node is full", true);
+    Entry& slot = entries[entry_count];
+    slot.assign(*d);
+    // Entries rebuilt from list items carry no tree; a slot always belongs to this node's tree.
+    slot.tree = tree;
+    entry_count++;
+    dirty = true;
+    d->child_node = nullptr;
+}
+
+RTNode* RTNode::split_off(bool data_node) {
+    RTNode* sibling = new RTNode(tree);
+    sibling->level = level;
+    if (data_node) {
+        tree->data_node_count++;
+    } else {
+        tree->internal_node_count++;
+    }
+    split(sibling);
+    return sibling;
+}
+
+int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
+    if (level == 0) {
+        if (entry_count == capacity) error("RTDataNode::insert: maximum capacity violation", true);
+        enter(std::move(d));
+        dirty = true;
+        if (entry_count == capacity - 1) {
+            if (!tree->reinserted[0] && tree->root_node->level != level) {
+                reinsert_farthest();
+                return OVERFLOW_REINSERT;
+            }
+            *sibling = split_off(true);
+            return OVERFLOW_SPLIT;
+        }
+        return OVERFLOW_NONE;
+    }
+
+    if (level > d->level) {
+        int i = choose_subtree(d->mbr);
+        RTNode* child = child_at(i);
+        RTNode* child_sibling = nullptr;
+        int r = child->insert(std::move(d), &child_sibling);
+        child->get_mbr(entries[i].mbr);
+        entries[i].release_child_node();
+        if (r == OVERFLOW_SPLIT) {
+            if (entry_count == capacity) error("RTNode::insert: maximum capacity violation", true);
+            std::unique_ptr<Entry> e(new Entry(dimension, tree));
+            child_sibling->get_mbr(e->mbr);
+            e->child = child_sibling->block;
+            delete child_sibling;
+            enter(std::move(e));
+            if (entry_count == capacity - 1) {
+                *sibling = split_off(false);
+                r = OVERFLOW_SPLIT;
+            } else {
+                r = OVERFLOW_NONE;
+            }
+        }
+        dirty = true;
+        return r;
+    }
+
+    enter(std::move(d));
+    int r = OVERFLOW_NONE;
+    if (entry_count == capacity - 1) {
+        *sibling = split_off(false);
+        r = OVERFLOW_SPLIT;
+    }
+    dirty = true;
+    return r;
+}
+
+void RTNode::reinsert_farthest() {
+    int n = entry_count;
+    MbrScratch cover(dimension);
+    get_mbr(cover.get());
+    std::vector<float> center(dimension);
+    for (int i = 0; i < dimension; i++) center[i] = (cover.get()[2 * i] + cover.get()[2 * i + 1]) / 2.0f;
+
+    EntryArray fresh;
+    fresh.allocate(capacity, dimension, tree);
+
+    // The key of every record is computed once; the order equals sorting with
+    // sort_by_center_distance, which compares exactly these keys.
+    struct Keyed {
+        float key;
+        SortRecord rec;
+    };
+    std::vector<Keyed> records(n);
+    for (int j = 0; j < n; j++) {
+        records[j].rec = SortRecord{dimension, entries[j].mbr, center.data(), j};
+        records[j].key = center_distance_sq(records[j].rec, dimension);
+    }
+    std::sort(records.begin(), records.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+
+    int p = static_cast<int>(n * 0.3);
+    for (int j = 0; j < n - p; j++) fresh[j].assign(entries[records[j].rec.index]);
+    for (int j = n - p; j < n; j++) tree->re_data_cands.insert(entries[records[j].rec.index].to_list_item());
+    for (int j = 0; j < n; j++) entries[j].child_node = nullptr;  // data entries hold no children
+    entries.swap(fresh);
+
+    tree->reinserted[0] = true;
+    entry_count = n - p;
+    dirty = true;
+}
+
+int RTNode::choose_subtree(const float* x) {
+    const int d = dimension;
+    int contained = 0;
+    int chosen = -1;
+    float min_area = 1e20f;
+    int first_containing = -1;
+    for (int i = 0; i < entry_count; i++) {
+        const float* e = entries[i].mbr;
+        bool contains = true;
+        for (int k = 0; k < d; k++) {
+            if (!(e[2 * k] <= x[2 * k] && x[2 * k + 1] <= e[2 * k + 1])) {
+                contains = false;
+                break;
+            }
+        }
+        if (!contains) continue;
+        contained++;
+        if (first_containing < 0) first_containing = i;
+        float a = area(d, e);
+        if (a < min_area) {
+            min_area = a;
+            chosen = i;
+        }
+    }
+    if (contained == 1) return first_containing;
+    if (contained > 1) return chosen >= 0 ? chosen : first_containing;
+
+    MbrScratch u(d);
+    float min_ov = 1e20f, min_enl = 1e20f;
+    min_area = 1e20f;
+    chosen = 0;
+    if (level == 1) {
+        for (int i = 0; i < entry_count; i++) {
+            const float* e = entries[i].mbr;
+            enlarge(d, u.get(), x, e);
+            float area_i = area(d, e);
+            float enl = area(d, u.get()) - area_i;
+            float with = 0.0f, without = 0.0f;
+            for (int j = 0; j < entry_count; j++) {
+                if (j != i) with += overlap(d, u.get(), entries[j].mbr);
+            }
+            for (int j = 0; j < entry_count; j++) {
+                if (j != i) without += overlap(d, e, entries[j].mbr);
+            }
+            float ov = with - without;
+            if (ov < min_ov || (ov == min_ov && (enl < min_enl || (enl == min_enl && area_i < min_area)))) {
+                min_ov = ov;
+                min_enl = enl;
+                min_area = area_i;
+                chosen = i;
+            }
+        }
+    } else {
+        for (int i = 0; i < entry_count; i++) {
+            const float* e = entries[i].mbr;
+            enlarge(d, u.get(), x, e);
+            float area_i = area(d, e);
+            float enl = area(d, u.get()) - area_i;
+            if (enl < min_enl || (enl == min_enl && area_i < min_area)) {
+                min_enl = enl;
+                min_area = area_i;
+                chosen = i;
+            }
+        }
+    }
+    dirty = true;
+    return chosen;
+}
+
+}  // namespace quillon

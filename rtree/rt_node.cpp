@@ -1,0 +1,109 @@
+#include "rtree/rt_node.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/error.h"
+#include "rtree/rtree.h"
+#include "storage/coding.h"
+
+namespace quillon {
+
+void EntryArray::allocate(int capacity, int dimension, RTree* tree) {
+    slots.reset(new Entry[capacity]);
+    size_t per = 2 * static_cast<size_t>(dimension);
+    pool.reset(new float[per * capacity]);
+    for (int i = 0; i < capacity; i++) slots[i].init_with_storage(dimension, tree, pool.get() + per * i);
+}
+
+void RTNode::setup(RTree* owner) {
+    tree = owner;
+    dimension = owner->dimension;
+    capacity = node_capacity(owner->get_block_length(), dimension);
+    entries.allocate(capacity, dimension, owner);
+}
+
+RTNode::RTNode(RTree* owner) {
+    setup(owner);
+    entry_count = 0;
+    dirty = true;
+    char* buffer = tree->block_buffer();
+    std::memset(buffer, 0, tree->get_block_length());
+    block = tree->append_node_block(buffer);
+}
+
+RTNode::RTNode(RTree* owner, int block_number) {
+    setup(owner);
+    dirty = false;
+    block = block_number;
+    char* buffer = tree->block_buffer();
+    tree->read_node_block(buffer, block);
+    read_from_buffer(reinterpret_cast<const unsigned char*>(buffer));
+}
+
+RTNode::~RTNode() {
+    if (dirty) {
+        char* buffer = tree->block_buffer();
+        write_to_buffer(reinterpret_cast<unsigned char*>(buffer));
+        tree->write_node_block(buffer, block);
+    }
+}
+
+void RTNode::read_from_buffer(const unsigned char* bytes) {
+    level = bytes[0];
+    int count = get_i32(bytes + 1);
+    if (count < 0 || count > capacity) {
+        std::string what = "node claims " + std::to_string(count) + " entries, capacity is " + std::to_string(capacity);
+        tree->corrupt(block, what.c_str());
+    }
+    entry_count = count;
+    int size = 8 * dimension + 4;
+    for (int i = 0; i < entry_count; i++) entries[i].read_from_buffer(bytes + 5 + i * size);
+}
+
+void RTNode::write_to_buffer(unsigned char* bytes) const {
+    std::memset(bytes, 0, tree->get_block_length());
+    bytes[0] = level;
+    put_i32(bytes + 1, entry_count);
+    int size = 8 * dimension + 4;
+    for (int i = 0; i < entry_count; i++) entries[i].write_to_buffer(bytes + 5 + i * size);
+}
+
+void RTNode::get_mbr(float* out) const {
+    std::memcpy(out, entries[0].mbr, sizeof(float) * 2 * dimension);
+    for (int j = 1; j < entry_count; j++) {
+        const float* m = entries[j].mbr;
+        for (int i = 0; i < dimension; i++) {
+            if (m[2 * i] < out[2 * i]) out[2 * i] = m[2 * i];
+            if (m[2 * i + 1] > out[2 * i + 1]) out[2 * i + 1] = m[2 * i + 1];
+        }
+    }
+}
+
+std::unique_ptr<float[]> RTNode::get_mbr() const {
+    std::unique_ptr<float[]> out(new float[2 * static_cast<size_t>(dimension)]);
+    get_mbr(out.get());
+    return out;
+}
+
+void RTNode::print() const {
+    std::printf("level %d  Block: %d\n", level, block);
+    for (int j = 0; j < entry_count; j++) {
+        double v[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4 && i < 2 * dimension; i++) v[i] = entries[j].mbr[i];
+        std::printf("(%4.1lf, %4.1lf, %4.1lf, %4.1lf)\n", v[0], v[1], v[2], v[3]);
+    }
+}
+
+RTNode* RTNode::child_at(int i) {
+    RTNode* child = entries[i].get_child_node();
+    if (level == 0 || child->level != level - 1) {
+        std::string what = "node of level " + std::to_string(child->level) + " below a node of level " +
+                           std::to_string(level) + " (block " + std::to_string(block) + ")";
+        tree->corrupt(child->block, what.c_str());
+    }
+    return child;
+}
+
+}  // namespace quillon

@@ -1,0 +1,171 @@
+#include "rtree/rtree.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/error.h"
+#include "storage/coding.h"
+
+namespace quillon {
+
+namespace {
+constexpr int kHeaderRecordSize = 21;
+}
+
+RTree::RTree(const char* file_name, int block_length, Cache* cache_arg, int dim)
+    : file(new BlockFile(file_name, block_length)), cache(cache_arg) {
+    io_buffer.assign(file->get_block_length(), 0);
+    create_empty(dim);
+}
+
+RTree::RTree(const char* file_name, Cache* cache_arg) : file(new BlockFile(file_name, 0)), cache(cache_arg) {
+    io_buffer.assign(file->get_block_length(), 0);
+    file->read_header(io_buffer.data());
+    read_tree_header(reinterpret_cast<const unsigned char*>(io_buffer.data()));
+    validate_header();
+}
+
+RTree::~RTree() { close(); }
+
+void RTree::create_empty(int dim) {
+    if (dim < 1) {
+        std::string msg = "RTree: dimension " + std::to_string(dim) + " is not supported\n";
+        error(msg.c_str(), true);
+    }
+    dimension = dim;
+    int capacity = get_capacity();
+    if (!capacity_supported(capacity)) {
+        std::string msg = "RTree: block length " + std::to_string(file->get_block_length()) + " and dimension " +
+                          std::to_string(dim) + " give " + std::to_string(capacity) +
+                          " entries per node; at least 5 are needed\n";
+        error(msg.c_str(), true);
+    }
+    data_count = 0;
+    data_node_count = 0;
+    internal_node_count = 0;
+    root = 0;
+    root_is_data_node = true;
+    root_node.reset(new RTNode(this));
+    data_node_count = 1;
+    root_node->level = 0;
+    root = root_node->block;
+}
+
+void RTree::validate_header() const {
+    const char* what = nullptr;
+    if (dimension < 1) {
+        what = "dimension below 1";
+    } else if (!capacity_supported(get_capacity())) {
+        what = "block length and dimension give an unsupported node capacity";
+    } else if (root < 0 || root >= file->get_block_count()) {
+        what = "root block outside the file";
+    } else if (data_count < 0 || data_node_count < 1 || internal_node_count < 0) {
+        what = "negative or impossible counts";
+    }
+    if (what != nullptr) {
+        std::string msg = std::string("RTree: ") + file->get_filename() + " is not a valid tree file (" + what + ")\n";
+        error(msg.c_str(), true);
+    }
+}
+
+void RTree::close() {
+    if (closed) return;
+    closed = true;
+    std::memset(io_buffer.data(), 0, io_buffer.size());
+    write_tree_header(reinterpret_cast<unsigned char*>(io_buffer.data()));
+    file->write_header(io_buffer.data());
+    release_root();
+    if (cache != nullptr) cache->flush();
+    file.reset();
+    std::printf("This R-Tree contains %d internal, %d data nodes and %d data\n", internal_node_count,
+                data_node_count, data_count);
+}
+
+void RTree::read_tree_header(const unsigned char* bytes) {
+    dimension = get_i32(bytes + 0);
+    data_count = get_i32(bytes + 4);
+    data_node_count = get_i32(bytes + 8);
+    internal_node_count = get_i32(bytes + 12);
+    root_is_data_node = bytes[16] != 0;
+    root = get_i32(bytes + 17);
+}
+
+void RTree::write_tree_header(unsigned char* bytes) const {
+    put_i32(bytes + 0, dimension);
+    put_i32(bytes + 4, data_count);
+    put_i32(bytes + 8, data_node_count);
+    put_i32(bytes + 12, internal_node_count);
+    bytes[16] = root_is_data_node ? 1 : 0;
+    put_i32(bytes + 17, root);
+    static_assert(kHeaderRecordSize == 21, "header record layout");
+}
+
+void RTree::load_root() {
+    if (root_node != nullptr) return;
+    root_node.reset(new RTNode(this, root));
+    if ((root_node->level == 0) != root_is_data_node) {
+        root_node.reset();
+        corrupt(root, "root level does not match the header's data-node flag");
+    }
+}
+
+void RTree::release_root() { root_node.reset(); }
+
+void RTree::read_node_block(char* buffer, int block) {
+    if (cache != nullptr) {
+        cache->read_block(buffer, block, this);
+    } else {
+        file->read_block(buffer, block);
+    }
+}
+
+void RTree::write_node_block(const char* buffer, int block) {
+    if (cache != nullptr) {
+        cache->write_block(buffer, block, this);
+    } else {
+        file->write_block(buffer, block);
+    }
+}
+
+int RTree::append_node_block(const char* buffer) { return file->append_block(buffer); }
+
+std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
+    std::unique_ptr<RTNode> node(new RTNode(this, block));
+    if (expected_level >= 0 && node->level != expected_level) {
+        std::string what = "node of level " + std::to_string(node->level) + " where level " +
+                           std::to_string(expected_level) + " belongs";
+        corrupt(block, what.c_str());
+    }
+    return node;
+}
+
+void RTree::corrupt(int block, const char* what) const {
+    std::string name = file != nullptr ? file->get_filename() : "tree file";
+    std::string msg = "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n";
+    error(msg.c_str(), true);
+    std::abort();
+}
+
+void RTree::range_query(const float* query, LinList* result) {
+    load_root();
+    root_node->range_query(query, result);
+    release_root();
+}
+
+void RTNode::range_query(const float* query, LinList* result) {
+    int n = entry_count;
+    for (int i = 0; i < n; i++) {
+        int c = entries[i].classify_query(query);
+        if (c == SECTION_DISJOINT) continue;
+        if (level == 0) {
+            result->insert(entries[i].to_list_item());
+        } else {
+            child_at(i)->range_query(query, result);
+            entries[i].release_child_node();
+        }
+    }
+}
+
+}  // namespace quillon
