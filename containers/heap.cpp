@@ -1,0 +1,126 @@
+#include "containers/heap.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/error.h"
+
+namespace quillon {
+
+namespace {
+
+[[noreturn]] void fail_on_stdout(const char* message) {
+    std::fputs(message, stdout);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+int checked_stride(int d) {
+    if (d < 0) error("Heap: negative dimension\n", true);
+    return 2 * d;
+}
+
+}  // namespace
+
+Heap::Heap() : disk(new HeapDisk) {}
+
+void Heap::insert_at(const HeapEntry& e, int pos) { slots_.insert(pos, e); }
+
+void Heap::remove_at(int i) { slots_.erase(i); }
+
+void Heap::cut_above(float bound) { slots_.truncate(slots_.first_not_at_most(bound)); }
+
+void Heap::check_size() {
+    if (count() > capacity) fail_on_stdout("heap size exceeded.\n");
+}
+
+void Heap::BFinit(int d, int cap, float thresh, int page_entries) {
+    slots_.reset(checked_stride(d));
+    capacity = cap;
+    threshold = thresh;
+    step = thresh;
+    disk->init(page_entries, d);
+}
+
+void Heap::BFinsert(const HeapEntry& e) {
+    if (e.mbr == nullptr) error("init HeapEntry before calling BFinsert\n", true);
+    if (e.key > threshold) {
+        disk->insert(e);
+        return;
+    }
+    const int pos = slots_.first_key_above(e.key);
+    if (pos == count() && disk->count() > 0 && disk->first_key() < e.key) {
+        // The list's first page is read to see that e belongs behind it.
+        disk->io = disk->io < INT32_MAX ? disk->io + 1 : INT32_MAX;
+        disk->insert(e);
+        return;
+    }
+    insert_at(e, pos);
+    if (count() > capacity) {
+        const int last = count() - 1;
+        disk->insert(slots_.key(last), slots_.level(last), slots_.child(last), slots_.mbr(last),
+                     slots_.stride());
+        slots_.truncate(last);
+    }
+}
+
+bool Heap::BFremove(HeapEntry& out) {
+    if (count() == 0) {
+        // Raised once per call: a list starting above the new threshold reports empty.
+        threshold += step;
+        if (disk->take(slots_, capacity, threshold) == 0) return false;
+    }
+    if (out.mbr == nullptr) error("error in BFremove. init HeapEntry before calling BFremove\n", true);
+    slots_.copy_out(0, out);
+    remove_at(0);
+    return true;
+}
+
+void Heap::DFinit(int cap, int d) {
+    slots_.reset(checked_stride(d));
+    capacity = cap;
+}
+
+void Heap::DFinsert(const HeapEntry& e) {
+    insert_at(e, slots_.first_level_key_above(e.level, e.key));
+    check_size();
+}
+
+bool Heap::DFremove(HeapEntry& out) {
+    if (count() == 0) return false;
+    slots_.copy_out(0, out);
+    remove_at(0);
+    return true;
+}
+
+void Heap::HBinit(int cap, int fan) {
+    slots_.reset(0);
+    capacity = cap;
+    fanout = fan;
+}
+
+void Heap::HBinsert(const HeapEntry& e) {
+    insert_at(e, slots_.first_key_above(e.key));
+    check_size();
+}
+
+bool Heap::HBremove(HeapEntry& out, float bound) {
+    cut_above(bound);
+    if (count() == 0) return false;
+    const int free_slots = capacity - count();
+    for (int i = 0; i < count(); ++i) {
+        // Signed 32-bit arithmetic with wrap-around, without relying on overflow.
+        const std::int64_t need64 =
+            (static_cast<std::int64_t>(fanout) - 1) * (static_cast<std::int64_t>(slots_.level(i)) - 1);
+        const auto need = static_cast<std::int32_t>(static_cast<std::uint32_t>(need64));
+        if (free_slots > need) {
+            slots_.copy_out(i, out);
+            remove_at(i);
+            return true;
+        }
+    }
+    fail_on_stdout("Error detected in HBremove\n");
+}
+
+}  // namespace quillon

@@ -1,0 +1,70 @@
+// Heap: the priority list of pending subtrees that the nearest-neighbour searches keep.
+//
+// One object serves one query at a time and is initialised for one of three
+// disciplines, used only with that discipline's insert and remove:
+//  - best-first with spill (BF*): ascending key; at most `capacity` entries in memory,
+//    the rest in the owned overflow list `disk`, whose accesses are charged in disk->io;
+//  - depth-first (DF*): ascending level, then ascending key; bounded, no spill;
+//  - memory-bounded best-first (HB*): ascending key; bounded, no spill; removal skips
+//    entries whose expansion could overflow the remaining memory.
+// Equal order values leave in insertion order; between memory and the overflow list
+// the tie goes to memory. Entries are copied in and out by value; the caller keeps
+// its HeapEntry objects. Memory slots are stored in flat arrays that grow on demand
+// and are kept across re-inits. Capacity failures print on standard output and end
+// the process with status 1. Not thread-safe; one owner.
+#pragma once
+
+#include <memory>
+
+#include "containers/heap_disk.h"
+#include "containers/heap_entry.h"
+#include "containers/heap_slots.h"
+
+namespace quillon {
+
+class Heap {
+public:
+    int fanout = 0;          // HB only: per-node branching figure for HBremove
+    int capacity = 0;        // entries held in memory at most
+    float threshold = 0.0f;  // BF only: keys above it bypass memory
+    float step = 0.0f;       // BF only: added to threshold whenever memory runs empty
+    std::unique_ptr<HeapDisk> disk;  // overflow list; used by BF only
+
+    Heap();
+    Heap(const Heap&) = delete;
+    Heap& operator=(const Heap&) = delete;
+
+    // Entries currently held in memory.
+    int count() const { return slots_.size(); }
+    // Memory slot i in discipline order. Requires: 0 <= i < count().
+    float key_at(int i) const { return slots_.key(i); }
+    int level_at(int i) const { return slots_.level(i); }
+    int child_at(int i) const { return slots_.child(i); }
+
+    // Requires: page_entries >= 1.
+    void BFinit(int d, int capacity, float threshold, int page_entries);
+    void BFinsert(const HeapEntry& e);
+    // Removes the smallest key into out; false when nothing qualifies.
+    bool BFremove(HeapEntry& out);
+
+    void DFinit(int capacity, int d);
+    void DFinsert(const HeapEntry& e);
+    bool DFremove(HeapEntry& out);
+
+    // Memory slots carry no MBR.
+    void HBinit(int capacity, int fanout);
+    void HBinsert(const HeapEntry& e);
+    // Drops every key above bound for good, then removes the first entry in key
+    // order whose expansion fits into the free slots; false when the heap is empty.
+    bool HBremove(HeapEntry& out, float bound);
+
+private:
+    void insert_at(const HeapEntry& e, int pos);
+    void remove_at(int i);
+    void cut_above(float bound);
+    void check_size();
+
+    HeapSlots slots_;
+};
+
+}  // namespace quillon

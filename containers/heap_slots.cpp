@@ -1,0 +1,138 @@
+#include "containers/heap_slots.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "containers/heap_entry.h"
+
+namespace quillon {
+
+void HeapSlots::reset(int stride) {
+    if (stride != stride_) {
+        // The MBR pool is laid out by stride; rebuild it for the new one.
+        stride_ = stride;
+        mbrs_.assign(static_cast<std::size_t>(slots_) * stride_, 0.0f);
+    }
+    head_ = 0;
+    count_ = 0;
+    has_nan_ = false;
+}
+
+int HeapSlots::first_key_above(float k) const {
+    const float* b = keys_.data() + head_;
+    if (has_nan_) {
+        int i = 0;
+        while (i < count_ && !(b[i] > k)) ++i;
+        return i;
+    }
+    return static_cast<int>(std::upper_bound(b, b + count_, k) - b);
+}
+
+int HeapSlots::first_level_key_above(int lvl, float k) const {
+    const float* kb = keys_.data() + head_;
+    const int* lb = levels_.data() + head_;
+    auto above = [&](int i) { return lb[i] > lvl || (lb[i] == lvl && kb[i] > k); };
+    if (has_nan_) {
+        int i = 0;
+        while (i < count_ && !above(i)) ++i;
+        return i;
+    }
+    int lo = 0, hi = count_;  // `above` is false on [0, lo) and true on [hi, count)
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (above(mid)) hi = mid; else lo = mid + 1;
+    }
+    return lo;
+}
+
+int HeapSlots::first_not_at_most(float bound) const {
+    const float* b = keys_.data() + head_;
+    if (has_nan_) {
+        int i = 0;
+        while (i < count_ && b[i] <= bound) ++i;
+        return i;
+    }
+    return static_cast<int>(std::upper_bound(b, b + count_, bound) - b);
+}
+
+void HeapSlots::move_slots(int from, int to, int n) {
+    if (n <= 0) return;
+    std::memmove(keys_.data() + to, keys_.data() + from, sizeof(float) * n);
+    std::memmove(levels_.data() + to, levels_.data() + from, sizeof(int) * n);
+    std::memmove(children_.data() + to, children_.data() + from, sizeof(int) * n);
+    if (stride_ > 0) {
+        std::memmove(mbrs_.data() + static_cast<std::size_t>(to) * stride_,
+                     mbrs_.data() + static_cast<std::size_t>(from) * stride_,
+                     sizeof(float) * static_cast<std::size_t>(n) * stride_);
+    }
+}
+
+void HeapSlots::make_room_at_back() {
+    if (head_ > 0 && head_ >= slots_ / 2) {
+        // Plenty of room freed at the front: slide the window down instead of growing.
+        move_slots(head_, 0, count_);
+        head_ = 0;
+        return;
+    }
+    const int grown = std::max(16, slots_ * 2);
+    keys_.resize(grown);
+    levels_.resize(grown);
+    children_.resize(grown);
+    mbrs_.resize(static_cast<std::size_t>(grown) * stride_);
+    slots_ = grown;
+}
+
+void HeapSlots::insert(int pos, float k, int lvl, int chld, const float* src_mbr, int mbr_floats) {
+    if (head_ > 0 && pos < count_ / 2) {
+        move_slots(head_, head_ - 1, pos);
+        --head_;
+    } else {
+        if (head_ + count_ == slots_) make_room_at_back();
+        move_slots(head_ + pos, head_ + pos + 1, count_ - pos);
+    }
+    const int p = head_ + pos;
+    keys_[p] = k;
+    levels_[p] = lvl;
+    children_[p] = chld;
+    if (stride_ > 0) {
+        float* dst = mbrs_.data() + static_cast<std::size_t>(p) * stride_;
+        const int n = src_mbr != nullptr ? std::max(0, std::min(stride_, mbr_floats)) : 0;
+        if (n > 0) std::memcpy(dst, src_mbr, sizeof(float) * n);
+        if (n < stride_) std::memset(dst + n, 0, sizeof(float) * (stride_ - n));
+    }
+    ++count_;
+    if (std::isnan(k)) has_nan_ = true;
+}
+
+void HeapSlots::insert(int pos, const HeapEntry& e) {
+    insert(pos, e.key, e.level, e.child, e.mbr, 2 * e.dimension);
+}
+
+void HeapSlots::erase(int i) {
+    if (i < count_ / 2) {
+        move_slots(head_, head_ + 1, i);
+        ++head_;
+    } else {
+        move_slots(head_ + i + 1, head_ + i, count_ - i - 1);
+    }
+    --count_;
+    if (count_ == 0) truncate(0);
+}
+
+void HeapSlots::erase_front(int n) {
+    head_ += n;
+    count_ -= n;
+    if (count_ == 0) truncate(0);
+}
+
+void HeapSlots::copy_out(int i, HeapEntry& out) const {
+    out.key = key(i);
+    out.level = level(i);
+    out.child = child(i);
+    if (out.mbr != nullptr && stride_ > 0) {
+        const int n = std::min(stride_, 2 * out.dimension);
+        if (n > 0) std::memcpy(out.mbr, mbr(i), sizeof(float) * n);
+    }
+}
+
+}  // namespace quillon

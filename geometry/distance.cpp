@@ -1,0 +1,102 @@
+#include "geometry/distance.h"
+
+#include <cmath>
+
+#include "common/error.h"
+
+namespace quillon {
+
+namespace {
+
+// One term of a squared distance: the single-precision difference, squared and
+// added in double, the sum rounded back to single precision.
+inline float add_square(float sum, float diff) {
+    return static_cast<float>(static_cast<double>(sum) + std::pow(static_cast<double>(diff), 2.0));
+}
+
+}  // namespace
+
+float mindist_sq(const float* p, const float* m, int d) { return mindist_sq(p, 1, m, d); }
+
+float mindist_sq(const float* p, int p_stride, const float* m, int d) {
+    float sum = 0.0f;
+    for (int i = 0; i < d; ++i) {
+        const float x = p[i * p_stride];
+        const float low = m[2 * i];
+        const float high = m[2 * i + 1];
+        float r = x;
+        if (x < low) r = low;
+        else if (x > high) r = high;
+        sum = add_square(sum, x - r);
+    }
+    return sum;
+}
+
+float point_dist_sq(const float* p, const float* r, int d) {
+    float sum = 0.0f;
+    for (int i = 0; i < d; ++i) sum = add_square(sum, p[i] - r[i]);
+    return sum;
+}
+
+float minmaxdist_sq(const float* p, const float* m) {
+    float near_edge[2];
+    float far_edge[2];
+    float s = 0.0f;
+    for (int k = 0; k < 2; ++k) {
+        const float low = m[2 * k];
+        const float high = m[2 * k + 1];
+        const float mid = (low + high) / 2.0f;
+        far_edge[k] = p[k] >= mid ? low : high;
+        near_edge[k] = p[k] <= mid ? low : high;
+        s = add_square(s, p[k] - far_edge[k]);
+    }
+    float result = 1e20f;
+    for (int k = 0; k < 2; ++k) {
+        const float dn = p[k] - near_edge[k];
+        const float df = p[k] - far_edge[k];
+        const float candidate = dn * dn + (s - df * df);
+        if (candidate < result) result = candidate;
+    }
+    return result;
+}
+
+bool mbr_outside_radius(int d, const float* mbr, const float* p, float r) {
+    const float rr = r * r;
+    const float dist = mindist_sq(p, mbr, d);
+    const float diff = rr - dist;
+    return static_cast<double>(diff) < 1e-8;
+}
+
+bool mbr_contains(const float* outer, const float* inner, int d) {
+    for (int i = 0; i < d; ++i) {
+        if (!(outer[2 * i] <= inner[2 * i] && inner[2 * i + 1] <= outer[2 * i + 1])) return false;
+    }
+    return true;
+}
+
+int pruneBrunchList(float* nearest, const BranchRecord* list, int n) {
+    int last = n;
+    // Downward pruning: a branch whose minmaxdist lies below another's mindist
+    // guarantees an object closer than everything from that other branch on.
+    for (int i = 0; i < last; ++i) {
+        if (list[i].minmaxdist < list[last - 1].mindist) {
+            for (int j = 0; j < last; ++j) {
+                if (j != i && list[j].mindist > list[i].minmaxdist) {
+                    last = j;
+                    if (j <= i) error("Error in pruneBrunchList\n", true);
+                    break;
+                }
+            }
+        }
+    }
+    for (int i = 0; i < last; ++i) {
+        if (*nearest > list[i].minmaxdist) *nearest = list[i].minmaxdist;
+    }
+    // Upward pruning: nothing from the first branch beyond the estimate on.
+    for (int i = 0; i < last; ++i) {
+        if (list[i].mindist > *nearest) return i;
+    }
+    return last;
+}
+
+}  // namespace quillon

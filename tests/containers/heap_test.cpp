@@ -1,0 +1,408 @@
+#include "containers/heap.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+constexpr int kDim = 2;
+
+// An entry whose MBR floats are derived from its child, so the payload can be
+// checked after a round trip through memory and the overflow list.
+HeapEntry make_entry(float key, int level, int child) {
+    HeapEntry e;
+    e.init(kDim);
+    e.key = key;
+    e.level = level;
+    e.child = child;
+    for (int j = 0; j < 2 * kDim; ++j) e.mbr[j] = static_cast<float>(child * 10 + j);
+    return e;
+}
+
+HeapEntry receiver() {
+    HeapEntry e;
+    e.init(kDim);
+    return e;
+}
+
+void expect_payload(const HeapEntry& e, int child) {
+    EXPECT_EQ(e.child, child);
+    for (int j = 0; j < 2 * kDim; ++j) EXPECT_EQ(e.mbr[j], static_cast<float>(child * 10 + j));
+}
+
+// Children in the order BFremove hands them out until it reports empty.
+std::vector<int> drain_bf(Heap& heap) {
+    std::vector<int> children;
+    HeapEntry out = receiver();
+    while (heap.BFremove(out)) {
+        expect_payload(out, out.child);
+        children.push_back(out.child);
+    }
+    return children;
+}
+
+TEST(HeapEntryTest, AssignmentCopiesMbrOnlyIntoStorage) {
+    const HeapEntry src = make_entry(2.5f, 3, 7);
+    HeapEntry bare;
+    bare = src;
+    EXPECT_EQ(bare.key, 2.5f);
+    EXPECT_EQ(bare.level, 3);
+    EXPECT_EQ(bare.child, 7);
+    EXPECT_EQ(bare.mbr, nullptr);
+
+    HeapEntry with = receiver();
+    float* storage = with.mbr;
+    with = src;
+    EXPECT_EQ(with.mbr, storage);  // keeps its own storage
+    expect_payload(with, 7);
+}
+
+TEST(HeapEntryTest, CopyConstructionIsDeepAndMoveTransfers) {
+    HeapEntry src = make_entry(1.0f, 0, 4);
+    HeapEntry copy(src);
+    ASSERT_NE(copy.mbr, nullptr);
+    EXPECT_NE(copy.mbr, src.mbr);
+    expect_payload(copy, 4);
+    src.mbr[0] = -1.0f;
+    EXPECT_EQ(copy.mbr[0], 40.0f);
+
+    float* storage = copy.mbr;
+    HeapEntry moved(std::move(copy));
+    EXPECT_EQ(moved.mbr, storage);
+    EXPECT_EQ(copy.mbr, nullptr);  // NOLINT: moved-from state is specified here
+
+    std::vector<HeapEntry> many(3, src);  // copies must not share storage
+    many.push_back(src);
+    EXPECT_EQ(many[3].mbr[0], -1.0f);
+}
+
+TEST(BestFirstHeapTest, EqualKeysLeaveInInsertionOrderInMemoryAndOverflow) {
+    Heap heap;
+    heap.BFinit(kDim, 10, 1e20f, 30);
+    for (int c = 1; c <= 3; ++c) heap.BFinsert(make_entry(1.0f, 1, c));
+    EXPECT_EQ(drain_bf(heap), (std::vector<int>{1, 2, 3}));
+
+    // A threshold below the keys sends everything to the overflow list first.
+    heap.BFinit(kDim, 10, 3.0f, 30);
+    for (int c = 1; c <= 3; ++c) heap.BFinsert(make_entry(5.0f, 1, c));
+    EXPECT_EQ(heap.count(), 0);
+    EXPECT_EQ(heap.disk->count(), 3);
+    EXPECT_EQ(drain_bf(heap), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(BestFirstHeapTest, TieBetweenMemoryAndOverflowGoesToMemory) {
+    Heap heap;
+    heap.BFinit(kDim, 2, 1e20f, 30);
+    heap.BFinsert(make_entry(1.0f, 1, 1));
+    heap.BFinsert(make_entry(2.0f, 1, 2));
+    heap.BFinsert(make_entry(5.0f, 1, 51));  // spilled
+    EXPECT_EQ(heap.disk->count(), 1);
+    HeapEntry out = receiver();
+    ASSERT_TRUE(heap.BFremove(out));
+    EXPECT_EQ(out.child, 1);
+    heap.BFinsert(make_entry(5.0f, 1, 52));  // list's first key is not strictly smaller
+    EXPECT_EQ(heap.count(), 2);
+    EXPECT_EQ(drain_bf(heap), (std::vector<int>{2, 52, 51}));
+}
+
+TEST(BestFirstHeapTest, SpillChargesReachFive) {
+    Heap heap;
+    heap.BFinit(kDim, 2, 1e20f, 30);
+    heap.BFinsert(make_entry(1.0f, 1, 1));
+    heap.BFinsert(make_entry(2.0f, 1, 2));
+    EXPECT_EQ(heap.disk->io, 0);
+    heap.BFinsert(make_entry(3.0f, 1, 3));  // into memory, then the largest spills
+    EXPECT_EQ(heap.count(), 2);
+    EXPECT_EQ(heap.disk->io, 2);
+    heap.BFinsert(make_entry(4.0f, 1, 4));  // first page read, then appended
+    EXPECT_EQ(heap.count(), 2);
+    EXPECT_EQ(heap.disk->io, 5);
+    EXPECT_EQ(drain_bf(heap), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(heap.disk->io, 6);  // one refill of two entries
+}
+
+TEST(BestFirstHeapTest, ThresholdRaisedOncePerEmptyRemove) {
+    Heap heap;
+    heap.BFinit(kDim, 4, 10.0f, 30);
+    heap.BFinsert(make_entry(35.0f, 1, 9));  // above the threshold: bypasses memory
+    EXPECT_EQ(heap.count(), 0);
+    HeapEntry out = receiver();
+    EXPECT_FALSE(heap.BFremove(out));
+    EXPECT_EQ(heap.threshold, 20.0f);
+    EXPECT_EQ(heap.disk->count(), 1);
+    EXPECT_FALSE(heap.BFremove(out));
+    EXPECT_EQ(heap.threshold, 30.0f);
+    ASSERT_TRUE(heap.BFremove(out));
+    EXPECT_EQ(heap.threshold, 40.0f);
+    EXPECT_EQ(out.key, 35.0f);
+    expect_payload(out, 9);
+    EXPECT_EQ(heap.disk->count(), 0);
+}
+
+TEST(BestFirstHeapTest, ReinitEmptiesEverything) {
+    Heap heap;
+    heap.BFinit(kDim, 1, 1e20f, 30);
+    for (int c = 0; c < 50; ++c) heap.BFinsert(make_entry(static_cast<float>(c), 1, c));
+    EXPECT_GT(heap.disk->io, 0);
+    heap.BFinit(kDim, 1, 1e20f, 30);
+    EXPECT_EQ(heap.count(), 0);
+    EXPECT_EQ(heap.disk->count(), 0);
+    EXPECT_EQ(heap.disk->io, 0);
+    HeapEntry out = receiver();
+    EXPECT_FALSE(heap.BFremove(out));
+}
+
+// With any capacity and threshold, a successful removal yields the smallest pending
+// key, and an unsuccessful one leaves only keys above the raised threshold.
+TEST(BestFirstHeapTest, RandomOperationsAlwaysRemoveTheMinimum) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> cap_dist(1, 8), op(0, 2), key_dist(0, 1000);
+        const float thresh = seed % 2 ? 1e20f : 100.0f;
+        Heap heap;
+        heap.BFinit(kDim, cap_dist(rng), thresh, 1 + static_cast<int>(seed % 5));
+        std::vector<std::pair<float, int>> pending;
+        HeapEntry out = receiver();
+        int next_child = 0;
+        for (int step = 0; step < 2000; ++step) {
+            if (op(rng) != 0 || pending.empty()) {
+                // Unique keys (child breaks ties) keep the expected order unambiguous.
+                const float key = static_cast<float>(key_dist(rng)) + next_child * 1e-3f;
+                heap.BFinsert(make_entry(key, 1, next_child));
+                pending.emplace_back(key, next_child++);
+            } else {
+                auto best = std::min_element(pending.begin(), pending.end());
+                if (heap.BFremove(out)) {
+                    ASSERT_EQ(out.key, best->first);
+                    expect_payload(out, best->second);
+                    pending.erase(best);
+                } else {
+                    ASSERT_GT(best->first, heap.threshold);
+                }
+            }
+            ASSERT_LE(heap.count(), heap.capacity);
+            ASSERT_EQ(heap.count() + heap.disk->count(), static_cast<int>(pending.size()));
+        }
+    }
+}
+
+struct DiskInsertCase {
+    int n;          // entries before the insertion, keys 0 .. n-1
+    float key;      // key inserted
+    int B;
+    int expected;   // pages charged by the insertion
+};
+
+TEST(HeapDiskTest, InsertionCharges) {
+    const DiskInsertCase cases[] = {
+        {60, 30.5f, 30, 4},    // pos 31: ceil(31/30) + 2*ceil(29/30)
+        {60, 30.0f, 30, 4},    // an equal key goes behind its equals: pos 31 too
+        {60, -1.0f, 30, 4},    // front: 0 + 2*ceil(60/30)
+        {60, 99.0f, 30, 4},    // append: ceil(61/30) + 1
+        {0, 1.0f, 30, 2},      // first entry: ceil(1/30) + 1
+        {30, 99.0f, 30, 3},    // ceil(31/30) + 1
+        {5, 1.5f, 1, 8},       // pos 2: 2 + 2*3
+    };
+    for (const DiskInsertCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " key " << c.key << " B " << c.B);
+        HeapDisk disk;
+        disk.init(c.B, kDim);
+        for (int i = 0; i < c.n; ++i) disk.insert(make_entry(static_cast<float>(i), 0, i));
+        const int before = disk.io;
+        disk.insert(make_entry(c.key, 0, 1000));
+        EXPECT_EQ(disk.io - before, c.expected);
+        EXPECT_EQ(disk.count(), c.n + 1);
+    }
+}
+
+TEST(HeapDiskTest, TakeChargesAndKeepsTheRestInOrder) {
+    HeapDisk disk;
+    disk.init(30, kDim);
+    for (int i = 0; i < 40; ++i) disk.insert(make_entry(static_cast<float>(i), 0, i));
+    std::vector<HeapEntry> dest(40, receiver());
+
+    int io = disk.io;
+    EXPECT_EQ(disk.take(dest.data(), 5, -1.0f), 0);  // nothing within the bound
+    EXPECT_EQ(disk.io, io);
+
+    EXPECT_EQ(disk.take(dest.data(), 31, 1e20f), 31);
+    EXPECT_EQ(disk.io - io, 2);
+    for (int i = 0; i < 31; ++i) expect_payload(dest[i], i);
+
+    io = disk.io;
+    EXPECT_EQ(disk.take(dest.data(), 40, 33.0f), 3);  // stops at the first key above
+    EXPECT_EQ(disk.io - io, 1);
+    EXPECT_EQ(dest[0].child, 31);
+    EXPECT_EQ(dest[2].child, 33);
+    EXPECT_EQ(disk.count(), 6);
+    EXPECT_EQ(disk.first_key(), 34.0f);
+}
+
+TEST(HeapDiskTest, HoldsOneEntryLessThanTheBound) {
+    HeapDisk disk;
+    disk.init(1000, 0);
+    for (int i = 0; i < HeapDisk::max_entries - 1; ++i) disk.insert(0.0f, 0, i, nullptr, 0);
+    EXPECT_EQ(disk.count(), HeapDisk::max_entries - 1);
+}
+
+TEST(DepthFirstHeapTest, LevelFirstThenKeyThenInsertionOrder) {
+    Heap heap;
+    heap.DFinit(10, kDim);
+    heap.DFinsert(make_entry(1.0f, 2, 1));
+    heap.DFinsert(make_entry(9.0f, 1, 2));
+    heap.DFinsert(make_entry(50.0f, 0, 3));  // lower level goes in front, whatever the key
+    heap.DFinsert(make_entry(3.0f, 1, 4));
+    heap.DFinsert(make_entry(3.0f, 1, 5));
+    std::vector<int> order;
+    HeapEntry out = receiver();
+    while (heap.DFremove(out)) {
+        expect_payload(out, out.child);
+        order.push_back(out.child);
+    }
+    EXPECT_EQ(order, (std::vector<int>{3, 4, 5, 2, 1}));
+}
+
+TEST(DepthFirstHeapTest, RandomOperationsFollowLevelKeyOrder) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> level_dist(0, 3), key_dist(0, 5), op(0, 2);
+    Heap heap;
+    heap.DFinit(4000, kDim);
+    std::vector<HeapEntry> pending;  // kept in (level, key, insertion) order
+    HeapEntry out = receiver();
+    for (int step = 0; step < 3000; ++step) {
+        if (op(rng) != 0 || pending.empty()) {
+            HeapEntry e = make_entry(static_cast<float>(key_dist(rng)), level_dist(rng), step);
+            heap.DFinsert(e);
+            auto pos = std::upper_bound(pending.begin(), pending.end(), e,
+                                        [](const HeapEntry& x, const HeapEntry& y) {
+                                            return x.level < y.level || (x.level == y.level && x.key < y.key);
+                                        });
+            pending.insert(pos, e);
+        } else {
+            ASSERT_TRUE(heap.DFremove(out));
+            ASSERT_EQ(out.child, pending.front().child) << "step " << step;
+            expect_payload(out, out.child);
+            pending.erase(pending.begin());
+        }
+    }
+}
+
+// fanout 30, capacity 100: the first entry has the level under test and key 0; the
+// others are level 0 (always eligible), so the removal shows whether it qualified.
+struct EligibilityCase {
+    int entries;
+    int level;
+    bool eligible;
+};
+
+TEST(MemoryBoundedHeapTest, EligibilityDependsOnFreeSlots) {
+    const EligibilityCase cases[] = {
+        {80, 1, true},    // free 20 > 0
+        {80, 2, false},   // free 20, needs > 29
+        {70, 2, true},    // free 30 > 29
+        {71, 2, false},   // free 29
+        {100, 1, false},  // free 0
+        {100, 0, true},   // level 0 needs > -29
+        {40, 3, true},    // free 60 > 58
+        {50, 3, false},   // free 50
+    };
+    for (const EligibilityCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.entries << " entries, level " << c.level);
+        Heap heap;
+        heap.HBinit(100, 30);
+        heap.HBinsert(make_entry(0.0f, c.level, 0));
+        for (int i = 1; i < c.entries; ++i) heap.HBinsert(make_entry(static_cast<float>(i), 0, i));
+        HeapEntry out;
+        ASSERT_TRUE(heap.HBremove(out, 1e20f));
+        EXPECT_EQ(out.child, c.eligible ? 0 : 1);
+        EXPECT_EQ(heap.count(), c.entries - 1);
+    }
+}
+
+TEST(MemoryBoundedHeapTest, PassesOverLevelTwoForLaterLevelOne) {
+    Heap heap;
+    heap.HBinit(100, 30);
+    heap.HBinsert(make_entry(1.0f, 2, 1));
+    heap.HBinsert(make_entry(2.0f, 1, 2));
+    for (int i = 0; i < 78; ++i) heap.HBinsert(make_entry(3.0f + i, 2, 100 + i));
+    HeapEntry out = receiver();
+    out.mbr[0] = -7.0f;
+    ASSERT_TRUE(heap.HBremove(out, 1e20f));
+    EXPECT_EQ(out.child, 2);
+    EXPECT_EQ(out.level, 1);
+    EXPECT_EQ(out.mbr[0], -7.0f);  // memory-bounded slots carry no MBR
+}
+
+TEST(MemoryBoundedHeapTest, BoundCutsPendingEntriesForGood) {
+    Heap heap;
+    heap.HBinit(10, 30);
+    for (int i = 0; i < 5; ++i) heap.HBinsert(make_entry(static_cast<float>(i), 0, i));
+    HeapEntry out;
+    ASSERT_TRUE(heap.HBremove(out, 2.0f));  // keys 3 and 4 dropped, key 2 kept
+    EXPECT_EQ(out.child, 0);
+    EXPECT_EQ(heap.count(), 2);
+    EXPECT_FALSE(heap.HBremove(out, -1.0f));  // below every key: empties the heap
+    EXPECT_EQ(heap.count(), 0);
+}
+
+// The capacity failures print on standard output; route it to stderr so the death
+// test can see the message.
+void with_stdout_on_stderr() { dup2(STDERR_FILENO, STDOUT_FILENO); }
+
+TEST(HeapDeathTest, DepthFirstOverflow) {
+    Heap heap;
+    heap.DFinit(2, kDim);
+    heap.DFinsert(make_entry(1.0f, 0, 1));
+    heap.DFinsert(make_entry(2.0f, 0, 2));
+    EXPECT_EXIT((with_stdout_on_stderr(), heap.DFinsert(make_entry(3.0f, 0, 3))),
+                testing::ExitedWithCode(1), "^heap size exceeded\\.\n$");
+}
+
+TEST(HeapDeathTest, MemoryBoundedOverflow) {
+    Heap heap;
+    heap.HBinit(1, 30);
+    heap.HBinsert(make_entry(1.0f, 0, 1));
+    EXPECT_EXIT((with_stdout_on_stderr(), heap.HBinsert(make_entry(0.5f, 0, 2))),
+                testing::ExitedWithCode(1), "^heap size exceeded\\.\n$");
+}
+
+TEST(HeapDeathTest, NoEligibleEntry) {
+    Heap heap;
+    heap.HBinit(100, 30);
+    for (int i = 0; i < 80; ++i) heap.HBinsert(make_entry(static_cast<float>(i), 2, i));
+    HeapEntry out;
+    EXPECT_EXIT((with_stdout_on_stderr(), heap.HBremove(out, 1e20f)), testing::ExitedWithCode(1),
+                "^Error detected in HBremove\n$");
+}
+
+TEST(HeapDeathTest, OverflowListBound) {
+    HeapDisk disk;
+    disk.init(1000, 0);
+    for (int i = 0; i < HeapDisk::max_entries - 1; ++i) disk.insert(static_cast<float>(i), 0, i, nullptr, 0);
+    EXPECT_EXIT(disk.insert(0.0f, 0, -1, nullptr, 0), testing::ExitedWithCode(1), "^disk size exceeded\n$");
+}
+
+TEST(HeapDeathTest, PageEntriesBelowOne) {
+    Heap heap;
+    EXPECT_EXIT(heap.BFinit(kDim, 10, 1.0f, 0), testing::ExitedWithCode(1), "page_entries");
+}
+
+TEST(HeapDeathTest, EntriesWithoutStorage) {
+    Heap heap;
+    heap.BFinit(kDim, 10, 1e20f, 30);
+    HeapEntry bare;
+    bare.key = 1.0f;
+    EXPECT_EXIT(heap.BFinsert(bare), testing::ExitedWithCode(1), "^init HeapEntry before calling BFinsert\n$");
+    heap.BFinsert(make_entry(1.0f, 1, 1));
+    EXPECT_EXIT(heap.BFremove(bare), testing::ExitedWithCode(1),
+                "^error in BFremove\\. init HeapEntry before calling BFremove\n$");
+}
+
+}  // namespace
+}  // namespace quillon
