@@ -21,14 +21,13 @@
 #include <vector>
 
 #include "containers/lin_list.h"
+#include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
 
 namespace quillon {
-
-using Kernel = float (*)(const float* a, const float* b, const float* q, int d);
 
 class RTree : public CacheOwner {
 public:

@@ -1,0 +1,409 @@
+// Insertion, forced reinsertion, split, header and lifecycle of the tree.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "tree_fixture.h"
+
+namespace quillon {
+namespace {
+
+using namespace testing_support;
+
+Object point(int id, float x, float y) { return Object{id, {x, x, y, y}}; }
+Object box(int id, float x0, float x1, float y0, float y1) { return Object{id, {x0, x1, y0, y1}}; }
+
+std::unique_ptr<Entry> entry_of(const Object& o) { return make_entry(o); }
+
+TEST(RTreeInsert, FortyEightFillTheRootAndTheFortyNinthSplitsIt) {
+    TempDir dir;
+    Cache cache(0, 1024);
+    RTree tree(dir.file("t").c_str(), 1024, &cache, 2);
+    ASSERT_EQ(tree.get_capacity(), 50);
+    for (int i = 0; i < 48; i++) tree.insert(entry_of(point(i, float(i), float(i % 7))));
+    EXPECT_TRUE(tree.root_is_data_node);
+    EXPECT_EQ(tree.data_node_count, 1);
+    EXPECT_EQ(tree.internal_node_count, 0);
+    tree.insert(entry_of(point(48, 48.0f, 0.0f)));
+    EXPECT_FALSE(tree.root_is_data_node);
+    EXPECT_EQ(tree.internal_node_count, 1);
+    EXPECT_EQ(tree.data_node_count, 2);
+    EXPECT_EQ(tree.data_count, 49);
+    tree.load_root();
+    EXPECT_EQ(tree.root_node->level, 1);
+    EXPECT_EQ(tree.root_node->entry_count, 2);
+    tree.release_root();
+    EXPECT_EQ(checked(tree), "");
+}
+
+// Drives RTNode::insert on a data node below a (pretended) directory root.
+struct LeafBench {
+    explicit LeafBench(int block_length) : cache(0, block_length), tree(dir.file("t").c_str(), block_length, &cache, 2) {
+        tree.root_node->level = 1;  // the root is not a data node: reinsertion is allowed
+        tree.reinserted.assign(2, false);
+        leaf.reset(new RTNode(&tree));
+        leaf->level = 0;
+    }
+    ~LeafBench() {
+        while (tree.re_data_cands.get_first() != nullptr) tree.re_data_cands.erase();
+        leaf.reset();
+        tree.root_node->level = 0;
+        tree.reinserted.clear();
+    }
+    TempDir dir;
+    Cache cache;
+    RTree tree;
+    std::unique_ptr<RTNode> leaf;
+};
+
+TEST(RTreeInsert, ForcedReinsertionGivesUpTheFarthestThirtyPercent) {
+    struct Case {
+        int block_length;
+        int reinserted;
+    };
+    for (Case c : {Case{1024, 14}, Case{512, 7}}) {
+        SCOPED_TRACE(c.block_length);
+        LeafBench b(c.block_length);
+        const int n = b.tree.get_capacity() - 1;
+        // Points on a line around 0; the farthest from the centre are the ends.
+        for (int i = 0; i < n - 1; i++) b.leaf->enter(entry_of(point(i, float(i - (n - 1) / 2), 0.0f)));
+        RTNode* sibling = nullptr;
+        int r = b.leaf->insert(entry_of(point(n - 1, 1000.0f, 0.0f)), &sibling);
+        EXPECT_EQ(r, OVERFLOW_REINSERT);
+        EXPECT_EQ(sibling, nullptr);
+        EXPECT_EQ(b.leaf->entry_count, n - c.reinserted);
+        EXPECT_EQ(b.tree.re_data_cands.count(), c.reinserted);
+        EXPECT_TRUE(b.tree.reinserted[0]);
+        // The list gives the farthest entry back first: the far point at x = 1000.
+        EXPECT_EQ(b.tree.re_data_cands.get_first()->id, n - 1);
+        // Kept entries are in ascending distance from the old centre.
+        std::unique_ptr<float[]> cover(new float[4]);
+        float center = 0;
+        {
+            float lo = 1e9f, hi = -1e9f;
+            for (int i = 0; i < n - 1; i++) lo = std::min(lo, float(i - (n - 1) / 2)), hi = std::max(hi, float(i - (n - 1) / 2));
+            hi = 1000.0f;
+            center = (lo + hi) / 2;
+        }
+        for (int i = 1; i < b.leaf->entry_count; i++)
+            EXPECT_LE(std::fabs(b.leaf->entries[i - 1].mbr[0] - center), std::fabs(b.leaf->entries[i].mbr[0] - center));
+    }
+}
+
+TEST(RTreeInsert, OverflowAfterTheReinsertionSplits) {
+    LeafBench b(1024);
+    b.tree.reinserted[0] = true;
+    for (int i = 0; i < 48; i++) b.leaf->enter(entry_of(point(i, float(i), 0.0f)));
+    int nodes_before = b.tree.data_node_count;
+    RTNode* sibling = nullptr;
+    EXPECT_EQ(b.leaf->insert(entry_of(point(48, 48.0f, 0.0f)), &sibling), OVERFLOW_SPLIT);
+    ASSERT_NE(sibling, nullptr);
+    EXPECT_EQ(b.tree.data_node_count, nodes_before + 1);
+    EXPECT_EQ(b.leaf->entry_count + sibling->entry_count, 49);
+    EXPECT_GE(std::min(b.leaf->entry_count, sibling->entry_count), 20);
+    delete sibling;
+}
+
+// Split cases on a node of capacity 50 filled with 49 entries.
+struct SplitBench {
+    SplitBench() : cache(0, 1024), tree(dir.file("t").c_str(), 1024, &cache, 2) {
+        node = tree.root_node.get();
+        sibling.reset(new RTNode(&tree));
+        sibling->level = 0;
+    }
+    void fill(const std::vector<Object>& objects) {
+        for (const Object& o : objects) node->enter(entry_of(o));
+    }
+    std::set<int> ids(RTNode* n) const {
+        std::set<int> s;
+        for (int i = 0; i < n->entry_count; i++) s.insert(n->entries[i].child);
+        return s;
+    }
+    TempDir dir;
+    Cache cache;
+    RTree tree;
+    RTNode* node;
+    std::unique_ptr<RTNode> sibling;
+};
+
+TEST(RTreeSplit, EntriesSpreadAlongXSplitLeftFromRight) {
+    SplitBench b;
+    std::vector<Object> objects;
+    for (int i = 0; i < 49; i++) objects.push_back(box(i, i * 10.0f, i * 10.0f + 1, 0.0f, 1.0f));
+    b.fill(objects);
+    b.node->split(b.sibling.get());
+    float left_max = -1, right_min = 1e9f;
+    for (int i = 0; i < b.node->entry_count; i++) left_max = std::max(left_max, b.node->entries[i].mbr[1]);
+    for (int i = 0; i < b.sibling->entry_count; i++) right_min = std::min(right_min, b.sibling->entries[i].mbr[0]);
+    EXPECT_LT(left_max, right_min);
+    EXPECT_GE(b.node->entry_count, 20);
+    EXPECT_LE(b.node->entry_count, 29);
+    EXPECT_EQ(b.node->entry_count + b.sibling->entry_count, 49);
+}
+
+TEST(RTreeSplit, SeparableClustersGiveNoOverlapAndTheLeastDeadSpace) {
+    SplitBench b;
+    std::vector<Object> objects;
+    // 24 objects in a tight cluster on the left, 25 on the right.
+    for (int i = 0; i < 24; i++) objects.push_back(box(i, float(i % 5), float(i % 5) + 1, float(i / 5), float(i / 5) + 1));
+    for (int i = 0; i < 25; i++)
+        objects.push_back(box(100 + i, 500.0f + i % 5, 501.0f + i % 5, float(i / 5), float(i / 5) + 1));
+    b.fill(objects);
+    b.node->split(b.sibling.get());
+    std::set<int> g1 = b.ids(b.node), g2 = b.ids(b.sibling.get());
+    bool left_first = g1.count(0) == 1;
+    const std::set<int>& left = left_first ? g1 : g2;
+    EXPECT_EQ(left.size(), 24u);
+    for (int id : left) EXPECT_LT(id, 100);
+}
+
+TEST(RTreeSplit, IdenticalRectanglesGiveTheFirstMinimumGroup) {
+    SplitBench b;
+    std::vector<Object> objects;
+    for (int i = 0; i < 49; i++) objects.push_back(box(i, 1, 2, 3, 4));
+    b.fill(objects);
+    b.node->split(b.sibling.get());
+    EXPECT_EQ(b.node->entry_count, 20);
+    EXPECT_EQ(b.sibling->entry_count, 29);
+}
+
+TEST(RTreeSplit, LoadedChildrenStayWithExactlyOneEntry) {
+    SplitBench b;
+    b.node->level = 1;
+    b.sibling->level = 1;
+    std::vector<RTNode*> children;
+    for (int i = 0; i < 49; i++) {
+        std::unique_ptr<Entry> e = entry_of(box(i, i * 3.0f, i * 3.0f + 2, 0, 1));
+        RTNode* child = new RTNode(&b.tree);
+        child->level = 0;
+        child->enter(entry_of(box(1000 + i, i * 3.0f, i * 3.0f + 2, 0, 1)));
+        e->child = child->block;
+        e->child_node = child;
+        e->tree = &b.tree;
+        children.push_back(child);
+        b.node->enter(std::move(e));
+    }
+    b.node->split(b.sibling.get());
+    std::multiset<RTNode*> held;
+    for (RTNode* n : {b.node, b.sibling.get()})
+        for (int i = 0; i < n->entry_count; i++) {
+            held.insert(n->entries[i].child_node);
+            EXPECT_EQ(n->entries[i].child_node->block, n->entries[i].child);
+        }
+    for (RTNode* c : children) EXPECT_EQ(held.count(c), 1u);
+    b.node->level = 0;  // the root must stay a data node for the tree's own checks
+    for (int i = 0; i < b.node->entry_count; i++) b.node->entries[i].release_child_node();
+    for (int i = 0; i < b.sibling->entry_count; i++) b.sibling->entries[i].release_child_node();
+}
+
+TEST(RTreeFile, HeaderBytesOfAFreshTreeAndAfterTheFirstRootSplit) {
+    TempDir dir;
+    std::string path = dir.file("t");
+    {
+        Cache cache(10, 1024);
+        RTree tree(path.c_str(), 1024, &cache, 2);
+        ::testing::internal::CaptureStdout();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "This R-Tree contains 0 internal, 1 data nodes and 0 data\n");
+    std::vector<unsigned char> bytes = file_bytes(path);
+    ASSERT_EQ(bytes.size(), 2048u);
+    EXPECT_EQ(get_i32(&bytes[0]), 1024);
+    EXPECT_EQ(get_i32(&bytes[4]), 1);
+    EXPECT_EQ(get_i32(&bytes[8]), 2);
+    EXPECT_EQ(get_i32(&bytes[12]), 0);
+    EXPECT_EQ(get_i32(&bytes[16]), 1);
+    EXPECT_EQ(get_i32(&bytes[20]), 0);
+    EXPECT_EQ(bytes[24], 1);
+    EXPECT_EQ(get_i32(&bytes[25]), 0);
+    for (size_t i = 29; i < 1024; i++) ASSERT_EQ(bytes[i], 0) << i;
+    // Block 0: an empty data node, all zeros.
+    for (size_t i = 1024; i < 2048; i++) ASSERT_EQ(bytes[i], 0) << i;
+
+    {
+        Cache cache(10, 1024);
+        RTree tree(path.c_str(), &cache);
+        for (int i = 0; i < 49; i++) tree.insert(entry_of(point(i, float(i), 0.0f)));
+    }
+    bytes = file_bytes(path);
+    EXPECT_EQ(get_i32(&bytes[4]), 3);  // old root, its sibling, the new root
+    EXPECT_EQ(get_i32(&bytes[12]), 49);
+    EXPECT_EQ(get_i32(&bytes[16]), 2);
+    EXPECT_EQ(get_i32(&bytes[20]), 1);
+    EXPECT_EQ(bytes[24], 0);
+    EXPECT_EQ(get_i32(&bytes[25]), 2);
+    EXPECT_EQ(bytes[(2 + 1) * 1024], 1);  // the new root's level byte
+    EXPECT_EQ(get_i32(&bytes[(2 + 1) * 1024 + 1]), 2);
+
+    ::testing::internal::CaptureStdout();
+    {
+        RTree tree(path.c_str(), nullptr);
+        EXPECT_EQ(tree.data_count, 49);
+        EXPECT_EQ(tree.root, 2);
+        EXPECT_FALSE(tree.root_is_data_node);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "BlockFile Version 1.0\nThis R-Tree contains 1 internal, 2 data nodes and 49 data\n");
+    EXPECT_EQ(file_bytes(path), bytes);  // reopening rewrites the same header
+}
+
+TEST(RTreeFile, NodeBlockLayout) {
+    TempDir dir;
+    std::string path = dir.file("t");
+    {
+        RTree tree(path.c_str(), 1024, nullptr, 2);
+        for (int i = 0; i < 3; i++) tree.insert(entry_of(box(7 + i, 1.5f, 2.5f, -3.0f, 4.0f + i)));
+    }
+    std::vector<unsigned char> bytes = file_bytes(path);
+    const unsigned char* node = &bytes[1024];
+    EXPECT_EQ(node[0], 0);
+    EXPECT_EQ(get_i32(node + 1), 3);
+    for (int i = 0; i < 3; i++) {
+        const unsigned char* e = node + 5 + 20 * i;
+        EXPECT_EQ(get_f32(e), 1.5f);
+        EXPECT_EQ(get_f32(e + 4), 2.5f);
+        EXPECT_EQ(get_f32(e + 8), -3.0f);
+        EXPECT_EQ(get_f32(e + 12), 4.0f + i);
+        EXPECT_EQ(get_i32(e + 16), 7 + i);
+    }
+    for (size_t i = 65; i < 1024; i++) ASSERT_EQ(node[i], 0) << i;
+}
+
+TEST(RTreeEntry, ClassifyEqualsAndRoundTrip) {
+    Entry e(2, nullptr);
+    float m[4] = {0, 10, 0, 10};
+    std::copy(m, m + 4, e.mbr);
+    struct Case {
+        float q[4];
+        int code;
+    } cases[] = {
+        {{2, 3, 2, 3}, SECTION_CONTAINS}, {{5, 15, 5, 15}, SECTION_OVERLAP}, {{10, 12, 0, 1}, SECTION_OVERLAP},
+        {{11, 12, 0, 1}, SECTION_DISJOINT}, {{0, 10, 0, 10}, SECTION_CONTAINS},
+    };
+    for (const Case& c : cases) EXPECT_EQ(e.classify_query(c.q), c.code);
+
+    e.child = 5;
+    Entry f(2, nullptr);
+    std::copy(m, m + 4, f.mbr);
+    f.child = 5;
+    f.mbr[0] = 1e-9f;
+    EXPECT_TRUE(e.equals(f));
+    f.child = 6;
+    f.mbr[0] = 0;
+    EXPECT_FALSE(e.equals(f));
+
+    unsigned char buf[20];
+    e.level = 3;
+    e.write_to_buffer(buf);
+    Entry g(2, nullptr);
+    g.read_from_buffer(buf);
+    EXPECT_EQ(g.child, 5);
+    EXPECT_EQ(g.level, 0);
+    EXPECT_TRUE(std::equal(m, m + 4, g.mbr));
+    EXPECT_EQ(g.get_size(), 20);
+}
+
+TEST(RTreeNode, Capacities) {
+    struct Case {
+        int block_length, d, capacity;
+    } cases[] = {{512, 2, 25}, {1024, 2, 50}, {1024, 3, 36}, {1024, 5, 23}, {4096, 2, 204}};
+    for (const Case& c : cases) EXPECT_EQ(node_capacity(c.block_length, c.d), c.capacity);
+}
+
+TEST(RTreeNode, PrintShowsLevelBlockAndRectangles) {
+    TempDir dir;
+    RTree tree(dir.file("t").c_str(), 1024, nullptr, 2);
+    tree.root_node->enter(entry_of(box(1, 1, 2, 3, 4)));
+    ::testing::internal::CaptureStdout();
+    tree.root_node->print();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "level 0  Block: 0\n( 1.0,  2.0,  3.0,  4.0)\n");
+}
+
+// The structural property test: random rectangles, several capacities.
+TEST(RTreeProperty, BuildKeepsInvariantsAndAnswersWindowsExactly) {
+    struct Case {
+        int block_length;
+        unsigned seed;
+        int n;
+    } cases[] = {{128, 11, 1500}, {256, 12, 3000}, {1024, 13, 4000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("block length " + std::to_string(c.block_length) + " seed " + std::to_string(c.seed));
+        TempDir dir;
+        Cache cache(0, c.block_length);
+        RTree tree(dir.file("t").c_str(), c.block_length, &cache, 2);
+        std::vector<Object> objects = random_objects(c.seed, c.n, 2);
+        insert_all(tree, objects);
+        EXPECT_EQ(checked(tree), "");
+        EXPECT_EQ(tree.data_count, c.n);
+
+        std::mt19937 rng(c.seed);
+        std::uniform_real_distribution<float> pos(0, 1000), side(0, 150);
+        for (int q = 0; q < 40; q++) {
+            float x = pos(rng), y = pos(rng);
+            float window[4] = {x, x + side(rng), y, y + side(rng)};
+            // Nodes the query must read: the root and every child whose entry meets it.
+            long expected_reads = 0;
+            std::vector<std::pair<int, int>> stack{{tree.root, -1}};
+            int faults_before_walk = cache.page_faults;
+            while (!stack.empty()) {
+                auto [block, lvl] = stack.back();
+                stack.pop_back();
+                expected_reads++;
+                std::unique_ptr<RTNode> node = tree.read_node(block, lvl);
+                if (node->level == 0) continue;
+                for (int i = 0; i < node->entry_count; i++)
+                    if (node->entries[i].classify_query(window) != SECTION_DISJOINT)
+                        stack.push_back({node->entries[i].child, node->level - 1});
+            }
+            ASSERT_EQ(cache.page_faults - faults_before_walk, expected_reads);
+            int before = cache.page_faults;
+            EXPECT_EQ(tree_range(tree, window), brute_range(objects, window));
+            EXPECT_EQ(cache.page_faults - before, expected_reads);
+        }
+        float all[4] = {-1, 2000, -1, 2000};
+        EXPECT_EQ(tree_range(tree, all).size(), static_cast<size_t>(c.n));
+    }
+}
+
+TEST(RTreeProperty, SameDataGivesTheSameFileWithOrWithoutACache) {
+    TempDir dir;
+    std::vector<Object> objects = random_objects(5, 2500, 2);
+    {
+        RTree tree(dir.file("a").c_str(), 512, nullptr, 2);
+        insert_all(tree, objects);
+    }
+    {
+        Cache cache(7, 512);
+        RTree tree(dir.file("b").c_str(), 512, &cache, 2);
+        insert_all(tree, objects);
+    }
+    EXPECT_EQ(file_bytes(dir.file("a")), file_bytes(dir.file("b")));
+}
+
+TEST(RTreeProperty, WarmCacheQueryCostsNothing) {
+    TempDir dir;
+    Cache cache(1000, 1024);
+    RTree tree(dir.file("t").c_str(), 1024, &cache, 2);
+    insert_all(tree, random_objects(3, 3000, 2));
+    float window[4] = {100, 400, 100, 400};
+    tree_range(tree, window);
+    int before = cache.page_faults;
+    tree_range(tree, window);
+    EXPECT_EQ(cache.page_faults, before);
+}
+
+TEST(RTreeCreateDeathTest, UnsupportedCapacitiesAreRefused) {
+    TempDir dir;
+    struct Case {
+        int block_length;
+        const char* entries;
+    } cases[] = {{64, "2"}, {85, "4"}, {70, "3"}};
+    for (const Case& c : cases) {
+        std::string path = dir.file("t" + std::to_string(c.block_length));
+        EXPECT_EXIT(RTree(path.c_str(), c.block_length, nullptr, 2), ::testing::ExitedWithCode(1),
+                    std::string("give ") + c.entries + " entries per node");
+    }
+}
+
+}  // namespace
+}  // namespace quillon
