@@ -80,7 +80,7 @@ int BlockFile::get_int() {
 }
 
 void BlockFile::check_block(int b) const {
-    if (b + 1 > block_count || b + 1 < 1) {
+    if (b < 0 || b >= block_count) {  // b + 1 could overflow for the largest numbers
         std::printf("Requested block %d is illegal.", b);
         error("\n", true);
     }
