@@ -1,0 +1,395 @@
+// The workload behind the entry point and the experiment drivers, run in child
+// processes against small stored trees laid out at the drivers' fixed relative paths:
+//   <root>/a/b/run           working directory
+//   <root>/a/b/trees/gau     the entry point's tree (".././trees/gau")
+//   <root>/qs/gau/w2.txt     the entry point's workload ("../../../qs/gau/w2.txt")
+//   <root>/a/b/run/trees/    test, clugau1m, dim5 for the fixed drivers
+//   <root>/a/ds/uniform.txt  the data set of build_uniform_tree ("../../ds/uniform.txt")
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontends/drivers.h"
+#include "frontends/window_workload.h"
+#include "rtree/entry.h"
+#include "rtree/rtree.h"
+#include "storage/cache.h"
+
+namespace quillon {
+namespace {
+
+const char* const kStatsLine = "This R-Tree contains ";
+
+struct ChildRun {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string& path) {
+    std::string text;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return text;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// One workload line; the numbers vary with i so that queries differ.
+std::string record(int i) {
+    char buf[160];
+    float x = 4900.0f + 17.0f * i, y = 5100.0f - 13.0f * i;
+    std::snprintf(buf, sizeof buf, "%d %.2f %.2f %.2f %.2f %.1f %.1f %.1f %.1f", i, x, x + 40.0f, y, y + 25.0f,
+                  0.5f * (i % 3), 1.0f, -1.0f, 0.25f * (i % 4));
+    return buf;
+}
+
+std::string records(int n, bool final_line_break = true) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += record(i) + (i < n || final_line_break ? "\n" : "");
+    return text;
+}
+
+// A seeded linear congruential generator: the trees are the same on every run.
+struct Lcg {
+    unsigned long long s;
+    float next() {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<float>((s >> 33) % 1000000) / 1000000.0f;
+    }
+};
+
+void build_tree(const std::string& path, int d, int n, unsigned long long seed) {
+    Cache cache(0, 1024);
+    RTree tree(path.c_str(), 1024, &cache, d);
+    Lcg rng{seed};
+    for (int i = 1; i <= n; ++i) {
+        std::unique_ptr<Entry> e(new Entry(d, &tree));
+        for (int j = 0; j < d; ++j) {
+            e->mbr[2 * j] = 4000.0f + 2000.0f * rng.next();
+            e->mbr[2 * j + 1] = e->mbr[2 * j] + 20.0f * rng.next();
+        }
+        e->child = i;
+        tree.insert(std::move(e));
+    }
+}
+
+class WorkloadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!root.empty()) return;
+        std::string templ = ::testing::TempDir() + "quillon_workload_XXXXXX";
+        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+        root = templ;
+        run_dir = root + "/a/b/run";
+        for (const char* dir : {"/a/b/run/trees", "/a/b/trees", "/a/ds", "/qs/gau", "/empty"})
+            std::filesystem::create_directories(root + dir);
+        build_tree(root + "/a/b/trees/gau", 2, 400, 11);
+        build_tree(run_dir + "/trees/test", 2, 400, 12);
+        build_tree(run_dir + "/trees/clugau1m", 2, 400, 13);
+        build_tree(run_dir + "/trees/dim5", 5, 300, 14);
+        write_file(root + "/a/ds/uniform.txt", uniform_data_set());
+    }
+
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+        root.clear();
+    }
+
+    static std::string uniform_data_set() {
+        std::string text;
+        Lcg rng{15};
+        for (int i = 1; i <= 100; ++i) {
+            float x = 10000.0f * rng.next(), y = 10000.0f * rng.next();
+            char buf[100];
+            std::snprintf(buf, sizeof buf, "%d %.2f %.2f %.2f %.2f\n", i, x, x + 5.0f, y, y + 5.0f);
+            text += buf;
+        }
+        return text;
+    }
+
+    static std::string gau_tree() { return root + "/a/b/trees/gau"; }
+    static std::string entry_point_workload() { return root + "/qs/gau/w2.txt"; }
+
+    // Runs body in a forked child inside cwd with stdout and stderr captured.
+    static ChildRun capture(const std::string& cwd, const std::function<void()>& body) {
+        static int runs = 0;
+        const std::string out_path = root + "/out" + std::to_string(runs) + ".txt";
+        const std::string err_path = root + "/err" + std::to_string(runs++) + ".txt";
+        std::fflush(stdout);
+        std::fflush(stderr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(125);
+            body();
+            std::exit(0);  // not _exit: the leak checker of a sanitizer build runs at exit
+        }
+        ChildRun run;
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.out = read_file(out_path);
+        run.err = read_file(err_path);
+        return run;
+    }
+
+    // The program run without arguments, on a workload file holding text.
+    static ChildRun run_entry_point(const std::string& workload) {
+        write_file(entry_point_workload(), workload);
+        return capture(run_dir, [] {
+            execl(QUILLON_BINARY, QUILLON_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        });
+    }
+
+    static std::string root;
+    static std::string run_dir;
+};
+
+std::string WorkloadTest::root;
+std::string WorkloadTest::run_dir;
+
+// "N queries, average cost:X" must be followed by the tree's statistics line.
+void expect_summary_then_stats(const std::string& out, int queries) {
+    const std::string summary = std::to_string(queries) + " queries, average cost:";
+    size_t at = out.find(summary);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << out;
+    double average = std::atof(out.c_str() + at + summary.size());
+    const std::string empty_summary = "0 queries, average cost:0.000000\n";
+    if (queries == 0) EXPECT_EQ(out.substr(at, empty_summary.size()), empty_summary);
+    else EXPECT_GT(average, 0.0) << out;
+    size_t stats = out.find(kStatsLine);
+    ASSERT_NE(stats, std::string::npos) << out;
+    EXPECT_GT(stats, at) << out;
+    EXPECT_EQ(out.find('\n', at) + 1, stats) << "the statistics line follows the summary directly\n" << out;
+}
+
+TEST_F(WorkloadTest, EntryPointWorkloadCountsRecords) {
+    const std::string r1 = record(1), r2 = record(2), r3 = record(3);
+    struct Case {
+        const char* name;
+        std::string text;
+        int queries;
+    } cases[] = {
+        {"seven records, five run", records(7), 5},
+        {"three records", records(3), 3},
+        {"last record without line break", records(3, false), 3},
+        {"blank lines are skipped", "\n\n" + r1 + "\n\n  \n" + r2 + "\n\t\n" + r3 + "\n\n\n", 3},
+        {"fields split over lines", "1\n4900 4940\n5100 5125\n0 1 -1 0\n", 1},
+        {"empty file", "", 0},
+        {"white space only", " \n\t\n  ", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildRun run = run_entry_point(c.text);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        expect_summary_then_stats(run.out, c.queries);
+    }
+}
+
+TEST_F(WorkloadTest, WorkloadDriversStopAtTheirLimits) {
+    const std::string sixty = root + "/qs/sixty.txt";
+    write_file(sixty, records(60));
+    struct Case {
+        const char* name;
+        void (*driver)(const char*, const char*, int);
+        int queries;
+    } cases[] = {
+        {"window_workload", window_workload, 5},
+        {"influence_workload", influence_workload, 50},
+        {"range_workload", range_workload, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildRun run = capture(run_dir, [&] { c.driver(sixty.c_str(), gau_tree().c_str(), 25); });
+        EXPECT_EQ(run.status, 0) << run.err;
+        expect_summary_then_stats(run.out, c.queries);
+    }
+}
+
+TEST_F(WorkloadTest, FaceOvertakePrintsZero) {
+    ChildRun run = capture(run_dir, face_overtake_test);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "0.000000\n");
+}
+
+TEST_F(WorkloadTest, WindowTestPrintsEverySlot) {
+    ChildRun run = capture(run_dir, window_test);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = lines_of(run.out);
+    // Version line, search cost, 20000 slots, window cost, statistics.
+    ASSERT_EQ(lines.size(), 20004u);
+    EXPECT_EQ(lines[0], "BlockFile Version 1.0");
+    EXPECT_EQ(lines[1].rfind("\tcost:", 0), 0u) << lines[1];
+    std::set<int> ids;
+    bool unfilled = false;
+    for (int i = 0; i < 20000; ++i) {
+        int index = -1, id = -1;
+        char tail = 0;
+        ASSERT_EQ(std::sscanf(lines[2 + i].c_str(), "\t%d: %d%c", &index, &id, &tail), 2) << lines[2 + i];
+        ASSERT_EQ(index, i);
+        if (id == 0) {
+            unfilled = true;
+            continue;
+        }
+        EXPECT_FALSE(unfilled) << "slot " << i << " filled after an unfilled one";
+        EXPECT_TRUE(id >= 1 && id <= 400) << id;
+        EXPECT_TRUE(ids.insert(id).second) << "id " << id << " twice";
+    }
+    EXPECT_TRUE(unfilled);
+    EXPECT_EQ(lines[20002].rfind("cost:", 0), 0u) << lines[20002];
+    EXPECT_EQ(lines[20003].rfind(kStatsLine, 0), 0u) << lines[20003];
+}
+
+TEST_F(WorkloadTest, FixedDriversRepeatTheirCosts) {
+    struct Case {
+        const char* name;
+        void (*driver)();
+        int cost_lines;
+    } cases[] = {
+        {"point_query_test", point_query_test, 1},
+        {"window_test", window_test, 2},
+        {"influence_test", influence_test, 3},
+        {"dim5_test", dim5_test, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildRun first = capture(run_dir, c.driver);
+        ChildRun second = capture(run_dir, c.driver);
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(first.out, second.out);
+        int cost_lines = 0;
+        for (const std::string& line : lines_of(first.out)) {
+            size_t at = line.find("cost:");
+            if (at == std::string::npos) continue;
+            ++cost_lines;
+            EXPECT_GT(std::atoi(line.c_str() + at + 5), 0) << line;
+        }
+        EXPECT_EQ(cost_lines, c.cost_lines) << first.out;
+        EXPECT_EQ(lines_of(first.out).back().rfind(kStatsLine, 0), 0u) << first.out;
+    }
+}
+
+TEST_F(WorkloadTest, InfluenceTestPrintsThreeGroups) {
+    ChildRun run = capture(run_dir, influence_test);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines = lines_of(run.out);
+    // Version line, nearest object, three groups of three, statistics.
+    ASSERT_EQ(lines.size(), 12u) << run.out;
+    float x = 0, y = 0;
+    EXPECT_EQ(std::sscanf(lines[1].c_str(), "%f, %f", &x, &y), 2) << lines[1];
+    for (int g = 0; g < 3; ++g) {
+        EXPECT_EQ(lines[2 + 3 * g].rfind("\tcost:", 0), 0u);
+        EXPECT_EQ(lines[3 + 3 * g].rfind("\tresult: ", 0), 0u);
+        EXPECT_EQ(std::sscanf(lines[4 + 3 * g].c_str(), "\t%f, %f", &x, &y), 2) << lines[4 + 3 * g];
+    }
+}
+
+TEST_F(WorkloadTest, BuildUniformTreeBuildsTheDataSet) {
+    ChildRun run = capture(run_dir, build_uniform_tree);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(" data nodes and 100 data\n"), std::string::npos) << run.out;
+    ChildRun reopen = capture(run_dir, [] {
+        Cache cache(0, 1024);
+        RTree tree("./trees/uniform", &cache);
+        std::printf("%d %d\n", tree.dimension, tree.data_count);
+    });
+    EXPECT_EQ(lines_of(reopen.out).at(1), "2 100");
+}
+
+class WorkloadDeathTest : public WorkloadTest {};
+
+TEST_F(WorkloadDeathTest, MissingQueryFileIsReportedAfterRelease) {
+    struct Case {
+        const char* name;
+        void (*driver)(const char*, const char*, int);
+    } cases[] = {
+        {"window_workload", window_workload},
+        {"influence_workload", influence_workload},
+        {"range_workload", range_workload},
+    };
+    const std::string out_path = root + "/death_out.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) std::abort();
+                c.driver((root + "/qs/missing.txt").c_str(), gau_tree().c_str(), 250);
+            },
+            ::testing::ExitedWithCode(1), "Cannot open query file .*/qs/missing\\.txt");
+        std::string out = read_file(out_path);
+        EXPECT_EQ(out.find("queries"), std::string::npos) << out;
+        EXPECT_NE(out.find(kStatsLine), std::string::npos) << out;
+    }
+}
+
+TEST_F(WorkloadDeathTest, MalformedRecordStopsWithItsNumber) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int record;
+    } cases[] = {
+        {"record cut short", records(1) + "2 4900 4940 5100", 2},
+        {"not a number", records(2) + "3 4900 x 5100 5125 0 1 -1 0\n" + record(4) + "\n", 3},
+        {"identifier missing", records(1) + "-\n", 2},
+    };
+    const std::string out_path = root + "/death_out.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(entry_point_workload(), c.text);
+        const std::string message = "Malformed query record " + std::to_string(c.record) + " in \\.\\./\\.\\./\\.\\./qs/gau/w2\\.txt";
+        EXPECT_EXIT(
+            {
+                if (std::freopen(out_path.c_str(), "w", stdout) == nullptr || chdir(run_dir.c_str()) != 0)
+                    std::abort();
+                window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250);
+            },
+            ::testing::ExitedWithCode(1), message);
+        expect_summary_then_stats(read_file(out_path), c.record - 1);
+    }
+}
+
+TEST_F(WorkloadDeathTest, MissingTreeFileEndsThroughTheBlockFile) {
+    EXPECT_EXIT(
+        {
+            if (chdir((root + "/empty").c_str()) != 0) std::abort();
+            point_query_test();
+        },
+        ::testing::ExitedWithCode(1), "Blocks zu kurz");
+}
+
+}  // namespace
+}  // namespace quillon
