@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The experiment runner: makes every file the experiment drivers expect, runs the
+# eight drivers from the directory their fixed relative names start from, sweeps
+# the three query workloads over cache sizes, and writes the figures and a plot.
+#
+#   tools/experiments.sh [--small]      (also: ./run.sh experiments [--small])
+#
+# --small (or EXPERIMENTS_SMALL=1) builds "clugau1m" from 100,000 objects instead
+# of a million, for a quick run. Everything lands under experiments/out/:
+#   ds/           data sets: clugau1m.txt, test.txt, dim5.txt, uniform.txt
+#   qs/           query workloads: window.txt, influence.txt, range.txt
+#   run/drivers/  the drivers' working directory, trees/ inside it
+#                 ("./trees/..." and "../../ds/uniform.txt" resolve from here)
+#   drivers/      each driver's output, <driver>.txt
+#   results.csv   workload,cache_blocks,queries,average_cost
+#   io_vs_cache.png
+# Trees and data sets that exist are reused; remove experiments/out/ to start over.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+small=${EXPERIMENTS_SMALL:-0}
+for arg in "$@"; do
+  case "$arg" in
+    --small) small=1 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "experiments.sh: unknown argument '$arg'" >&2; exit 2 ;;
+  esac
+done
+[ "$small" = 0 ] || small=1
+
+build_dir=${QUILLON_BUILD_DIR:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+caches=(0 10 50 250 1000)
+
+out=$root/experiments/out
+ds=$out/ds
+qs=$out/qs
+run=$out/run/drivers
+trees=$run/trees
+drivers_out=$out/drivers
+logs=$out/logs
+mkdir -p "$ds" "$qs" "$trees" "$drivers_out" "$logs"
+
+if [ "$small" = 1 ]; then clugau_n=100000; else clugau_n=1000000; fi
+start=$(date +%s)
+step() { printf '== %s\n' "$*"; }
+
+step "building quillon (Release) in $build_dir/"
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >"$logs/cmake.log" 2>&1 || { cat "$logs/cmake.log" >&2; exit 1; }
+fi
+cmake --build "$build_dir" -j "$jobs" --target quillon >"$logs/cmake.log" 2>&1 || { cat "$logs/cmake.log" >&2; exit 1; }
+case "$build_dir" in /*) quillon=$build_dir/quillon ;; *) quillon=$root/$build_dir/quillon ;; esac
+
+# make_data FILE GENERATE-ARGS...: generates FILE unless it exists, made with
+# the same arguments (FILE.args remembers them).
+make_data() {
+  local file=$1; shift
+  local want="$*"
+  if [ -s "$file" ] && [ "$(cat "$file.args" 2>/dev/null)" = "$want" ]; then
+    echo "   reusing ${file#$out/}"
+    return
+  fi
+  echo "   generating ${file#$out/}: $want"
+  "$quillon" generate "$@" -o "$file.tmp"
+  mv "$file.tmp" "$file"
+  printf '%s' "$want" >"$file.args"
+}
+
+# bulk_build DATA TREE DIM: the scriptable build mode, or, in a program that
+# lacks it, the command shell's BUILD fed a transcript.
+bulk_build() {
+  local status=0
+  "$quillon" build "$1" "$2" --dim "$3" --block-length 1024 </dev/null || status=$?
+  if [ "$status" = 2 ] && [ ! -e "$2" ]; then
+    printf 'BUILD\n%s\n%s\n%s\n1024\n0\ny\nFREE\nEXIT\ny\n' "$2" "$1" "$3" | "$quillon" shell
+    status=$?
+  fi
+  return "$status"
+}
+
+# make_tree TREE DATA DIM: bulk-builds TREE from DATA unless it was built from the same data.
+make_tree() {
+  local tree=$1 data=$2 dim=$3
+  local want
+  want="$(cat "$data.args") --dim $dim"
+  if [ -s "$tree" ] && [ "$(cat "$tree.args" 2>/dev/null)" = "$want" ]; then
+    echo "   reusing ${tree#$out/}"
+    return
+  fi
+  echo "   building ${tree#$out/} from ${data#$out/} (d = $dim)"
+  local t0 name
+  t0=$(date +%s)
+  name=$(basename "$tree")
+  rm -f "$tree.tmp"
+  if ! bulk_build "$data" "$tree.tmp" "$dim" >"$logs/build-$name.log" 2>&1; then
+    cat "$logs/build-$name.log" >&2
+    echo "experiments.sh: building $name failed" >&2
+    exit 1
+  fi
+  mv "$tree.tmp" "$tree"
+  printf '%s' "$want" >"$tree.args"
+  echo "   $(grep -o 'This R-Tree contains.*' "$logs/build-$name.log" | tail -1) ($(( $(date +%s) - t0 )) s)"
+}
+
+step "data sets and workloads"
+make_data "$ds/clugau1m.txt" data --dist clustered --count "$clugau_n" --clusters 100 --sigma 250 --seed 11
+make_data "$ds/test.txt" data --dist gaussian --count 100000 --seed 12
+make_data "$ds/dim5.txt" data --dist uniform --dim 5 --count 100000 --seed 13
+make_data "$ds/uniform.txt" data --dist uniform --count 100000 --seed 14
+make_data "$qs/window.txt" workload --kind moving-window --count 50 --seed 21
+make_data "$qs/influence.txt" workload --kind moving-point --count 50 --seed 22
+make_data "$qs/range.txt" workload --kind window --count 200 --seed 23
+
+step "trees"
+make_tree "$trees/clugau1m" "$ds/clugau1m.txt" 2
+make_tree "$trees/test" "$ds/test.txt" 2
+make_tree "$trees/dim5" "$ds/dim5.txt" 5
+
+# run_driver NAME ARGS...: runs one driver in the drivers' directory, keeps its output.
+run_driver() {
+  local name=$1; shift
+  local t0 status=0
+  t0=$(date +%s)
+  (cd "$run" && "$quillon" "$name" "$@" </dev/null) >"$drivers_out/$name.txt" 2>"$logs/$name.err" || status=$?
+  printf -- '-- %s %s (%d s)\n' "$name" "$*" "$(( $(date +%s) - t0 ))"
+  if [ "$(wc -l <"$drivers_out/$name.txt")" -gt 12 ]; then
+    head -n 5 "$drivers_out/$name.txt"
+    echo "   ... ($(wc -l <"$drivers_out/$name.txt") lines in experiments/out/drivers/$name.txt)"
+    tail -n 2 "$drivers_out/$name.txt"
+  else
+    tr '\b' '\n' <"$drivers_out/$name.txt" | grep -v '^$' | tail -n 12
+  fi
+  if [ "$status" != 0 ]; then
+    cat "$logs/$name.err" >&2
+    echo "experiments.sh: $name ended with status $status" >&2
+    exit 1
+  fi
+}
+
+step "experiment drivers (in experiments/out/run/drivers)"
+run_driver point_query_test
+run_driver face_overtake_test
+run_driver window_test
+run_driver influence_test
+rm -f "$trees/uniform"  # the driver builds it anew; an old file would keep its blocks
+run_driver build_uniform_tree
+run_driver dim5_test
+run_driver influence_workload ../../qs/influence.txt trees/clugau1m 250
+run_driver range_workload ../../qs/range.txt trees/clugau1m 250
+
+# workload_line MODE QUERY_FILE CACHE: the driver's "%d queries, average cost:%f" line, or nothing.
+workload_line() {
+  (cd "$run" && "$quillon" "$1" "$2" trees/clugau1m "$3" </dev/null 2>>"$logs/sweep.err") |
+    grep -E '^[0-9]+ queries, average cost:' || true
+}
+
+step "cache-size sweep over trees/clugau1m: ${caches[*]} blocks"
+csv=$out/results.csv
+echo "workload,cache_blocks,queries,average_cost" >"$csv.tmp"
+: >"$logs/sweep.err"
+have_window_mode=1
+[ -n "$(workload_line window_workload ../../qs/window.txt 0)" ] || have_window_mode=0
+for workload in window influence range; do
+  for cache in "${caches[@]}"; do
+    line=""
+    if [ "$workload" = window ] && [ "$have_window_mode" = 0 ]; then
+      # Without a window_workload mode only the entry point runs this workload,
+      # with its fixed 250-block cache, from a directory where its fixed names
+      # lead to this tree and this workload.
+      [ "$cache" = 250 ] || continue
+      w=$out/run/window
+      mkdir -p "$w/run/a/b" "$w/run/a/trees" "$w/qs/gau"
+      ln -sf "$trees/clugau1m" "$w/run/a/trees/gau"
+      ln -sf "$qs/window.txt" "$w/qs/gau/w2.txt"
+      line=$( (cd "$w/run/a/b" && "$quillon" </dev/null 2>>"$logs/sweep.err") |
+              grep -E '^[0-9]+ queries, average cost:' || true)
+    else
+      line=$(workload_line "${workload}_workload" "../../qs/$workload.txt" "$cache")
+    fi
+    if [ -z "$line" ]; then
+      echo "experiments.sh: the $workload workload printed no cost line at cache $cache" >&2
+      cat "$logs/sweep.err" >&2
+      exit 1
+    fi
+    n=${line%% queries*}
+    cost=${line##*average cost:}
+    printf '   %-9s cache %4d: %s\n' "$workload" "$cache" "$line"
+    echo "$workload,$cache,$n,$cost" >>"$csv.tmp"
+  done
+done
+mv "$csv.tmp" "$csv"
+[ "$have_window_mode" = 1 ] ||
+  echo "   (no window_workload mode in this build: the window workload ran through the entry point, cache 250 only)"
+
+step "plot"
+png=$out/io_vs_cache.png
+if ! command -v gnuplot >/dev/null 2>&1; then
+  if [ -n "${CI:-}" ]; then
+    echo "   gnuplot is not installed; no plot in CI"
+  elif [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "   installing gnuplot-nox"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y gnuplot-nox >"$logs/apt.log" 2>&1 ||
+      { apt-get update >>"$logs/apt.log" 2>&1 && apt-get install -y gnuplot-nox >>"$logs/apt.log" 2>&1; } ||
+      echo "   installing gnuplot-nox failed (see experiments/out/logs/apt.log)"
+  else
+    echo "   gnuplot is not installed (apt-get install gnuplot-nox); no plot"
+  fi
+fi
+if command -v gnuplot >/dev/null 2>&1; then
+  title="Average I/O per query on clugau1m ($(printf "%'d" "$clugau_n" 2>/dev/null || echo "$clugau_n") objects, 1024-byte blocks)"
+  gnuplot -e "csv='$csv'; png='$png'; plot_title='$title'" "$root/tools/io_vs_cache.gp"
+  echo "   experiments/out/io_vs_cache.png"
+fi
+
+step "done in $(( $(date +%s) - start )) s"
+column -s, -t "$csv" 2>/dev/null || cat "$csv"
