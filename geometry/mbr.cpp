@@ -37,24 +37,6 @@ std::unique_ptr<float[]> intersection_mbr(int d, const float* r1, const float* r
     return out;
 }
 
-float overlap(int d, const float* r1, const float* r2) {
-    float sum = 1.0f;
-    for (int i = 0; i < d; i++) {
-        float a0 = r1[2 * i], a1 = r1[2 * i + 1];
-        float b0 = r2[2 * i], b1 = r2[2 * i + 1];
-        if (in_interval(a1, b0, b1)) {
-            sum *= in_interval(a0, b0, b1) ? a1 - a0 : a1 - b0;
-        } else if (in_interval(a0, b0, b1)) {
-            sum *= b1 - a0;
-        } else if (in_interval(b0, a0, a1) && in_interval(b1, a0, a1)) {
-            sum *= b1 - b0;
-        } else {
-            return 0.0f;
-        }
-    }
-    return sum;
-}
-
 void enlarge(int d, float* out, const float* r1, const float* r2) {
     for (int i = 0; i < d; i++) {
         out[2 * i] = r1[2 * i] < r2[2 * i] ? r1[2 * i] : r2[2 * i];

@@ -16,8 +16,25 @@ bool point_in_mbr(const float* point, const float* mbr, int d);
 bool mbrs_intersect(int d, const float* r1, const float* r2);
 // The intersection of two MBRs, or null when they are disjoint.
 std::unique_ptr<float[]> intersection_mbr(int d, const float* r1, const float* r2);
-// Volume of the intersection of two MBRs (0 when disjoint or touching).
-float overlap(int d, const float* r1, const float* r2);
+// Volume of the intersection of two MBRs (0 when disjoint or touching). Inline:
+// choose-subtree calls it O(n^2) times per insertion.
+inline float overlap(int d, const float* r1, const float* r2) {
+    float sum = 1.0f;
+    for (int i = 0; i < d; i++) {
+        const float a0 = r1[2 * i], a1 = r1[2 * i + 1];
+        const float b0 = r2[2 * i], b1 = r2[2 * i + 1];
+        if (in_interval(a1, b0, b1)) {
+            sum *= in_interval(a0, b0, b1) ? a1 - a0 : a1 - b0;
+        } else if (in_interval(a0, b0, b1)) {
+            sum *= b1 - a0;
+        } else if (in_interval(b0, a0, a1) && in_interval(b1, a0, a1)) {
+            sum *= b1 - b0;
+        } else {
+            return 0.0f;
+        }
+    }
+    return sum;
+}
 // out (2*d floats, caller storage) = the smallest MBR covering r1 and r2.
 void enlarge(int d, float* out, const float* r1, const float* r2);
 

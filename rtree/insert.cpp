@@ -205,17 +205,31 @@ int RTNode::choose_subtree(const float* x) {
     min_area = 1e20f;
     chosen = 0;
     if (level == 1) {
-        for (int i = 0; i < entry_count; i++) {
+        // overlap(e_i, e_j) is symmetric (each length is the difference of the same two
+        // coordinates), so the pairwise table is computed once; the sums still run in
+        // slot order, so they are the same floats as a direct evaluation.
+        const int n = entry_count;
+        std::vector<float>& pairwise = tree->pairwise_scratch;
+        pairwise.resize(static_cast<size_t>(n) * n);
+        for (int i = 0; i < n; i++) {
+            for (int j = i + 1; j < n; j++) {
+                float v = overlap(d, entries[i].mbr, entries[j].mbr);
+                pairwise[static_cast<size_t>(i) * n + j] = v;
+                pairwise[static_cast<size_t>(j) * n + i] = v;
+            }
+        }
+        for (int i = 0; i < n; i++) {
             const float* e = entries[i].mbr;
             enlarge(d, u.get(), x, e);
             float area_i = area(d, e);
             float enl = area(d, u.get()) - area_i;
             float with = 0.0f, without = 0.0f;
-            for (int j = 0; j < entry_count; j++) {
+            for (int j = 0; j < n; j++) {
                 if (j != i) with += overlap(d, u.get(), entries[j].mbr);
             }
-            for (int j = 0; j < entry_count; j++) {
-                if (j != i) without += overlap(d, e, entries[j].mbr);
+            const float* row = &pairwise[static_cast<size_t>(i) * n];
+            for (int j = 0; j < n; j++) {
+                if (j != i) without += row[j];
             }
             float ov = with - without;
             if (ov < min_ov || (ov == min_ov && (enl < min_enl || (enl == min_enl && area_i < min_area)))) {

@@ -97,6 +97,8 @@ public:
     std::vector<bool> reinserted;
     LinList re_data_cands;
     LinList underflow_cands;
+    // Scratch table of choose-subtree's pairwise overlaps, reused across insertions.
+    std::vector<float> pairwise_scratch;
 
 private:
     void create_empty(int dimension);
