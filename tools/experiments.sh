@@ -8,7 +8,7 @@
 # --small (or EXPERIMENTS_SMALL=1) builds "clugau1m" from 100,000 objects instead
 # of a million, for a quick run. Everything lands under experiments/out/:
 #   ds/           data sets: clugau1m.txt, test.txt, dim5.txt, uniform.txt
-#   qs/           query workloads: window.txt, influence.txt, range.txt
+#   qs/           query workloads: window.txt, influence.txt, range.txt, points.txt
 #   run/drivers/  the drivers' working directory, trees/ inside it
 #                 ("./trees/..." and "../../ds/uniform.txt" resolve from here)
 #   drivers/      each driver's output, <driver>.txt
@@ -112,6 +112,8 @@ make_data "$ds/uniform.txt" data --dist uniform --count 100000 --seed 14
 make_data "$qs/window.txt" workload --kind moving-window --count 50 --seed 21
 make_data "$qs/influence.txt" workload --kind moving-point --count 50 --seed 22
 make_data "$qs/range.txt" workload --kind window --count 200 --seed 23
+# The knn mode reads bare points "id x y": the moving points' start positions.
+awk '{ print $1, $2, $4 }' "$qs/influence.txt" >"$qs/points.txt"
 
 step "trees"
 make_tree "$trees/clugau1m" "$ds/clugau1m.txt" 2
@@ -162,7 +164,7 @@ echo "workload,cache_blocks,queries,average_cost" >"$csv.tmp"
 : >"$logs/sweep.err"
 have_window_mode=1
 [ -n "$(workload_line window_workload ../../qs/window.txt 0)" ] || have_window_mode=0
-for workload in window influence range; do
+for workload in window influence range point; do
   for cache in "${caches[@]}"; do
     line=""
     if [ "$workload" = window ] && [ "$have_window_mode" = 0 ]; then
@@ -176,6 +178,11 @@ for workload in window influence range; do
       ln -sf "$qs/window.txt" "$w/qs/gau/w2.txt"
       line=$( (cd "$w/run/a/b" && "$quillon" </dev/null 2>>"$logs/sweep.err") |
               grep -E '^[0-9]+ queries, average cost:' || true)
+    elif [ "$workload" = point ]; then
+      # 20 nearest neighbours of each point, best-first: the knn mode's rows carry each query's io.
+      line=$( (cd "$run" && "$quillon" knn trees/clugau1m ../../qs/points.txt --k 20 --search bf --cache "$cache" \
+                 </dev/null 2>>"$logs/sweep.err") |
+              awk -F'\t' 'NR > 1 { n++; io += $2 } END { if (n) printf "%d queries, average cost:%f\n", n, io / n }')
     else
       line=$(workload_line "${workload}_workload" "../../qs/$workload.txt" "$cache")
     fi
@@ -210,7 +217,7 @@ if ! command -v gnuplot >/dev/null 2>&1; then
   fi
 fi
 if command -v gnuplot >/dev/null 2>&1; then
-  title="Average I/O per query on clugau1m ($(printf "%'d" "$clugau_n" 2>/dev/null || echo "$clugau_n") objects, 1024-byte blocks)"
+  title="Average I/O per query on clugau1m ($(echo "$clugau_n" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta') objects, 1024-byte blocks)"
   gnuplot -e "csv='$csv'; png='$png'; plot_title='$title'" "$root/tools/io_vs_cache.gp"
   echo "   experiments/out/io_vs_cache.png"
 fi

@@ -15,5 +15,7 @@ set yrange [0:*]
 pos(c) = c == 0 ? 0 : c == 10 ? 1 : c == 50 ? 2 : c == 250 ? 3 : c == 1000 ? 4 : NaN
 set xrange [-0.3:4.3]
 set xtics ("0" 0, "10" 1, "50" 2, "250" 3, "1000" 4)
-plot for [w in "window influence range"] "< grep '^".w.",' '".csv."'" \
-     using (pos($2)):4 with linespoints lw 2 pt 7 ps 1.2 title w." workload"
+names = "window influence range point"
+labels = "'window: best-first 20 earliest changes' 'influence: 10-NN, then best-first influence' 'range: window query' 'point: best-first 20 nearest'"
+plot for [i=1:words(names)] "< grep '^".word(names, i).",' '".csv."'" \
+     using (pos($2)):4 with linespoints lw 2 pt 7 ps 1.2 title word(labels, i)
