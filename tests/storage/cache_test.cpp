@@ -1,0 +1,307 @@
+#include "storage/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "storage/block_file.h"
+
+namespace quillon {
+namespace {
+
+constexpr int kLen = 32;
+
+std::string temp_path(const std::string& tag) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return ::testing::TempDir() + "quillon_cache_" + info->name() + "_" + tag;
+}
+
+// Block b of the owner tagged t: byte 0 the tag, byte 1 the block, the rest a version.
+std::vector<char> block_of(char tag, int b, char version = 'v') {
+    std::vector<char> data(kLen, version);
+    data[0] = tag;
+    data[1] = static_cast<char>(b);
+    return data;
+}
+
+// An owner as a tree would be one: a file of its own, identified by its address.
+struct TestOwner final : CacheOwner {
+    TestOwner(const std::string& file_path, char owner_tag, int count, int length = kLen)
+        : path((std::remove(file_path.c_str()), file_path)), tag(owner_tag), file(path.c_str(), length) {
+        for (int b = 0; b < count; b++) {
+            auto data = block_of(tag, b);
+            data.resize(length, 'v');
+            file.append_block(data.data());
+        }
+    }
+    ~TestOwner() { std::remove(path.c_str()); }
+    BlockFile& owner_file() override { return file; }
+
+    // What the file holds, bypassing the cache.
+    std::vector<char> on_disk(int b) {
+        std::vector<char> data(file.get_block_length());
+        file.read_block(data.data(), b);
+        return data;
+    }
+    void put_on_disk(int b, char version) { file.write_block(block_of(tag, b, version).data(), b); }
+
+    std::string path;
+    char tag;
+    BlockFile file;
+};
+
+std::vector<char> read_through(Cache& cache, int b, TestOwner& owner) {
+    std::vector<char> data(kLen);
+    EXPECT_TRUE(cache.read_block(data.data(), b, &owner));
+    return data;
+}
+
+void write_through(Cache& cache, int b, TestOwner& owner, char version) {
+    EXPECT_TRUE(cache.write_block(block_of(owner.tag, b, version).data(), b, &owner));
+}
+
+TEST(CacheTest, CapacityZeroGoesToTheFileEveryTime) {
+    TestOwner owner(temp_path("a"), 'A', 3);
+    Cache cache(0, kLen);
+    EXPECT_EQ(cache.page_faults, 0);
+    EXPECT_EQ(read_through(cache, 1, owner), block_of('A', 1));
+    owner.put_on_disk(1, 'w');
+    EXPECT_EQ(read_through(cache, 1, owner), block_of('A', 1, 'w'));
+    EXPECT_EQ(cache.page_faults, 2);
+    write_through(cache, 2, owner, 'x');
+    EXPECT_EQ(owner.on_disk(2), block_of('A', 2, 'x'));
+    EXPECT_EQ(cache.page_faults, 2) << "writes cost nothing";
+}
+
+TEST(CacheTest, RepeatedReadHitsTheCache) {
+    TestOwner owner(temp_path("a"), 'A', 3);
+    for (int capacity : {1, 2, 5}) {
+        SCOPED_TRACE(capacity);
+        Cache cache(capacity, kLen);
+        EXPECT_EQ(read_through(cache, 2, owner), block_of('A', 2));
+        owner.put_on_disk(2, 'w');  // a hit must not look at the file
+        EXPECT_EQ(read_through(cache, 2, owner), block_of('A', 2));
+        EXPECT_EQ(cache.page_faults, 1);
+        owner.put_on_disk(2, 'v');
+    }
+}
+
+TEST(CacheTest, WriteMissFillsASlotWithoutReadingOrCounting) {
+    TestOwner owner(temp_path("a"), 'A', 2);
+    Cache cache(2, kLen);
+    write_through(cache, 1, owner, 'x');
+    EXPECT_EQ(cache.page_faults, 0);
+    EXPECT_EQ(owner.on_disk(1), block_of('A', 1)) << "the block stays in the cache until evicted or flushed";
+    EXPECT_EQ(read_through(cache, 1, owner), block_of('A', 1, 'x'));
+    write_through(cache, 1, owner, 'y');  // a write hit
+    EXPECT_EQ(read_through(cache, 1, owner), block_of('A', 1, 'y'));
+    EXPECT_EQ(cache.page_faults, 0);
+}
+
+TEST(CacheTest, ReplacementOfTheOldestSlot) {
+    struct Case {
+        std::vector<int> reads;
+        int faults;
+        int fourth_in_slot;  // where block 3 went
+        int next_slot;
+        int evicted;
+    };
+    const Case cases[] = {
+        {{0, 1, 2, 3}, 4, 0, 1, 0},
+        {{0, 1, 2, 0, 3}, 4, 1, 2, 1},
+        {{0, 1, 2, 1, 0, 3}, 4, 2, 0, 2},
+    };
+    TestOwner owner(temp_path("a"), 'A', 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.reads));
+        Cache cache(3, kLen);
+        for (int b : c.reads) ASSERT_EQ(read_through(cache, b, owner), block_of('A', b));
+        EXPECT_EQ(cache.page_faults, c.faults);
+        EXPECT_EQ(cache.next_slot, c.next_slot);
+        EXPECT_EQ(cache.find_slot(3, &owner), c.fourth_in_slot);
+        EXPECT_EQ(cache.find_slot(c.evicted, &owner), -1);
+        for (int b = 0; b < 4; b++) {
+            if (b == c.evicted) continue;
+            read_through(cache, b, owner);
+            EXPECT_EQ(cache.page_faults, c.faults) << "block " << b << " should still be cached";
+        }
+        read_through(cache, c.evicted, owner);
+        EXPECT_EQ(cache.page_faults, c.faults + 1);
+    }
+}
+
+TEST(CacheTest, FreeSlotsAreFoundFromNextSlotOnwards) {
+    TestOwner owner(temp_path("a"), 'A', 6);
+    Cache cache(3, kLen);
+    for (int b : {0, 1, 2, 3}) read_through(cache, b, owner);  // slot 0 now holds 3, next_slot 1
+    cache.flush();
+    EXPECT_EQ(cache.next_slot, 1) << "flush leaves next_slot alone";
+    read_through(cache, 4, owner);
+    EXPECT_EQ(cache.find_slot(4, &owner), 1);
+    EXPECT_EQ(cache.next_slot, 2);
+}
+
+TEST(CacheTest, PinnedSlotsAreReplacedLikeOthers) {
+    TestOwner owner(temp_path("a"), 'A', 3);
+    Cache cache(2, kLen);
+    EXPECT_FALSE(cache.pin_block(0, &owner)) << "block 0 is not cached";
+    read_through(cache, 0, owner);
+    read_through(cache, 1, owner);
+    EXPECT_TRUE(cache.pin_block(0, &owner));
+    read_through(cache, 1, owner);  // block 0, pinned, is now the oldest
+    read_through(cache, 2, owner);
+    EXPECT_EQ(cache.find_slot(2, &owner), 0) << "the pinned block was the victim";
+    EXPECT_NE(cache.find_slot(1, &owner), -1);
+    EXPECT_FALSE(cache.pin_block(0, &owner));
+    EXPECT_EQ(cache.page_faults, 3);
+}
+
+TEST(CacheTest, OwnersWithEqualBlockNumbersStayApart) {
+    TestOwner a(temp_path("a"), 'A', 2);
+    TestOwner b(temp_path("b"), 'B', 2);
+    Cache cache(4, kLen);
+    EXPECT_EQ(read_through(cache, 0, a), block_of('A', 0));
+    EXPECT_EQ(read_through(cache, 0, b), block_of('B', 0));
+    EXPECT_EQ(cache.page_faults, 2);
+    write_through(cache, 1, a, 'x');
+    EXPECT_EQ(read_through(cache, 1, b), block_of('B', 1));
+    EXPECT_EQ(read_through(cache, 1, a), block_of('A', 1, 'x'));
+    EXPECT_EQ(read_through(cache, 0, a), block_of('A', 0));
+    EXPECT_EQ(cache.page_faults, 3);
+    EXPECT_NE(cache.find_slot(0, &a), cache.find_slot(0, &b));
+    EXPECT_NE(cache.find_slot(1, &a), cache.find_slot(1, &b));
+    cache.flush();
+    EXPECT_EQ(a.on_disk(1), block_of('A', 1, 'x'));
+    EXPECT_EQ(b.on_disk(1), block_of('B', 1));
+}
+
+TEST(CacheTest, EvictedDirtyBlockGoesToItsOwnersFile) {
+    TestOwner a(temp_path("a"), 'A', 2);
+    TestOwner b(temp_path("b"), 'B', 2);
+    Cache cache(2, kLen);
+    read_through(cache, 0, b);        // slot 0
+    write_through(cache, 1, a, 'x');  // slot 1, dirty
+    read_through(cache, 0, b);        // a hit: A's block 1 is now the oldest
+    EXPECT_EQ(read_through(cache, 1, b), block_of('B', 1));  // evicts it
+    EXPECT_EQ(cache.find_slot(1, &b), 1);
+    EXPECT_EQ(a.on_disk(1), block_of('A', 1, 'x'));
+    EXPECT_EQ(b.on_disk(1), block_of('B', 1));
+    // A clean victim is not written: a change made behind the cache's back survives.
+    b.put_on_disk(0, 'w');
+    read_through(cache, 0, a);  // evicts B's clean block 0
+    EXPECT_EQ(cache.find_slot(0, &a), 0);
+    EXPECT_EQ(b.on_disk(0), block_of('B', 0, 'w'));
+    EXPECT_EQ(a.on_disk(0), block_of('A', 0));
+    EXPECT_EQ(cache.page_faults, 3);
+}
+
+TEST(CacheTest, FlushWritesBackAndEmptiesEverySlot) {
+    TestOwner a(temp_path("a"), 'A', 3);
+    TestOwner b(temp_path("b"), 'B', 3);
+    Cache cache(4, kLen);
+    write_through(cache, 0, a, 'x');
+    write_through(cache, 2, b, 'y');
+    read_through(cache, 1, a);
+    read_through(cache, 1, b);
+    const int faults = cache.page_faults;
+    cache.flush();
+    EXPECT_EQ(cache.page_faults, faults);
+    EXPECT_EQ(a.on_disk(0), block_of('A', 0, 'x'));
+    EXPECT_EQ(b.on_disk(2), block_of('B', 2, 'y'));
+    for (TestOwner* o : {&a, &b})
+        for (int blk = 0; blk < 3; blk++) EXPECT_EQ(cache.find_slot(blk, o), -1);
+    a.put_on_disk(0, 'z');
+    EXPECT_EQ(read_through(cache, 0, a), block_of('A', 0, 'z'));
+    EXPECT_EQ(read_through(cache, 1, b), block_of('B', 1));
+    EXPECT_EQ(cache.page_faults, faults + 2);
+    cache.flush();
+    EXPECT_EQ(a.on_disk(0), block_of('A', 0, 'z')) << "clean slots are not written back";
+}
+
+TEST(CacheTest, ResizeFlushesAndKeepsTheCount) {
+    TestOwner a(temp_path("a"), 'A', 4);
+    Cache cache(4, kLen);
+    read_through(cache, 0, a);
+    write_through(cache, 3, a, 'x');
+    write_through(cache, 2, a, 'y');
+    EXPECT_EQ(cache.next_slot, 3);
+    read_through(cache, 3, a);
+    cache.resize(2);
+    EXPECT_EQ(cache.get_capacity(), 2);
+    EXPECT_EQ(cache.next_slot, 0);
+    EXPECT_EQ(cache.page_faults, 1);
+    EXPECT_EQ(a.on_disk(2), block_of('A', 2, 'y'));
+    EXPECT_EQ(a.on_disk(3), block_of('A', 3, 'x'));
+    for (int blk : {3, 2, 3}) EXPECT_EQ(read_through(cache, blk, a), a.on_disk(blk));
+    EXPECT_EQ(cache.page_faults, 3);
+    EXPECT_EQ(cache.find_slot(3, &a), 0);
+    cache.resize(0);
+    read_through(cache, 3, a);
+    EXPECT_EQ(cache.page_faults, 4);
+}
+
+class CacheDeathTest : public ::testing::Test {};
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The illegal-block line goes to standard output, the fatal "\n" to the error stream.
+void expect_illegal(const std::function<void()>& statement, int b) {
+    const std::string out = temp_path("stdout");
+    std::remove(out.c_str());
+    EXPECT_EXIT(
+        {
+            if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(2);
+            statement();
+        },
+        ::testing::ExitedWithCode(1), "^\n$");
+    EXPECT_EQ(file_text(out), "Requested block " + std::to_string(b) + " is illegal.");
+    std::remove(out.c_str());
+}
+
+TEST_F(CacheDeathTest, IllegalBlockNumbers) {
+    TestOwner a(temp_path("a"), 'A', 3);
+    TestOwner empty(temp_path("e"), 'E', 0);
+    for (int capacity : {0, 2}) {
+        SCOPED_TRACE(capacity);
+        Cache cache(capacity, kLen);
+        std::vector<char> buf(kLen);
+        for (int b : {3, -1}) {
+            expect_illegal([&] { cache.read_block(buf.data(), b, &a); }, b);
+            expect_illegal([&] { cache.write_block(buf.data(), b, &a); }, b);
+            expect_illegal([&] { cache.pin_block(b, &a); }, b);
+            expect_illegal([&] { cache.unpin_block(b, &a); }, b);
+        }
+        expect_illegal([&] { cache.read_block(buf.data(), 0, &empty); }, 0);
+        EXPECT_EQ(cache.page_faults, 0);
+    }
+}
+
+TEST_F(CacheDeathTest, NegativeCapacity) {
+    EXPECT_EXIT(Cache(-1, kLen), ::testing::ExitedWithCode(1), "^Cache size cannot be negative\n$");
+    Cache cache(2, kLen);
+    EXPECT_EXIT(cache.resize(-1), ::testing::ExitedWithCode(1), "^Cache size cannot be negative\n$");
+}
+
+TEST_F(CacheDeathTest, BlockLengthOfTheFileMustMatch) {
+    TestOwner wide(temp_path("w"), 'W', 2, 2 * kLen);
+    for (int capacity : {0, 2}) {
+        SCOPED_TRACE(capacity);
+        Cache cache(capacity, kLen);
+        std::vector<char> buf(2 * kLen);
+        const std::string message = "^Cache: block length 64 of .*quillon_cache_BlockLengthOfTheFileMustMatch_w "
+                                    "differs from the cache's block length 32\n$";
+        EXPECT_EXIT(cache.read_block(buf.data(), 0, &wide), ::testing::ExitedWithCode(1), message);
+        EXPECT_EXIT(cache.write_block(buf.data(), 1, &wide), ::testing::ExitedWithCode(1), message);
+    }
+}
+
+}  // namespace
+}  // namespace quillon
