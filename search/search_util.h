@@ -1,0 +1,120 @@
+// Pieces shared by the nearest-neighbour searches: the operand buffer handed to the
+// kernels, the checks of the caller's k, the truncation of the overflow page size,
+// the memory-bounded heap's fanout and the overflow charge of the best-first searches.
+//
+// An OperandBuffer is owned by one search and reused for every entry it scores: each
+// load() presents the kernels with exactly what a freshly zeroed 4*d-float buffer with
+// the MBR in its first 2*d floats would hold, without allocating per entry.
+// Not thread-safe; one owner.
+#pragma once
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/error.h"
+#include "containers/heap.h"
+#include "containers/lin_list.h"
+#include "geometry/mbr.h"
+#include "rtree/rtree.h"
+
+namespace quillon {
+namespace search_detail {
+
+// The initial value of every bound: "infinitely far" or "never".
+constexpr float kNever = 1e20f;
+
+class OperandBuffer {
+public:
+    explicit OperandBuffer(int d) : mbr_floats_(2 * d), floats_(4 * static_cast<size_t>(d), 0.0f) {}
+
+    // Requires: mbr holds 2*d floats.
+    const float* load(const float* mbr) {
+        std::memcpy(floats_.data(), mbr, sizeof(float) * mbr_floats_);
+        // The velocities are re-zeroed as well, so no kernel can see what a previous call left.
+        std::memset(floats_.data() + mbr_floats_, 0, sizeof(float) * mbr_floats_);
+        return floats_.data();
+    }
+
+private:
+    int mbr_floats_;
+    std::vector<float> floats_;
+};
+
+// A k-nearest search needs one result slot at least: its bound is best[k-1].
+inline void require_k(int k, const char* search) {
+    if (k >= 1) return;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "%s: k is %d, but a k-nearest search needs k >= 1\n", search, k);
+    error(msg, true);
+}
+
+// An influence search may run against no members at all, but not against a negative count.
+inline void require_members(int k, const char* search) {
+    if (k >= 0) return;
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "%s: the member count %d is negative\n", search, k);
+    error(msg, true);
+}
+
+// The overflow page size truncated toward zero. Everything below 1 (NaN included) becomes
+// 0, which the heap rejects, and large values saturate, so the conversion is always defined.
+inline int truncate_page_entries(float page_entries) {
+    if (!(page_entries >= 1.0f)) return 0;
+    if (page_entries >= 2147483520.0f) return INT_MAX;
+    return static_cast<int>(page_entries);
+}
+
+// Node capacity minus the two slots a node at rest never fills.
+inline int hb_fanout(const RTree& tree) {
+    const long long entry_size = 8LL * tree.dimension + 4;
+    return static_cast<int>((static_cast<long long>(tree.get_block_length()) - 5) / entry_size) - 2;
+}
+
+// The simulated page accesses of the overflow list count as I/O like real node reads.
+inline void charge_overflow(RTree& tree, const Heap& heap) {
+    if (tree.cache != nullptr) tree.cache->page_faults += heap.disk->io;
+}
+
+// Fills a pending-subtree record from a node entry; the MBR is copied only when the
+// record has storage for it.
+inline void make_pending(HeapEntry& out, const Entry& e, float key, int level, int mbr_floats) {
+    if (out.mbr != nullptr) std::memcpy(out.mbr, e.mbr, sizeof(float) * mbr_floats);
+    out.key = key;
+    out.level = level;
+    out.child = e.child;
+}
+
+// Directory entries whose value reaches the float sentinel 1e20 (which lies slightly
+// above the double 1e20) lead nowhere and are not pursued.
+inline bool below_never(float v) { return static_cast<double>(v) < 1e20; }
+
+// The lowest kernel value of a candidate against the k members, starting from 1e20. With
+// skip_zero a value of exactly 0 does not count (the depth-first and memory-bounded
+// influence searches treat it as "no change" for data entries).
+inline float influence_score(Kernel kernel, const float* candidate, const Entry* members, int k,
+                             const float* query, int d, OperandBuffer& member_buffer, bool skip_zero) {
+    float score = kNever;
+    for (int j = 0; j < k; ++j) {
+        const float v = kernel(member_buffer.load(members[j].mbr), candidate, query, d);
+        if (skip_zero && v == 0.0f) continue;
+        if (v < score) score = v;
+    }
+    return score;
+}
+
+// The window step of the draining searches: a pending subtree beyond the k-th value is
+// window-queried when its MBR meets the query window (closed test); what it finds is
+// not kept, only its node reads count. Requires: pending.level >= 1, pending has an MBR.
+inline void drain_subtree(RTree& tree, const HeapEntry& pending, const float* window) {
+    if (!mbrs_intersect(tree.dimension, pending.mbr, window)) return;
+    OrderedLinList found;
+    std::unique_ptr<RTNode> node = tree.read_node(pending.child, pending.level - 1);
+    node->range_query(window, &found);
+    node.reset();
+}
+
+}  // namespace search_detail
+}  // namespace quillon
