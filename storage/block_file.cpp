@@ -45,7 +45,7 @@ void BlockFile::new_file() {
     put_int(block_length);
     put_int(0);
     std::vector<char> zeros(static_cast<size_t>(block_length) - 8, 0);
-    if (std::fwrite(zeros.data(), 1, zeros.size(), stream.get()) != zeros.size())
+    if (!zeros.empty() && std::fwrite(zeros.data(), 1, zeros.size(), stream.get()) != zeros.size())
         io_failure("cannot write the header block", -1);
 }
 
@@ -156,7 +156,7 @@ int BlockFile::append_block(const char* buffer) {
 }
 
 bool BlockFile::delete_last_blocks(int k) {
-    if (k > block_count) return false;
+    if (k > block_count || k < 0) return false;  // a negative count would add blocks that were never written
     block_count -= k;
     seek_absolute(4);
     put_int(block_count);

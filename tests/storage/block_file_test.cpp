@@ -246,7 +246,7 @@ TEST_F(BlockFileTest, HeaderWithoutDataBlocks) {
 }
 
 // The smallest legal length leaves an empty user header area.
-TEST_F(BlockFileTest, DISABLED_SmallestBlockLength) {
+TEST_F(BlockFileTest, SmallestBlockLength) {
     {
         BlockFile f(path.c_str(), 8);
         EXPECT_EQ(f.append_block(pattern(8, 1).data()), 0);
