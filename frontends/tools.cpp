@@ -3,18 +3,48 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frontends/tool_modes.h"
+
 namespace quillon {
 
-bool is_tool_mode(const char* name) {
-    static const char* const modes[] = {"build", "insert", "delete", "range", "knn", "check", "stats"};
-    for (const char* m : modes)
-        if (std::strcmp(m, name) == 0) return true;
-    return false;
+namespace {
+
+struct ModeEntry {
+    const char* name;
+    const char* usage;
+    int (*run)(const tool::ModeContext&, int, char**);
+};
+
+const ModeEntry MODES[] = {
+    {"build", tool::BUILD_USAGE, tool::run_build},   {"insert", tool::INSERT_USAGE, tool::run_insert},
+    {"delete", tool::DELETE_USAGE, tool::run_delete}, {"range", tool::RANGE_USAGE, tool::run_range},
+    {"knn", tool::KNN_USAGE, tool::run_knn},          {"check", tool::CHECK_USAGE, tool::run_check},
+    {"stats", tool::STATS_USAGE, tool::run_stats},
+};
+
+const ModeEntry* find_mode(const char* name) {
+    for (const ModeEntry& m : MODES)
+        if (std::strcmp(m.name, name) == 0) return &m;
+    return nullptr;
 }
 
-int tool_main(int, char** argv) {
-    std::fprintf(stderr, "quillon %s: not available yet\n", argv[0]);
-    return 2;
+}  // namespace
+
+bool is_tool_mode(const char* name) { return name != nullptr && find_mode(name) != nullptr; }
+
+int tool_main(int argc, char** argv) {
+    const ModeEntry* m = argc > 0 ? find_mode(argv[0]) : nullptr;
+    if (m == nullptr) {
+        std::fprintf(stderr, "quillon: unknown mode '%s'\n", argc > 0 ? argv[0] : "");
+        return tool::EXIT_USAGE;
+    }
+    tool::ResultStream results;
+    tool::ModeContext mode{m->name, m->usage, results.out};
+    if (tool::wants_help(argc, argv)) {
+        std::fputs(m->usage, results.out);
+        return tool::EXIT_OK;
+    }
+    return m->run(mode, argc, argv);
 }
 
 }  // namespace quillon

@@ -1,4 +1,10 @@
 // The scriptable modes of the program: build, insert, delete, range, knn, check, stats.
+//
+// Each mode prints its results on standard output as tab-separated lines under a header
+// line; the index's own lines (block file version, build progress, the tree's statistics
+// line) and every diagnostic go to the standard error stream. Exit status: 0 success,
+// 1 failure (missing or damaged file, malformed record, problems found by check),
+// 2 bad usage. `--help` prints a mode's usage on standard output.
 #pragma once
 
 namespace quillon {

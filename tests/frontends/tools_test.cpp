@@ -1,0 +1,455 @@
+// The scriptable modes, driven as a script would: the built program on small files in a
+// temporary directory, results read back from its tab-separated standard output.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "geometry/distance.h"
+#include "storage/coding.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+using Row = std::vector<std::string>;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<Row> tsv(const std::string& text) {
+    std::vector<Row> rows;
+    std::stringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        Row row;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t tab = line.find('\t', start);
+            row.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string join(const std::vector<int>& ids) {
+    std::string s;
+    for (std::size_t i = 0; i < ids.size(); i++) s += (i ? "," : "") + std::to_string(ids[i]);
+    return s;
+}
+
+struct Object {
+    int id;
+    std::vector<float> mbr;  // low0, high0, low1, high1, ...
+};
+
+class ToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // The pid keeps apart test runs of several build directories at the same time.
+        dir_ = fs::path(::testing::TempDir()) /
+               ("quillon_tools_" + std::to_string(::getpid()) + "_" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    Outcome quillon(const std::string& args) const {
+        const std::string out = path("stdout.txt"), err = path("stderr.txt");
+        const std::string cmd = std::string("'") + QUILLON_BINARY + "' " + args + " >'" + out + "' 2>'" + err + "'";
+        Outcome r;
+        int w = std::system(cmd.c_str());
+        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    // Random rectangles (or points) in [0, 1000]^d with ids 1 .. n; the seed is printed on failure.
+    static std::vector<Object> objects(int n, int d, bool points, unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> pos(0.0f, 1000.0f), side(0.0f, 20.0f);
+        std::vector<Object> v;
+        for (int i = 1; i <= n; i++) {
+            Object o{i, std::vector<float>(2 * d)};
+            for (int k = 0; k < d; k++) {
+                o.mbr[2 * k] = pos(rng);
+                o.mbr[2 * k + 1] = points ? o.mbr[2 * k] : o.mbr[2 * k] + side(rng);
+            }
+            v.push_back(o);
+        }
+        return v;
+    }
+
+    // One record per line; "%.9g" reads back as the same float.
+    std::string write(const std::string& name, const std::vector<Object>& v) const {
+        std::string p = path(name);
+        std::FILE* f = std::fopen(p.c_str(), "w");
+        for (const Object& o : v) {
+            std::fprintf(f, "%d", o.id);
+            for (float x : o.mbr) std::fprintf(f, " %.9g", static_cast<double>(x));
+            std::fprintf(f, "\n");
+        }
+        std::fclose(f);
+        return p;
+    }
+
+    std::string write_text(const std::string& name, const std::string& text) const {
+        std::ofstream(path(name)) << text;
+        return path(name);
+    }
+
+    // Builds TREE from the objects; checks the build's own output and returns its row.
+    Row build(const std::string& tree, const std::vector<Object>& v, const std::string& options) const {
+        std::string data = write(tree + ".txt", v);
+        Outcome r = quillon("build '" + data + "' '" + path(tree) + "' " + options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<Row> rows = tsv(r.out);
+        EXPECT_EQ(rows.size(), 2u) << r.out;
+        if (rows.size() != 2) return Row();
+        EXPECT_EQ(rows[0], (Row{"tree", "data_count", "data_nodes", "internal_nodes", "height"}));
+        EXPECT_EQ(rows[1].size(), 5u);
+        EXPECT_NE(r.err.find("This R-Tree contains"), std::string::npos) << "statistics line on stderr";
+        return rows[1];
+    }
+
+    std::map<std::string, std::string> stats(const std::string& tree) const {
+        Outcome r = quillon("stats '" + path(tree) + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<Row> rows = tsv(r.out);
+        std::map<std::string, std::string> m;
+        EXPECT_FALSE(rows.empty());
+        if (rows.empty()) return m;
+        EXPECT_EQ(rows[0], (Row{"name", "value"}));
+        for (std::size_t i = 1; i < rows.size(); i++) {
+            EXPECT_EQ(rows[i].size(), 2u) << r.out;
+            if (rows[i].size() == 2) m[rows[i][0]] = rows[i][1];
+        }
+        return m;
+    }
+
+    // The ids of a range query per window, from --ids output.
+    std::vector<std::string> range_ids(const std::string& tree, const std::string& windows) const {
+        Outcome r = quillon("range '" + path(tree) + "' '" + windows + "' --ids");
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<Row> rows = tsv(r.out);
+        std::vector<std::string> ids;
+        for (std::size_t i = 1; i < rows.size(); i++) ids.push_back(rows[i].size() == 4 ? rows[i][3] : "<bad row>");
+        return ids;
+    }
+
+    fs::path dir_;
+};
+
+bool meets(const std::vector<float>& a, const std::vector<float>& b) {
+    for (std::size_t k = 0; k < a.size(); k += 2)
+        if (a[k] > b[k + 1] || b[k] > a[k + 1]) return false;
+    return true;
+}
+
+std::vector<int> brute_range(const std::vector<Object>& data, const std::vector<float>& window) {
+    std::vector<int> ids;
+    for (const Object& o : data)
+        if (meets(o.mbr, window)) ids.push_back(o.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+TEST_F(ToolsTest, BuildThenStatsAndCheckAgree) {
+    const unsigned seed = 11;
+    Row built = build("t", objects(600, 2, false, seed), "--block-length 256 --cache 16");
+    ASSERT_EQ(built.size(), 5u) << "seed " << seed;
+    EXPECT_EQ(built[0], path("t"));
+    EXPECT_EQ(built[1], "600");
+    EXPECT_GE(std::stoi(built[4]), 3) << "small blocks give a deep tree";
+
+    auto s = stats("t");
+    EXPECT_EQ(s["dimension"], "2");
+    EXPECT_EQ(s["block_length"], "256");
+    EXPECT_EQ(s["capacity"], "12");
+    EXPECT_EQ(s["data_count"], "600");
+    EXPECT_EQ(s["data_node_count"], built[2]);
+    EXPECT_EQ(s["internal_node_count"], built[3]);
+    EXPECT_EQ(s["root_is_data_node"], "0");
+    EXPECT_EQ(s["height"], built[4]);
+    EXPECT_EQ(s["level_0_entries"], "600");
+    EXPECT_EQ(s["level_0_nodes"], built[2]);
+    EXPECT_EQ(s["problems"], "0");
+    const int height = std::stoi(built[4]);
+    EXPECT_EQ(s["level_" + std::to_string(height - 1) + "_nodes"], "1");
+    EXPECT_EQ(s.count("level_" + std::to_string(height) + "_nodes"), 0u);
+
+    Outcome c = quillon("check '" + path("t") + "'");
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_EQ(tsv(c.out), (std::vector<Row>{{"status", "detail"},
+                                            {"ok", "height " + built[4]},
+                                            {"ok", "data_count 600"},
+                                            {"ok", "data_nodes " + built[2]},
+                                            {"ok", "internal_nodes " + built[3]}}));
+    EXPECT_EQ(c.out.find("BlockFile"), std::string::npos);
+    EXPECT_NE(c.err.find("BlockFile Version 1.0"), std::string::npos);
+}
+
+TEST_F(ToolsTest, RangeIdsMatchBruteForce) {
+    const unsigned seed = 23;
+    std::vector<Object> data = objects(500, 3, false, seed);
+    Row built = build("t", data, "--dim 3 --block-length 512");
+    ASSERT_EQ(built.size(), 5u);
+    const int nodes = std::stoi(built[2]) + std::stoi(built[3]);
+
+    std::vector<Object> windows = objects(40, 3, false, seed + 1);
+    for (Object& w : windows)
+        for (std::size_t k = 1; k < w.mbr.size(); k += 2) w.mbr[k] += 60.0f;  // big enough to catch a few
+    windows.push_back({41, {-1, 2000, -1, 2000, -1, 2000}});  // everything
+    windows.push_back({42, {2000, 2001, 0, 1000, 0, 1000}});  // nothing
+    // Touching an object only at its high corner counts.
+    const std::vector<float>& m = data[7].mbr;
+    windows.push_back({43, {m[1], m[1] + 5, m[3], m[3] + 5, m[5], m[5] + 5}});
+    std::string wfile = write("windows.txt", windows);
+
+    Outcome r = quillon("range '" + path("t") + "' '" + wfile + "' --ids");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Row> rows = tsv(r.out);
+    ASSERT_EQ(rows.size(), windows.size() + 1);
+    EXPECT_EQ(rows[0], (Row{"query", "records", "io", "ids"}));
+    for (std::size_t i = 0; i < windows.size(); i++) {
+        std::vector<int> expected = brute_range(data, windows[i].mbr);
+        const Row& row = rows[i + 1];
+        ASSERT_EQ(row.size(), 4u);
+        EXPECT_EQ(row[0], std::to_string(windows[i].id));
+        EXPECT_EQ(row[1], std::to_string(expected.size())) << "window " << windows[i].id << " seed " << seed;
+        EXPECT_EQ(row[3], join(expected)) << "window " << windows[i].id << " seed " << seed;
+        EXPECT_GE(std::stoi(row[2]), 1) << "the root is always read";
+    }
+    EXPECT_EQ(rows[41][2], std::to_string(nodes)) << "the whole space reads every node once";
+    EXPECT_NE(("," + rows[43][3] + ",").find(",8,"), std::string::npos) << "the touched object 8";
+
+    // Without --ids three columns; a warm cache that holds the tree reads nothing twice.
+    Outcome plain = quillon("range '" + path("t") + "' '" + wfile + "' --cache 1000");
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    rows = tsv(plain.out);
+    EXPECT_EQ(rows[0], (Row{"query", "records", "io"}));
+    long long total = 0;
+    for (std::size_t i = 1; i < rows.size(); i++) total += std::stoll(rows[i][2]);
+    EXPECT_EQ(total, nodes);
+}
+
+TEST_F(ToolsTest, KnnMatchesBruteForceForEverySearch) {
+    const unsigned seed = 37;
+    std::vector<Object> data = objects(700, 2, true, seed);
+    ASSERT_EQ(build("t", data, "--block-length 256").size(), 5u);
+    std::vector<Object> queries = objects(30, 2, true, seed + 1);
+    std::vector<Object> point_records;
+    for (const Object& q : queries) point_records.push_back({q.id, {q.mbr[0], q.mbr[2]}});
+    std::string pfile = write("points.txt", point_records);
+
+    // Rank order by squared distance; queries whose first four distances tie are skipped.
+    const int k = 3;
+    std::vector<std::string> expected;
+    for (const Object& q : queries) {
+        const float p[2] = {q.mbr[0], q.mbr[2]};
+        std::vector<std::pair<float, int>> by_dist;
+        for (const Object& o : data) by_dist.push_back({mindist_sq(p, o.mbr.data(), 2), o.id});
+        std::sort(by_dist.begin(), by_dist.end());
+        bool tie = false;
+        for (int i = 0; i < k; i++) tie = tie || by_dist[i].first == by_dist[i + 1].first;
+        std::vector<int> ids;
+        for (int i = 0; i < k; i++) ids.push_back(by_dist[i].second);
+        expected.push_back(tie ? "<tie>" : join(ids));
+    }
+    for (const char* search : {"bf", "df", "hb"}) {
+        Outcome r = quillon("knn '" + path("t") + "' '" + pfile + "' --k 3 --search " + search);
+        ASSERT_EQ(r.status, 0) << search << ": " << r.err;
+        std::vector<Row> rows = tsv(r.out);
+        ASSERT_EQ(rows.size(), queries.size() + 1) << search;
+        EXPECT_EQ(rows[0], (Row{"query", "io", "ids"}));
+        for (std::size_t i = 0; i < queries.size(); i++) {
+            ASSERT_EQ(rows[i + 1].size(), 3u);
+            EXPECT_EQ(rows[i + 1][0], std::to_string(queries[i].id));
+            EXPECT_GE(std::stoi(rows[i + 1][1]), 1);
+            if (expected[i] != "<tie>") {
+                EXPECT_EQ(rows[i + 1][2], expected[i]) << search << " query " << queries[i].id << " seed " << seed;
+            }
+        }
+    }
+    // More neighbours asked for than stored: only the filled slots are listed.
+    Outcome all = quillon("knn '" + path("t") + "' '" + pfile + "' --k 1000 --cache 50");
+    ASSERT_EQ(all.status, 0) << all.err;
+    std::vector<Row> rows = tsv(all.out);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(std::count(rows[1][2].begin(), rows[1][2].end(), ',') + 1, 700);
+}
+
+TEST_F(ToolsTest, DeleteThenInsertKeepsCountsAndAnswers) {
+    const unsigned seed = 41;
+    std::vector<Object> data = objects(400, 2, false, seed);
+    ASSERT_EQ(build("t", data, "--block-length 256").size(), 5u);
+    std::vector<Object> gone(data.begin(), data.begin() + 150);
+    std::vector<Object> del = gone;
+    Object moved = data[200];
+    moved.mbr[0] -= 1.0f;           // right id, other rectangle
+    del.push_back(moved);
+    del.push_back({9999, data[300].mbr});  // right rectangle, unknown id
+    std::string dfile = write("delete.txt", del);
+
+    Outcome r = quillon("delete '" + path("t") + "' '" + dfile + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tsv(r.out), (std::vector<Row>{{"records", "removed", "not_found"}, {"152", "150", "2"}}));
+
+    std::string everything = write("all.txt", {{1, {-1, 2000, -1, 2000}}});
+    std::vector<Object> kept(data.begin() + 150, data.end());
+    EXPECT_EQ(range_ids("t", everything), std::vector<std::string>{join(brute_range(kept, {-1, 2000, -1, 2000}))});
+    Outcome c = quillon("check '" + path("t") + "'");
+    EXPECT_EQ(c.status, 0) << c.out;
+    EXPECT_NE(c.out.find("ok\tdata_count 250\n"), std::string::npos) << c.out;
+
+    // Deleting the same records again finds none of them.
+    r = quillon("delete '" + path("t") + "' '" + dfile + "'");
+    EXPECT_EQ(tsv(r.out), (std::vector<Row>{{"records", "removed", "not_found"}, {"152", "0", "152"}}));
+
+    Outcome ins = quillon("insert '" + path("t") + "' '" + write("again.txt", gone) + "' --cache 8");
+    ASSERT_EQ(ins.status, 0) << ins.err;
+    EXPECT_EQ(tsv(ins.out), (std::vector<Row>{{"records", "data_count"}, {"150", "400"}}));
+    EXPECT_EQ(range_ids("t", everything), std::vector<std::string>{join(brute_range(data, {-1, 2000, -1, 2000}))});
+    EXPECT_EQ(quillon("check '" + path("t") + "'").status, 0);
+}
+
+TEST_F(ToolsTest, MalformedRecordStopsButKeepsWhatWasDone) {
+    ASSERT_EQ(build("t", objects(100, 2, false, 5), "").size(), 5u);
+    struct Case {
+        const char* text;
+        const char* message;
+        int kept;  // records inserted before the bad one
+    };
+    const Case cases[] = {
+        {"1001 1 2 3 4\n1002 1 2 3 4\n1003 1 2 x 4\n1004 1 2 3 4\n", "record 3: number 3 of 4, 'x', is not a number", 2},
+        {"1005 1 2 3 4\n1006 5 2 3 4\n", "record 2: low exceeds high in dimension 0", 1},
+        {"1007 1 2 3", "record 1: cut short by the end of the file after 3 of 4 numbers", 0},
+        {"1.5 1 2 3 4\n", "record 1: the identifier '1.5' is not an integer", 0},
+    };
+    int expected_count = 100;
+    for (const Case& c : cases) {
+        Outcome r = quillon("insert '" + path("t") + "' '" + write_text("bad.txt", c.text) + "'");
+        EXPECT_EQ(r.status, 1) << c.text;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        expected_count += c.kept;
+        EXPECT_EQ(stats("t")["data_count"], std::to_string(expected_count)) << c.text;
+        EXPECT_EQ(quillon("check '" + path("t") + "'").status, 0) << "closed properly after: " << c.text;
+    }
+    Outcome r = quillon("delete '" + path("t") + "' '" + write_text("bad.txt", "1001 1 2 3 4\nabc\n") + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("record 2: the identifier 'abc'"), std::string::npos) << r.err;
+    EXPECT_EQ(stats("t")["data_count"], std::to_string(expected_count - 1));
+}
+
+TEST_F(ToolsTest, CheckFindsDamagedDirectoryEntry) {
+    const int L = 256;
+    ASSERT_EQ(build("t", objects(600, 2, false, 7), "--block-length 256").size(), 5u);
+    fs::copy_file(path("t"), path("damaged"));
+    std::fstream f(path("damaged"), std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char bytes[4];
+    f.seekg(25);
+    f.read(reinterpret_cast<char*>(bytes), 4);
+    const long long root = get_i32(bytes);
+    char level = 0;
+    f.seekg((root + 1) * L);
+    f.get(level);
+    ASSERT_GT(level, 0) << "the root must be a directory node";
+    // Widen the first entry's low0 so it is no longer the exact cover of its child.
+    const long long at = (root + 1) * L + 5;
+    f.seekg(at);
+    f.read(reinterpret_cast<char*>(bytes), 4);
+    put_f32(bytes, get_f32(bytes) - 50.0f);
+    f.seekp(at);
+    f.write(reinterpret_cast<const char*>(bytes), 4);
+    f.close();
+
+    Outcome bad = quillon("check '" + path("damaged") + "'");
+    EXPECT_EQ(bad.status, 1);
+    std::vector<Row> rows = tsv(bad.out);
+    ASSERT_GE(rows.size(), 2u) << bad.out << bad.err;
+    EXPECT_EQ(rows[0], (Row{"status", "detail"}));
+    for (std::size_t i = 1; i < rows.size(); i++) EXPECT_EQ(rows[i][0], "problem") << bad.out;
+    EXPECT_EQ(stats("damaged")["problems"], std::to_string(rows.size() - 1));
+    EXPECT_EQ(quillon("check '" + path("t") + "'").status, 0);
+}
+
+TEST_F(ToolsTest, UsageHelpAndFailures) {
+    ASSERT_EQ(build("t", objects(50, 2, false, 3), "").size(), 5u);
+    const std::string tree = "'" + path("t") + "'";
+    const std::string data = "'" + path("t.txt") + "'";
+    const std::string text_file = write_text("text.rt", "this is not a tree file, only some text\n");
+    const std::uintmax_t tree_size = fs::file_size(path("t"));
+    struct Case {
+        std::string args;
+        int status;
+        const char* message;  // expected on stderr
+    };
+    const Case cases[] = {
+        {"build " + data + " '" + path("new") + "' --block-length 64", 2, "give 2 entries per node"},
+        {"build " + data + " '" + path("new") + "' --dim two", 2, "invalid value 'two' for --dim"},
+        {"build " + data, 2, "missing argument TREE"},
+        {"range " + tree + " " + data + " --frobnicate", 2, "unknown option '--frobnicate'"},
+        {"range " + tree + " " + data + " --cache", 2, "option --cache needs a value"},
+        {"knn " + tree + " " + data, 2, "option --k is required"},
+        {"knn " + tree + " " + data + " --k 0", 2, "invalid value '0' for --k"},
+        {"knn " + tree + " " + data + " --k 3 --search xx", 2, "unknown search 'xx'"},
+        {"stats " + tree + " extra", 2, "unexpected argument 'extra'"},
+        {"build " + data + " " + tree, 1, "exists"},
+        {"build '" + path("missing.txt") + "' '" + path("new") + "'", 1, "cannot open data file"},
+        {"range '" + path("missing.rt") + "' " + data, 1, "cannot open tree file"},
+        {"check '" + text_file + "'", 1, "not a tree file"},
+        {"insert " + tree + " '" + path("missing.txt") + "'", 1, "cannot open data file"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = quillon(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        if (c.status == 2) {
+            EXPECT_NE(r.err.find("usage: quillon"), std::string::npos) << c.args;
+        }
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    EXPECT_EQ(fs::file_size(path("t")), tree_size) << "an existing tree is never appended to";
+    EXPECT_FALSE(fs::exists(path("new")));
+
+    for (const char* mode : {"build", "insert", "delete", "range", "knn", "check", "stats"}) {
+        Outcome r = quillon(std::string(mode) + " --help");
+        EXPECT_EQ(r.status, 0) << mode;
+        EXPECT_EQ(r.out.rfind(std::string("usage: quillon ") + mode + " ", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "") << mode;
+    }
+}
+
+}  // namespace
+}  // namespace quillon
