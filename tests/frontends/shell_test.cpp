@@ -1,0 +1,353 @@
+// End-to-end transcripts of the program: `quillon shell` fed from a file in a
+// scratch directory, its whole standard output compared with the expected dialogue.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "rtree/rtree.h"
+#include "storage/coding.h"
+
+namespace quillon {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "<missing>";
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+// One scratch directory per test; the program runs inside it.
+class QuillonProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = ::testing::TempDir() + "quillon_shell_XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir = buf.data();
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    Outcome run(const std::string& args, const std::string& input) {
+        write_file(path("input"), input);
+        std::string cmd = "cd '" + dir + "' && '" QUILLON_BINARY "' " + args + " <input >stdout 2>stderr";
+        int rc = std::system(cmd.c_str());
+        Outcome r{read_file(path("stdout")), read_file(path("stderr")), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
+        return r;
+    }
+
+    // A two-dimensional tree built in this process, without a cache.
+    void build_tree(const std::string& name, const std::string& data, int block_length) {
+        write_file(path(name + ".txt"), data);
+        RTree tree(path(name + ".txt").c_str(), path(name).c_str(), block_length, nullptr, 2);
+    }
+
+    std::string dir;
+};
+
+const char kBanner[] = "Quillon V1.0 for RTree\nQuillon spatial index team, December 2026\n";
+
+// Three objects: the root is a data node.
+const char kSmallData[] = "1 0 1 0 1\n2 2 3 2 3\n3 5 6 5 6\n";
+
+// Points on a scrambled grid: 300 objects, a tree of several levels with 256-byte blocks.
+std::string deep_data() {
+    std::string text;
+    unsigned state = 12345;
+    for (int id = 1; id <= 300; id++) {
+        state = state * 1103515245u + 12345u;
+        int x = static_cast<int>((state >> 8) % 1000);
+        state = state * 1103515245u + 12345u;
+        int y = static_cast<int>((state >> 8) % 1000);
+        text += std::to_string(id) + " " + std::to_string(x) + " " + std::to_string(x + 3) + " " +
+                std::to_string(y) + " " + std::to_string(y + 3) + "\n";
+    }
+    return text;
+}
+
+// Reads the stored tree directly: the objects a window meets and the nodes a window
+// query reads (the root and every directory child meeting the window).
+struct TreeFile {
+    explicit TreeFile(const std::string& path) : bytes(read_file(path)) {
+        const unsigned char* b = data();
+        block_length = get_i32(b);
+        dimension = get_i32(b + 8);
+        data_count = get_i32(b + 12);
+        data_node_count = get_i32(b + 16);
+        internal_node_count = get_i32(b + 20);
+        root = get_i32(b + 25);
+    }
+    const unsigned char* data() const { return reinterpret_cast<const unsigned char*>(bytes.data()); }
+
+    // Adds to objects and nodes for the subtree in `block`.
+    void query(int block, const float* w, int& objects, int& nodes) const {
+        nodes++;
+        const unsigned char* node = data() + static_cast<size_t>(block + 1) * block_length;
+        int level = node[0];
+        int count = get_i32(node + 1);
+        int size = 8 * dimension + 4;
+        for (int i = 0; i < count; i++) {
+            const unsigned char* e = node + 5 + i * size;
+            bool meets = true;
+            for (int k = 0; k < dimension; k++) {
+                float lo = get_f32(e + 8 * k), hi = get_f32(e + 8 * k + 4);
+                if (hi < w[2 * k] || lo > w[2 * k + 1]) meets = false;
+            }
+            if (!meets) continue;
+            if (level == 0) {
+                objects++;
+            } else {
+                query(get_i32(e + 8 * dimension), w, objects, nodes);
+            }
+        }
+    }
+
+    std::string bytes;
+    int block_length, dimension, data_count, data_node_count, internal_node_count, root;
+};
+
+std::string stats(int internal, int data_nodes, int data) {
+    return "This R-Tree contains " + std::to_string(internal) + " internal, " + std::to_string(data_nodes) +
+           " data nodes and " + std::to_string(data) + " data\n";
+}
+
+std::string report(int records, int io) {
+    return std::to_string(records) + " records retrieved in " + std::to_string(io) + " I/O's\n";
+}
+
+TEST_F(QuillonProgramTest, BuildDialogueAndCommandMatching) {
+    write_file(path("taken"), "x");
+    // A data file name far longer than a line buffer of 100 bytes.
+    const std::string data_name = std::string(150, 'd') + ".txt";
+    write_file(path(data_name), kSmallData);
+    const std::string input =
+        "FREE\n"
+        "EXIT \n"
+        "EX\n"
+        "flush\n"
+        "build\n"
+        "taken\n"         // exists: asked again
+        "t1\n"
+        "missing.txt\n"   // absent: asked again
+        + data_name + "\n" +
+        "0\n"             // dimension asked again
+        "abc\n"           // converts to 0: asked again
+        "3\n"
+        "-7\n"            // block length below 1: asked again
+        "\n"              // 1024 with dimension 3 gives 36 entries
+        "-5\n"            // cache size asked again
+        "0\n"
+        "maybe\n"         // asked again
+        "\n"              // asked again
+        "no\n"
+        "Build\n"
+        "t1\n"
+        + data_name + "\n" +
+        "2\n"
+        "40\n"            // 1 entry per node: refused
+        "256\n"
+        "\n"
+        "Yes\n"
+        "build\n"
+        "t2\n"
+        + data_name + "\n" +
+        "\n\n\n"
+        "y\n"
+        "n\n"             // keep the tree: nothing is built
+        "qrysngl\n"
+        "0\n2.5\n0\n2.5\n"
+        "exit\n"
+        "n\n"
+        "exit\n"
+        "y\n"
+        "n\n";            // do not free: the tree file keeps its unwritten header
+    Outcome r = run("shell", input);
+    const std::string expected = std::string(kBanner) +
+        ">>>>No cache initialized\n>"
+        "Tree file name: The tree file already exists.\n"
+        "Tree file name: Data file name: The data set file does not exist.\n"
+        "Data file name: Dimension(2): Dimension(2): Dimension(2): Block length(1024): Block length(1024): "
+        "Cache size(0): Cache size(0): Proceed (y/n)?Proceed (y/n)?Proceed (y/n)?"
+        ">Tree file name: Data file name: Dimension(3): Block length(1024): "
+        "Block length 40 gives 1 entries per node for dimension 2; at least 5 are needed.\n"
+        "Block length(1024): Cache size(0): Proceed (y/n)?Building in progress..\n"
+        "BlockFile Version 1.0\n"
+        "\n"
+        "Tree constructed from " + data_name + " and residing in memory\n"
+        ">Tree file name: Data file name: Dimension(2): Block length(256): Cache size(0): Proceed (y/n)?"
+        "The tree has not be freed.  Free it now (y/n)?No tree was ructed.\n"
+        ">Enter mbr[0]: Enter mbr[1]: Enter mbr[2]: Enter mbr[3]: " + report(2, 1) +
+        ">Really quit Quillon (y/n)?>Really quit Quillon (y/n)?Quitting...\n"
+        "The tree has not be freed.  Free it now (y/n)?";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path("t2")), "<missing>");
+    TreeFile t1(path("t1"));
+    EXPECT_EQ(t1.block_length, 256);
+    EXPECT_EQ(t1.dimension, 0);  // the header was never written
+}
+
+TEST_F(QuillonProgramTest, EmptyAndCacheOnlyStates) {
+    build_tree("small", kSmallData, 256);
+    const std::string input =
+        "FLUSH\nQRYSNGL\nNNSNGL\n"
+        "load\nnothere\nsmall\n\n0\nn\n"
+        "FLUSH\nQRYSNGL\nNNSNGL\nFREE\nFLUSH\nexit\ny\n";
+    Outcome r = run("shell", input);
+    const std::string expected = std::string(kBanner) +
+        ">No cache initialized\n>No tree loaded\n>No tree loaded\n"
+        ">Tree file name: The tree does not exist!\n"
+        "Tree file name: Block length(1024): Cache size(0): Proceed (y/n)?"
+        ">Cache flushed\n>No tree loaded\n>No tree loaded\n>>No cache initialized\n"
+        ">Really quit Quillon (y/n)?Quitting...\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(QuillonProgramTest, LoadAndQueryCosts) {
+    build_tree("small", kSmallData, 256);
+    build_tree("deep", deep_data(), 256);
+    TreeFile deep(path("deep"));
+    ASSERT_GT(deep.internal_node_count, 1);
+    const float window[] = {200, 450, 100, 600};
+    const float everything[] = {-1, 2000, -1, 2000};
+    int window_objects = 0, window_nodes = 0, all_objects = 0, all_nodes = 0;
+    deep.query(deep.root, window, window_objects, window_nodes);
+    deep.query(deep.root, everything, all_objects, all_nodes);
+    ASSERT_EQ(all_objects, 300);
+    ASSERT_EQ(all_nodes, deep.internal_node_count + deep.data_node_count);
+    ASSERT_GT(window_nodes, 1);
+    ASSERT_LT(window_nodes, all_nodes);
+
+    const std::string input =
+        "load\nsmall\n\n2\ny\n"     // cache of 1024-byte blocks for a 256-byte tree: recreated
+        "nnsngl\n4\n4\n"            // nearest object (5..6, 5..6): one data-node read
+        "NNSNGL\n4\n4\n"            // warm cache: no read
+        "qrysngl\n-10\n10\n-10\n10\n"
+        "load\ndeep\n256\n0\ny\n"    // the held tree goes before the question
+        "QRYSNGL\n200\n450\n100\n600\n"
+        "QRYSNGL\n-1\n2000\n-1\n2000\n"
+        "QRYSNGL\n5000\n6000\nabc\n1e60\n"   // beyond the data: the root only
+        "FREE\nFREE\nexit\ny\n";
+    Outcome r = run("shell", input);
+    const std::string expected = std::string(kBanner) +
+        ">Tree file name: Block length(1024): Cache size(0): Proceed (y/n)?BlockFile Version 1.0\n"
+        "Warning: the block length of cache does not agree with the tree!\n"
+        "Tree residing in memory.\n"
+        ">Enter mbr[0]: Enter mbr[1]: " + report(1, 1) +
+        ">Enter mbr[0]: Enter mbr[1]: " + report(1, 0) +
+        ">Enter mbr[0]: Enter mbr[1]: Enter mbr[2]: Enter mbr[3]: " + report(3, 0) +
+        ">Tree file name: Block length(1024): Cache size(2): " + stats(0, 1, 3) +
+        "Tree freed.\n"
+        "Proceed (y/n)?BlockFile Version 1.0\n"
+        "Tree residing in memory.\n"
+        ">Enter mbr[0]: Enter mbr[1]: Enter mbr[2]: Enter mbr[3]: " + report(window_objects, window_nodes) +
+        ">Enter mbr[0]: Enter mbr[1]: Enter mbr[2]: Enter mbr[3]: " + report(300, all_nodes) +
+        ">Enter mbr[0]: Enter mbr[1]: Enter mbr[2]: Enter mbr[3]: " + report(0, 1) +
+        ">" + stats(deep.internal_node_count, deep.data_node_count, 300) + "Tree freed.\n" +
+        ">>Really quit Quillon (y/n)?Quitting...\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(QuillonProgramTest, NearestInAnEmptyTreeFindsNothing) {
+    build_tree("empty", "", 1024);
+    Outcome r = run("shell", "load\nempty\n\n\ny\nnnsngl\n1\n1\nexit\ny\ny\n");
+    const std::string expected = std::string(kBanner) +
+        ">Tree file name: Block length(1024): Cache size(0): Proceed (y/n)?BlockFile Version 1.0\n"
+        "Tree residing in memory.\n"
+        ">Enter mbr[0]: Enter mbr[1]: " + report(0, 1) +
+        ">Really quit Quillon (y/n)?Quitting...\n"
+        "The tree has not be freed.  Free it now (y/n)?" + stats(0, 1, 0) + "Tree freed.\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(QuillonProgramTest, EndOfInputQuitsAndFreesTheTree) {
+    write_file(path("d.txt"), kSmallData);
+    // Input ends inside LOAD's block length prompt, after a build.
+    Outcome r = run("shell", "build\nt\nd.txt\n\n\n\ny\nload\nt\n");
+    const std::string expected = std::string(kBanner) +
+        ">Tree file name: Data file name: Dimension(2): Block length(1024): Cache size(0): Proceed (y/n)?"
+        "Building in progress..\nBlockFile Version 1.0\n\nTree constructed from d.txt and residing in memory\n"
+        ">Tree file name: Block length(1024): Quitting...\n"
+        "The tree has not be freed.  Free it now (y/n)?" + stats(0, 1, 3) + "Tree freed.\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+    TreeFile t(path("t"));
+    EXPECT_EQ(t.dimension, 2);
+    EXPECT_EQ(t.data_count, 3);
+    EXPECT_EQ(t.data_node_count, 1);
+    EXPECT_EQ(t.internal_node_count, 0);
+
+    // Reopened, the tree reports the same counts; the last line has no line end and
+    // the input ends at the quit question (taken as yes).
+    r = run("shell", "LOAD\nt\n\n\ny\nfree\nexit");
+    const std::string reopened = std::string(kBanner) +
+        ">Tree file name: Block length(1024): Cache size(0): Proceed (y/n)?BlockFile Version 1.0\n"
+        "Tree residing in memory.\n>" + stats(0, 1, 3) + "Tree freed.\n"
+        ">Really quit Quillon (y/n)?Quitting...\n";
+    EXPECT_EQ(r.out, reopened);
+
+    // Input ending at the prompt, in a question and in a coordinate.
+    const char* inputs[] = {"", "exit\n", "build\nu\nd.txt\n\n\n\n", "LOAD\nt\n\n\ny\nqrysngl\n1\n"};
+    for (const char* in : inputs) {
+        r = run("shell", in);
+        EXPECT_EQ(r.status, 0) << in;
+        EXPECT_NE(r.out.find("Quitting...\n"), std::string::npos) << in;
+    }
+    EXPECT_EQ(read_file(path("u")), "<missing>");
+    EXPECT_NE(r.out.find("Enter mbr[1]: Quitting...\n"), std::string::npos);
+}
+
+TEST_F(QuillonProgramTest, ModesAndUsage) {
+    Outcome r = run("--help", "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: quillon"), std::string::npos);
+    EXPECT_NE(r.out.find("shell"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    struct Case {
+        const char* args;
+    } bad[] = {{"bogus"}, {"shell extra"}, {"dim5_test now"}, {"range_workload q t"},
+               {"range_workload q t -1"}, {"influence_workload q t 12x"}, {"range_workload q t ''"}};
+    for (const Case& c : bad) {
+        r = run(c.args, "");
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+        EXPECT_EQ(r.err.rfind("usage: quillon", 0), 0u) << c.args;
+    }
+}
+
+}  // namespace
+}  // namespace quillon
