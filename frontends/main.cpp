@@ -21,6 +21,8 @@ const char kUsage[] =
     "       quillon shell            interactive command shell\n"
     "       quillon DRIVER           one experiment driver: point_query_test, face_overtake_test,\n"
     "                                window_test, influence_test, build_uniform_tree, dim5_test\n"
+    "       quillon window_workload QUERY_FILE TREE_FILE CACHE_BLOCKS\n"
+    "                                the moving-window workload on other files and cache sizes\n"
     "       quillon influence_workload QUERY_FILE TREE_FILE CACHE_BLOCKS\n"
     "       quillon range_workload QUERY_FILE TREE_FILE CACHE_BLOCKS\n"
     "       quillon generate ...     data-set and workload generators (quillon generate --help)\n"
@@ -49,6 +51,7 @@ struct Workload {
 };
 
 const Workload kWorkloads[] = {
+    {"window_workload", quillon::window_workload},
     {"influence_workload", quillon::influence_workload},
     {"range_workload", quillon::range_workload},
 };
