@@ -65,18 +65,6 @@ mkdir -p "$demo/data" "$demo/qs/gau" "$demo/run/a/trees" "$rundir" "$demo/logs"
 # Every product is written under a temporary name and renamed when complete,
 # so an interrupted run never leaves a half-written file to be reused.
 
-# bulk_build DATA TREE DIM: the scriptable build mode, or, in a program that
-# lacks it, the command shell's BUILD fed a transcript.
-bulk_build() {
-  local status=0
-  "$quillon" build "$1" "$2" --dim "$3" --block-length 1024 </dev/null || status=$?
-  if [ "$status" = 2 ] && [ ! -e "$2" ]; then
-    printf 'BUILD\n%s\n%s\n%s\n1024\n0\ny\nFREE\nEXIT\ny\n' "$2" "$1" "$3" | "$quillon" shell
-    status=$?
-  fi
-  return "$status"
-}
-
 # 2. The data set.
 if [ -s "$data" ]; then
   step "reusing $(basename "$data") ($(wc -l <"$data") objects)"
@@ -102,7 +90,7 @@ else
   step "bulk-building demo/run/a/trees/gau (1024-byte blocks; log in demo/logs/build.log)"
   rm -f "$tree.tmp"
   t0=$(date +%s)
-  if ! bulk_build "$data" "$tree.tmp" 2 >"$demo/logs/build.log" 2>&1; then
+  if ! "$quillon" build "$data" "$tree.tmp" --block-length 1024 </dev/null >"$demo/logs/build.log" 2>&1; then
     cat "$demo/logs/build.log" >&2
     echo "run.sh: building the tree failed" >&2
     exit 1

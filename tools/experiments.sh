@@ -68,18 +68,6 @@ make_data() {
   printf '%s' "$want" >"$file.args"
 }
 
-# bulk_build DATA TREE DIM: the scriptable build mode, or, in a program that
-# lacks it, the command shell's BUILD fed a transcript.
-bulk_build() {
-  local status=0
-  "$quillon" build "$1" "$2" --dim "$3" --block-length 1024 </dev/null || status=$?
-  if [ "$status" = 2 ] && [ ! -e "$2" ]; then
-    printf 'BUILD\n%s\n%s\n%s\n1024\n0\ny\nFREE\nEXIT\ny\n' "$2" "$1" "$3" | "$quillon" shell
-    status=$?
-  fi
-  return "$status"
-}
-
 # make_tree TREE DATA DIM: bulk-builds TREE from DATA unless it was built from the same data.
 make_tree() {
   local tree=$1 data=$2 dim=$3
@@ -94,7 +82,7 @@ make_tree() {
   t0=$(date +%s)
   name=$(basename "$tree")
   rm -f "$tree.tmp"
-  if ! bulk_build "$data" "$tree.tmp" "$dim" >"$logs/build-$name.log" 2>&1; then
+  if ! "$quillon" build "$data" "$tree.tmp" --dim "$dim" --block-length 1024 </dev/null >"$logs/build-$name.log" 2>&1; then
     cat "$logs/build-$name.log" >&2
     echo "experiments.sh: building $name failed" >&2
     exit 1
@@ -162,23 +150,10 @@ step "cache-size sweep over trees/clugau1m: ${caches[*]} blocks"
 csv=$out/results.csv
 echo "workload,cache_blocks,queries,average_cost" >"$csv.tmp"
 : >"$logs/sweep.err"
-have_window_mode=1
-[ -n "$(workload_line window_workload ../../qs/window.txt 0)" ] || have_window_mode=0
 for workload in window influence range point; do
   for cache in "${caches[@]}"; do
     line=""
-    if [ "$workload" = window ] && [ "$have_window_mode" = 0 ]; then
-      # Without a window_workload mode only the entry point runs this workload,
-      # with its fixed 250-block cache, from a directory where its fixed names
-      # lead to this tree and this workload.
-      [ "$cache" = 250 ] || continue
-      w=$out/run/window
-      mkdir -p "$w/run/a/b" "$w/run/a/trees" "$w/qs/gau"
-      ln -sf "$trees/clugau1m" "$w/run/a/trees/gau"
-      ln -sf "$qs/window.txt" "$w/qs/gau/w2.txt"
-      line=$( (cd "$w/run/a/b" && "$quillon" </dev/null 2>>"$logs/sweep.err") |
-              grep -E '^[0-9]+ queries, average cost:' || true)
-    elif [ "$workload" = point ]; then
+    if [ "$workload" = point ]; then
       # 20 nearest neighbours of each point, best-first: the knn mode's rows carry each query's io.
       line=$( (cd "$run" && "$quillon" knn trees/clugau1m ../../qs/points.txt --k 20 --search bf --cache "$cache" \
                  </dev/null 2>>"$logs/sweep.err") |
@@ -198,8 +173,6 @@ for workload in window influence range point; do
   done
 done
 mv "$csv.tmp" "$csv"
-[ "$have_window_mode" = 1 ] ||
-  echo "   (no window_workload mode in this build: the window workload ran through the entry point, cache 250 only)"
 
 step "plot"
 png=$out/io_vs_cache.png
