@@ -51,7 +51,7 @@ const char DELETE_USAGE[] =
 
 namespace {
 
-const OptionSpec CACHE_OPTION{"--cache", true};
+const OptionDef CACHE_OPTION{"--cache", true};
 
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');

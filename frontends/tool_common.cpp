@@ -68,7 +68,7 @@ bool wants_help(int argc, char** argv) {
     return false;
 }
 
-bool ParsedArgs::parse(int argc, char** argv, const std::vector<OptionSpec>& specs, int positional_count,
+bool ParsedArgs::parse(int argc, char** argv, const std::vector<OptionDef>& defs, int positional_count,
                        const char* const* positional_names) {
     for (int i = 1; i < argc && ok(); i++) {
         const char* arg = argv[i];
@@ -78,12 +78,12 @@ bool ParsedArgs::parse(int argc, char** argv, const std::vector<OptionSpec>& spe
         }
         const char* eq = std::strncmp(arg, "--", 2) == 0 ? std::strchr(arg, '=') : nullptr;
         std::string name = eq != nullptr ? std::string(arg, eq) : std::string(arg);
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : specs)
-            if (name == s.name) spec = &s;
-        if (spec == nullptr) {
+        const OptionDef* def = nullptr;
+        for (const OptionDef& s : defs)
+            if (name == s.name) def = &s;
+        if (def == nullptr) {
             error_ = "unknown option '" + name + "'";
-        } else if (!spec->has_value) {
+        } else if (!def->has_value) {
             if (eq != nullptr) error_ = "option " + name + " takes no value";
             values_.emplace_back(name, std::string());
         } else if (eq != nullptr) {

@@ -53,7 +53,7 @@ int usage_error(const ModeContext& mode, const std::string& text);
 // report(); returns EXIT_FAILURE_RUN.
 int failure(const ModeContext& mode, const std::string& text);
 
-struct OptionSpec {
+struct OptionDef {
     const char* name;  // "--cache"
     bool has_value;
 };
@@ -62,7 +62,7 @@ struct OptionSpec {
 class ParsedArgs {
 public:
     // argv[0] is the mode name. False on bad usage, with error() set.
-    bool parse(int argc, char** argv, const std::vector<OptionSpec>& specs, int positional_count,
+    bool parse(int argc, char** argv, const std::vector<OptionDef>& defs, int positional_count,
                const char* const* positional_names);
 
     bool has(const char* name) const;

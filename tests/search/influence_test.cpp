@@ -25,7 +25,7 @@ using search_testing::kUnfilled;
 using search_testing::query_record;
 using search_testing::result_list;
 using search_testing::SearchTree;
-using search_testing::SimSpec;
+using search_testing::SimPlan;
 using search_testing::simulate;
 
 constexpr int kLargeHeap = 100000;
@@ -209,18 +209,18 @@ TEST_P(TreeInfluenceTest, EachDisciplineFindsTheLowestScoreAndReadsWhatItsDiscip
                     }
                     if (sc == truth) truth_ids.push_back(o.id);
                 }
-                SimSpec spec;
-                spec.discipline = bf ? Discipline::BF : (s == Influence::DF ? Discipline::DF : Discipline::HB);
-                spec.k = 1;
-                spec.reject_zero = bf;
-                spec.hb_capacity = kLargeHeap;
-                spec.hb_fanout = fanout;
+                SimPlan plan;
+                plan.discipline = bf ? Discipline::BF : (s == Influence::DF ? Discipline::DF : Discipline::HB);
+                plan.k = 1;
+                plan.reject_zero = bf;
+                plan.hb_capacity = kLargeHeap;
+                plan.hb_fanout = fanout;
                 const Entry* m = members.get();
-                spec.value = [&, m](const float* mbr, int level) {
+                plan.value = [&, m](const float* mbr, int level) {
                     return level == 0 ? score_of(mbr, m, k, d, point_data_kernel, !bf)
                                       : score_of(mbr, m, k, d, point_dir_kernel, false);
                 };
-                const auto sim = simulate(image, t.tree().root, d, spec);
+                const auto sim = simulate(image, t.tree().root, d, plan);
 
                 auto res = result_list(1, d);
                 const int before = t.cache().page_faults;

@@ -27,7 +27,7 @@ using search_testing::query_record;
 using search_testing::Ranked;
 using search_testing::result_list;
 using search_testing::SearchTree;
-using search_testing::SimSpec;
+using search_testing::SimPlan;
 using search_testing::simulate;
 
 constexpr int kObjects = 3000;
@@ -66,21 +66,21 @@ SearchRun run_search(SearchTree& t, Search s, const float* q, int k, Entry* res,
     return {filled, t.cache().page_faults - before};
 }
 
-SimSpec sim_spec(Search s, int k, Kernel dk, Kernel dirk, const float* q, int d, int hb_capacity, int fanout) {
-    SimSpec spec;
-    spec.k = k;
-    spec.value = knn_values(dk, dirk, q, d);
-    spec.window_mbr = q;
-    spec.hb_capacity = hb_capacity;
-    spec.hb_fanout = fanout;
+SimPlan sim_plan(Search s, int k, Kernel dk, Kernel dirk, const float* q, int d, int hb_capacity, int fanout) {
+    SimPlan plan;
+    plan.k = k;
+    plan.value = knn_values(dk, dirk, q, d);
+    plan.window_mbr = q;
+    plan.hb_capacity = hb_capacity;
+    plan.hb_fanout = fanout;
     switch (s) {
-        case Search::BF: spec.discipline = Discipline::BF; break;
-        case Search::DF: spec.discipline = Discipline::DF; break;
-        case Search::HB: spec.discipline = Discipline::HB; break;
-        case Search::BF_WINDOW: spec.discipline = Discipline::BF; spec.window = true; break;
-        case Search::DF_WINDOW: spec.discipline = Discipline::DF; spec.window = true; break;
+        case Search::BF: plan.discipline = Discipline::BF; break;
+        case Search::DF: plan.discipline = Discipline::DF; break;
+        case Search::HB: plan.discipline = Discipline::HB; break;
+        case Search::BF_WINDOW: plan.discipline = Discipline::BF; plan.window = true; break;
+        case Search::DF_WINDOW: plan.discipline = Discipline::DF; plan.window = true; break;
     }
-    return spec;
+    return plan;
 }
 
 std::vector<float> random_point(std::mt19937& rng, int d) {
@@ -127,9 +127,9 @@ TEST_P(PointKnnTest, EveryDisciplineReturnsTheExactNearestInOrderAndReadsWhatIts
                 SCOPED_TRACE(std::string(search_name(c.search)) + " seed " + std::to_string(kSeed) + " query " +
                              std::to_string(qi) + " k " + std::to_string(k) + " capacity " +
                              std::to_string(c.capacity));
-                const SimSpec spec = sim_spec(c.search, k, mindist_data_kernel, mindist_dir_kernel, q.data(), d,
+                const SimPlan plan = sim_plan(c.search, k, mindist_data_kernel, mindist_dir_kernel, q.data(), d,
                                               c.capacity, fanout);
-                const auto sim = simulate(image, t.tree().root, d, spec);
+                const auto sim = simulate(image, t.tree().root, d, plan);
                 ASSERT_FALSE(sim.hb_stuck);
                 auto res = result_list(k, d);
                 const SearchRun run =
@@ -164,7 +164,7 @@ TEST_P(PointKnnTest, SpillingBestFirstHeapKeepsTheAnswerAndChargesTheOverflowOnT
                                  2.9f /* truncated to 2 */);
         for (int i = 0; i < k; ++i) ASSERT_EQ(large[i].child, small[i].child) << "rank " << i;
         const auto sim = simulate(image, t.tree().root, d,
-                                  sim_spec(Search::BF, k, mindist_data_kernel, mindist_dir_kernel, q.data(), d, 0, 0));
+                                  sim_plan(Search::BF, k, mindist_data_kernel, mindist_dir_kernel, q.data(), d, 0, 0));
         EXPECT_EQ(a.io, sim.reads);
         EXPECT_GT(b.io, sim.reads) << "query " << qi << ": a three-slot heap must spill";
     }
@@ -196,7 +196,7 @@ TEST_P(PointKnnTest, WindowDrainsAnswerLikeTheirCounterpartsAndWindowQueryTheSub
                     ASSERT_TRUE(std::equal(plain[i].mbr, plain[i].mbr + 2 * d, drained[i].mbr));
                 }
                 const auto sim = simulate(image, t.tree().root, d,
-                                          sim_spec(p.second, k, mindist_data_kernel, mindist_dir_kernel, q.data(), d,
+                                          sim_plan(p.second, k, mindist_data_kernel, mindist_dir_kernel, q.data(), d,
                                                    0, fanout));
                 EXPECT_EQ(b.io, sim.reads);
                 EXPECT_GE(b.io, a.io);
@@ -257,7 +257,7 @@ TEST(MovingWindowKnnTest, ResultValuesAreTheSmallestChangeTimesOfAllObjects) {
                         for (int i = expect_filled; i < k; ++i) EXPECT_EQ(res[i].child, kUnfilled);
                         if (s != Search::HB) {
                             const auto sim = simulate(image, t.tree().root, d,
-                                                      sim_spec(s, k, window_data_kernel, window_dir_kernel, q.data(),
+                                                      sim_plan(s, k, window_data_kernel, window_dir_kernel, q.data(),
                                                                d, kLargeHeap, fanout));
                             EXPECT_EQ(run.io, sim.reads);
                         }
@@ -323,7 +323,7 @@ TEST(KnnRulesTest, DirectoryValuesOfTheFloatSentinelPruneUnlessTheSearchDrains) 
         auto res = result_list(k, d);
         const SearchRun run = run_search(t, s, q.data(), k, res.get(), kLargeHeap, mindist_data_kernel, never_kernel);
         const auto sim = simulate(image, t.tree().root, d,
-                                  sim_spec(s, k, mindist_data_kernel, never_kernel, q.data(), d, 0, 0));
+                                  sim_plan(s, k, mindist_data_kernel, never_kernel, q.data(), d, 0, 0));
         // Keys of 1e20 are still within the initial bound, so these searches descend until
         // k objects are found and then window-query what is left.
         EXPECT_EQ(run.io, sim.reads) << search_name(s);

@@ -199,7 +199,7 @@ enum class Discipline { BF, DF, HB };
 
 // What a simulated search does: its discipline, the number of result values kept, how an
 // entry found in a node of a given level is valued, and the draining and zero rules.
-struct SimSpec {
+struct SimPlan {
     Discipline discipline = Discipline::BF;
     int k = 1;
     std::function<float(const float* mbr, int level)> value;
@@ -216,7 +216,7 @@ struct SimResult {
     std::vector<float> best;
 };
 
-inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d, const SimSpec& spec) {
+inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d, const SimPlan& plan) {
     struct Pending {
         float key;
         int level;
@@ -225,7 +225,7 @@ inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d
         long seq;
     };
     SimResult r;
-    r.best.assign(spec.k, kNever);
+    r.best.assign(plan.k, kNever);
     std::vector<Pending> pending;
     long seq = 0;
 
@@ -234,11 +234,11 @@ inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d
         int reads = 1;
         if (n.level > 0)
             for (int i = 0; i < n.count(); ++i)
-                if (mbrs_intersect(d, &n.mbrs[2 * d * i], spec.window_mbr)) reads += range_reads(n.children[i]);
+                if (mbrs_intersect(d, &n.mbrs[2 * d * i], plan.window_mbr)) reads += range_reads(n.children[i]);
         return reads;
     };
     auto drain = [&](const Pending& p) {
-        if (mbrs_intersect(d, p.mbr, spec.window_mbr)) r.reads += range_reads(p.child);
+        if (mbrs_intersect(d, p.mbr, plan.window_mbr)) r.reads += range_reads(p.child);
     };
     auto take = [&](bool by_level) {
         size_t m = 0;
@@ -260,29 +260,29 @@ inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d
         ++r.reads;
         for (int i = 0; i < n.count(); ++i) {
             const float* mbr = &n.mbrs[2 * d * i];
-            const float v = spec.value(mbr, n.level);
+            const float v = plan.value(mbr, n.level);
             if (n.level == 0) {
-                if (v < r.best[spec.k - 1] && !(spec.reject_zero && v == 0.0f)) {
+                if (v < r.best[plan.k - 1] && !(plan.reject_zero && v == 0.0f)) {
                     auto pos = std::upper_bound(r.best.begin(), r.best.end(), v);
                     r.best.insert(pos, v);
                     r.best.pop_back();
-                    if (spec.window && spec.discipline == Discipline::BF) pending.push_back({v, 0, n.children[i], mbr, seq++});
+                    if (plan.window && plan.discipline == Discipline::BF) pending.push_back({v, 0, n.children[i], mbr, seq++});
                 }
-            } else if (spec.window || static_cast<double>(v) < 1e20) {
+            } else if (plan.window || static_cast<double>(v) < 1e20) {
                 pending.push_back({v, n.level, n.children[i], mbr, seq++});
             }
         }
         next = -1;
-        switch (spec.discipline) {
+        switch (plan.discipline) {
             case Discipline::BF:
                 while (!pending.empty()) {
                     Pending p = take(false);
-                    if (spec.window && p.level == 0) continue;
-                    if (p.key <= r.best[spec.k - 1]) {
+                    if (plan.window && p.level == 0) continue;
+                    if (p.key <= r.best[plan.k - 1]) {
                         next = p.child;
                         break;
                     }
-                    if (!spec.window) {
+                    if (!plan.window) {
                         pending.clear();
                         break;
                     }
@@ -292,15 +292,15 @@ inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d
             case Discipline::DF:
                 while (!pending.empty()) {
                     Pending p = take(true);
-                    if (p.key <= r.best[spec.k - 1]) {
+                    if (p.key <= r.best[plan.k - 1]) {
                         next = p.child;
                         break;
                     }
-                    if (spec.window) drain(p);
+                    if (plan.window) drain(p);
                 }
                 break;
             case Discipline::HB: {
-                const float bound = r.best[spec.k - 1];
+                const float bound = r.best[plan.k - 1];
                 pending.erase(std::remove_if(pending.begin(), pending.end(),
                                              [&](const Pending& p) { return !(p.key <= bound); }),
                               pending.end());
@@ -309,10 +309,10 @@ inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d
                 for (size_t i = 0; i < order.size(); ++i) order[i] = i;
                 std::stable_sort(order.begin(), order.end(),
                                  [&](size_t a, size_t b) { return pending[a].key < pending[b].key; });
-                const long free_slots = spec.hb_capacity - static_cast<long>(pending.size());
+                const long free_slots = plan.hb_capacity - static_cast<long>(pending.size());
                 bool chosen = false;
                 for (size_t i : order) {
-                    if (free_slots > static_cast<long>(spec.hb_fanout - 1) * (pending[i].level - 1)) {
+                    if (free_slots > static_cast<long>(plan.hb_fanout - 1) * (pending[i].level - 1)) {
                         next = pending[i].child;
                         pending.erase(pending.begin() + i);
                         chosen = true;
