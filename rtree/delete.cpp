@@ -14,6 +14,24 @@ namespace {
 int minimum_fill(int capacity) { return static_cast<int>(std::ceil(0.4 * capacity)); }
 }  // namespace
 
+// After a removal: a non-root node below the minimum fill hands its remaining entries,
+// in slot order, to the tree for reinsertion at item_level and reports its dissolution.
+int RTNode::dissolve_if_underfull(int item_level) {
+    if (this == tree->root_node.get()) return DELETE_DONE;
+    if (entry_count >= minimum_fill(capacity)) return DELETE_DONE;
+    for (int j = 0; j < entry_count; j++) {
+        ListItem* item = entries[j].to_list_item();
+        item->level = item_level;
+        tree->underflow_cands.insert(item);
+    }
+    if (level == 0) {
+        tree->data_node_count--;
+    } else {
+        tree->internal_node_count--;
+    }
+    return DELETE_UNDERFLOW;
+}
+
 int RTNode::delete_entry(const Entry& e) {
     if (level == 0) {
         int i = 0;
@@ -23,17 +41,7 @@ int RTNode::delete_entry(const Entry& e) {
         for (int j = i; j < entry_count - 1; j++) entries[j].assign(entries[j + 1]);
         entry_count--;
         dirty = true;
-        if (this == tree->root_node.get()) return DELETE_DONE;
-        if (entry_count < minimum_fill(capacity)) {
-            for (int j = 0; j < entry_count; j++) {
-                ListItem* item = entries[j].to_list_item();
-                item->level = 0;
-                tree->underflow_cands.insert(item);
-            }
-            tree->data_node_count--;
-            return DELETE_UNDERFLOW;
-        }
-        return DELETE_DONE;
+        return dissolve_if_underfull(0);
     }
 
     for (int i = 0; i < entry_count; i++) {
@@ -54,17 +62,7 @@ int RTNode::delete_entry(const Entry& e) {
         for (int j = entry_count - 1; j < capacity; j++) entries[j].child_node = nullptr;
         entry_count--;
         dirty = true;
-        if (this == tree->root_node.get()) return DELETE_DONE;
-        if (entry_count < minimum_fill(capacity)) {
-            for (int j = 0; j < entry_count; j++) {
-                ListItem* item = entries[j].to_list_item();
-                item->level = level;
-                tree->underflow_cands.insert(item);
-            }
-            tree->internal_node_count--;
-            return DELETE_UNDERFLOW;
-        }
-        return DELETE_DONE;
+        return dissolve_if_underfull(level);
     }
     return DELETE_NOT_FOUND;
 }

@@ -84,6 +84,7 @@ public:
 private:
     void setup(RTree* tree);
     void reinsert_farthest();
+    int dissolve_if_underfull(int item_level);
     RTNode* split_off(bool data_node);
     // Loads the child of slot i and checks that its level fits under this node.
     RTNode* child_at(int i);

@@ -86,10 +86,8 @@ void BlockFile::check_block(int b) const {
     }
 }
 
-void BlockFile::read_header(char* buffer) {
-    seek_absolute(8);
-    size_t len = static_cast<size_t>(block_length) - 8;
-    if (std::fread(buffer, 1, len, stream.get()) != len) io_failure("file too short for its header block", -1);
+// After the header: the start of block 0, or the file start when there is no block.
+void BlockFile::position_after_header() {
     if (block_count < 1) {
         seek_absolute(0);
         position_block = 0;
@@ -98,16 +96,28 @@ void BlockFile::read_header(char* buffer) {
     }
 }
 
+// After block b: the next block, or the file start when b was the last one.
+void BlockFile::position_after_block(int b) {
+    if (b + 2 > block_count) {
+        seek_absolute(0);
+        position_block = 0;
+    } else {
+        position_block = b + 2;
+    }
+}
+
+void BlockFile::read_header(char* buffer) {
+    seek_absolute(8);
+    size_t len = static_cast<size_t>(block_length) - 8;
+    if (std::fread(buffer, 1, len, stream.get()) != len) io_failure("file too short for its header block", -1);
+    position_after_header();
+}
+
 void BlockFile::write_header(const char* buffer) {
     seek_absolute(8);
     size_t len = static_cast<size_t>(block_length) - 8;
     if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot write the header block", -1);
-    if (block_count < 1) {
-        seek_absolute(0);
-        position_block = 0;
-    } else {
-        position_block = 1;
-    }
+    position_after_header();
 }
 
 bool BlockFile::read_block(char* buffer, int b) {
@@ -117,12 +127,7 @@ bool BlockFile::read_block(char* buffer, int b) {
     if (std::fread(buffer, 1, len, stream.get()) != len) {
         io_failure("file is shorter than its block count says, cannot read", b);
     }
-    if (b + 2 > block_count) {
-        seek_absolute(0);
-        position_block = 0;
-    } else {
-        position_block = b + 2;
-    }
+    position_after_block(b);
     return true;
 }
 
@@ -131,12 +136,7 @@ bool BlockFile::write_block(const char* buffer, int b) {
     seek_to_block(b + 1);
     size_t len = static_cast<size_t>(block_length);
     if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot write", b);
-    if (b + 2 > block_count) {
-        seek_absolute(0);
-        position_block = 0;
-    } else {
-        position_block = b + 2;
-    }
+    position_after_block(b);
     return true;
 }
 

@@ -48,6 +48,8 @@ private:
     void new_file();
     void seek_to_block(int physical);
     void seek_absolute(long offset);
+    void position_after_header();
+    void position_after_block(int b);
     void put_int(int value);
     int get_int();
     void check_block(int b) const;
