@@ -23,6 +23,8 @@ inline float overlap(int d, const float* r1, const float* r2) {
     for (int i = 0; i < d; i++) {
         const float a0 = r1[2 * i], a1 = r1[2 * i + 1];
         const float b0 = r2[2 * i], b1 = r2[2 * i + 1];
+        // Disjoint intervals are exactly the fourth case below; most pairs are, so test it first.
+        if (a0 > b1 || a1 < b0) return 0.0f;
         if (in_interval(a1, b0, b1)) {
             sum *= in_interval(a0, b0, b1) ? a1 - a0 : a1 - b0;
         } else if (in_interval(a0, b0, b1)) {
