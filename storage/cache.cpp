@@ -9,28 +9,19 @@
 namespace quillon {
 
 namespace {
-constexpr int kFree = 0;
-constexpr int kInUse = 1;
-constexpr int kPinned = 2;
+// Write-back of a slot: a block goes to its own owner's file.
+constexpr auto write_to_owner = [](CacheOwner* owner, int b, const char* data) {
+    owner->owner_file().write_block(data, b);
+};
 }  // namespace
 
-Cache::Cache(int capacity_arg, int block_length_arg)
-    : next_slot(0), capacity(capacity_arg), block_length(block_length_arg), page_faults(0) {
-    if (capacity < 0) error("Cache size cannot be negative\n", true);
+Cache::Cache(int capacity_arg, int block_length_arg) : block_length(block_length_arg), page_faults(0) {
+    if (capacity_arg < 0) error("Cache size cannot be negative\n", true);
     if (block_length < 1) error("Cache: block length must be positive\n", true);
-    allocate_slots();
+    rebuild_slots(capacity_arg, block_length);
 }
 
 Cache::~Cache() = default;
-
-void Cache::allocate_slots() {
-    slot_block.assign(capacity, 0);
-    slot_owner.assign(capacity, nullptr);
-    slot_state.assign(capacity, kFree);
-    slot_age.assign(capacity, 0);
-    slot_dirty.assign(capacity, false);
-    slot_data.reset(capacity > 0 ? new char[static_cast<size_t>(capacity) * block_length] : nullptr);
-}
 
 void Cache::check_block(int b, CacheOwner* owner) const {
     BlockFile& file = owner->owner_file();
@@ -47,46 +38,15 @@ void Cache::check_block(int b, CacheOwner* owner) const {
     }
 }
 
-int Cache::find_slot(int b, const CacheOwner* owner) {
-    int found = -1;
-    for (int i = 0; i < capacity; i++) {
-        if (slot_state[i] == kFree) continue;
-        if (found < 0 && slot_block[i] == b && slot_owner[i] == owner) {
-            slot_age[i] = 0;
-            found = i;
-        } else {
-            slot_age[i]++;
-        }
-    }
-    return found;
-}
+int Cache::find_slot(int b, const CacheOwner* owner) { return lookup_slot(b, owner); }
 
-int Cache::choose_slot() {
-    if (capacity == 0) return -1;
-    if (slot_state[next_slot] == kFree) {
-        int s = next_slot;
-        next_slot = (next_slot + 1) % capacity;
-        return s;
-    }
-    for (int i = (next_slot + 1) % capacity; i != next_slot; i = (i + 1) % capacity) {
-        if (slot_state[i] == kFree) return i;
-    }
-    int victim = 0;
-    for (int i = 1; i < capacity; i++) {
-        if (slot_age[i] > slot_age[victim]) victim = i;
-    }
-    if (slot_dirty[victim]) slot_owner[victim]->owner_file().write_block(slot(victim), slot_block[victim]);
-    slot_state[victim] = kFree;
-    slot_dirty[victim] = false;
-    next_slot = (victim + 1) % capacity;
-    return victim;
-}
+int Cache::choose_slot() { return choose_free_slot(write_to_owner); }
 
 bool Cache::read_block(char* buffer, int b, CacheOwner* owner) {
     check_block(b, owner);
     int s = find_slot(b, owner);
     if (s >= 0) {
-        std::memcpy(buffer, slot(s), block_length);
+        std::memcpy(buffer, slot_data_at(s), block_length);
         return true;
     }
     page_faults++;
@@ -95,75 +55,51 @@ bool Cache::read_block(char* buffer, int b, CacheOwner* owner) {
         owner->owner_file().read_block(buffer, b);
         return true;
     }
-    owner->owner_file().read_block(slot(s), b);
-    slot_block[s] = b;
-    slot_owner[s] = owner;
-    slot_state[s] = kInUse;
-    slot_age[s] = 0;
-    std::memcpy(buffer, slot(s), block_length);
+    owner->owner_file().read_block(slot_data_at(s), b);
+    occupy_slot(s, b, owner, false);
+    std::memcpy(buffer, slot_data_at(s), block_length);
     return true;
 }
 
 bool Cache::write_block(const char* buffer, int b, CacheOwner* owner) {
     check_block(b, owner);
     int s = find_slot(b, owner);
-    if (s >= 0) {
-        std::memcpy(slot(s), buffer, block_length);
-        slot_dirty[s] = true;
-        return true;
-    }
-    s = choose_slot();
     if (s < 0) {
-        owner->owner_file().write_block(buffer, b);
-        return true;
+        s = choose_slot();
+        if (s < 0) {
+            owner->owner_file().write_block(buffer, b);
+            return true;
+        }
+        occupy_slot(s, b, owner, true);
     }
-    std::memcpy(slot(s), buffer, block_length);
-    slot_block[s] = b;
-    slot_owner[s] = owner;
-    slot_state[s] = kInUse;
-    slot_age[s] = 0;
-    slot_dirty[s] = true;
+    std::memcpy(slot_data_at(s), buffer, block_length);
+    mark_slot_dirty(s);
     return true;
 }
 
+// Empties the slots too: owners flush when they go, so no slot outlives its owner.
 void Cache::flush() {
-    for (int i = 0; i < capacity; i++) {
-        if (slot_state[i] != kFree && slot_dirty[i]) slot_owner[i]->owner_file().write_block(slot(i), slot_block[i]);
-        slot_state[i] = kFree;
-        slot_dirty[i] = false;
-    }
+    write_back_dirty(write_to_owner);
+    free_all_slots();
 }
 
 bool Cache::pin_block(int b, CacheOwner* owner) {
     check_block(b, owner);
     int s = find_slot(b, owner);
     if (s < 0) return false;
-    slot_state[s] = kPinned;
+    pin_slot(s);
     return true;
 }
 
 bool Cache::unpin_block(int b, CacheOwner* owner) {
     check_block(b, owner);
-    for (int i = 0; i < capacity; i++) {
-        if (slot_state[i] != kFree && slot_block[i] == b) {
-            slot_state[i] = kInUse;
-            break;
-        }
-    }
+    unpin_first_with_block(b);
     return true;
 }
 
-void Cache::unpin_all() {
-    for (int i = 0; i < capacity; i++)
-        if (slot_state[i] == kPinned) slot_state[i] = kInUse;
-}
+void Cache::unpin_all() { unpin_all_slots(); }
 
-void Cache::resize(int new_capacity) {
-    if (new_capacity < 0) error("Cache size cannot be negative\n", true);
-    next_slot = 0;
-    flush();
-    capacity = new_capacity;
-    allocate_slots();
-}
+// Emptying the slots before the rebuild is moot, so writing the dirty ones back is all of flush.
+void Cache::resize(int new_capacity) { resize_slots(new_capacity, write_to_owner); }
 
 }  // namespace quillon

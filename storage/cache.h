@@ -5,14 +5,14 @@
 // owner's blocks only through the owner's BlockFile. `page_faults` counts read
 // misses and is read (and, by the best-first searches, increased) by its users.
 // Pinned slots take part in replacement like slots in use. The cache owns its
-// slots; its destructor writes nothing back (owners flush before they go).
+// slots (a SlotTable keyed by block number and owner, so an evicted dirty block
+// goes back to its own owner's file); its destructor writes nothing back (owners
+// flush before they go).
 // Not thread-safe; several owners are served one after another.
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include "storage/block_file.h"
+#include "storage/slot_table.h"
 
 namespace quillon {
 
@@ -25,7 +25,7 @@ protected:
     ~CacheOwner() = default;
 };
 
-class Cache {
+class Cache : private SlotTable<CacheOwner*> {
 public:
     Cache(int capacity, int block_length);
     ~Cache();
@@ -47,22 +47,13 @@ public:
     int get_capacity() const { return capacity; }
     int get_block_length() const { return block_length; }
 
-    int next_slot;
-    int capacity;
+    using SlotTable::next_slot;
+    using SlotTable::capacity;
     int block_length;
     int page_faults;
 
 private:
     void check_block(int b, CacheOwner* owner) const;
-    void allocate_slots();
-    char* slot(int i) { return slot_data.get() + static_cast<size_t>(i) * block_length; }
-
-    std::vector<int> slot_block;
-    std::vector<CacheOwner*> slot_owner;
-    std::vector<int> slot_state;  // 0 free, 1 in use, 2 pinned
-    std::vector<int> slot_age;
-    std::vector<bool> slot_dirty;
-    std::unique_ptr<char[]> slot_data;
 };
 
 }  // namespace quillon

@@ -8,6 +8,8 @@
 // (lowest index on ties), a dirty victim being written to the file first. Dirty
 // blocks reach the file on eviction, `flush`, `resize` and destruction.
 //
+// The slots are a SlotTable without owners; write-back goes to the base BlockFile.
+//
 // Pinning: `pin_block` only reports whether a block is cached and replacement looks
 // at no state but free, so a "pinned" block can still be evicted; the unpin
 // operations merely reset state 2 to 1. Nothing here sets state 2, so no
@@ -18,14 +20,12 @@
 // Not thread-safe; one owner.
 #pragma once
 
-#include <memory>
-#include <vector>
-
 #include "storage/block_file.h"
+#include "storage/slot_table.h"
 
 namespace quillon {
 
-class CachedBlockFile : public BlockFile {
+class CachedBlockFile : public BlockFile, private SlotTable<NoOwner> {
 public:
     // Opens or creates the file, then sets up `capacity` empty slots.
     CachedBlockFile(const char* name, int block_length, int capacity);
@@ -52,22 +52,18 @@ public:
     // The slot holding block b, or -1; unlike the internal lookup it ages nothing.
     int cached_slot(int b) const;
 
-    int next_slot = 0;
-    int capacity = 0;
+    using SlotTable::next_slot;
+    using SlotTable::capacity;
     int page_faults = 0;
 
 private:
-    int find_slot(int b);
+    int find_slot(int b) { return lookup_slot(b, NoOwner()); }
     int choose_slot();
+    // Write-back of a slot: to the base file, past this class's cache.
+    auto file_writer() {
+        return [this](NoOwner, int b, const char* data) { BlockFile::write_block(data, b); };
+    }
     bool legal(int b) const { return b >= 0 && b < get_block_count(); }
-    void allocate_slots();
-    char* slot(int i) { return slot_data.get() + static_cast<size_t>(i) * get_block_length(); }
-
-    std::vector<int> slot_block;
-    std::vector<int> slot_state;  // 0 free, 1 in use, 2 pinned
-    std::vector<int> slot_age;
-    std::vector<bool> slot_dirty;
-    std::unique_ptr<char[]> slot_data;
 };
 
 }  // namespace quillon
