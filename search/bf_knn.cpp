@@ -1,67 +1,24 @@
 // Best-first k-nearest search with the spilling heap.
-#include <memory>
-#include <vector>
-
-#include "containers/heap.h"
 #include "rtree/rtree.h"
-#include "search/search_util.h"
+#include "search/search_loop.h"
 
 namespace quillon {
-
-using search_detail::kNever;
 
 int RTree::bf_knn(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
                   float page_entries, Kernel data_kernel, Kernel dir_kernel) {
     search_detail::require_k(k, "bf_knn");
-    const int d = dimension;
-    std::vector<float> best(k, kNever);
-    Heap heap;
-    heap.BFinit(d, heap_capacity, heap_threshold, search_detail::truncate_page_entries(page_entries));
+    search_detail::KnnResults best(*this, results, k);
+    search_detail::KnnScore score(dimension, query, data_kernel, dir_kernel);
+    search_detail::BestFirstQueue queue(dimension, heap_capacity, heap_threshold, page_entries);
 
-    search_detail::OperandBuffer buffer(d);
-    HeapEntry pending;
-    pending.init(d);
-    HeapEntry taken;
-    taken.init(d);
-    int recorded = 0;
+    // Every pending key is at least the smallest one, so the first key above the bound ends the search.
+    search_detail::visit_knn(*this, score, best, queue, [&]() -> const HeapEntry* {
+        const HeapEntry* taken = queue.pop();
+        return taken != nullptr && taken->key <= best.bound() ? taken : nullptr;
+    });
 
-    int next = root;
-    int next_level = -1;  // the root's level is whatever is stored
-    while (next != -1) {
-        std::unique_ptr<RTNode> node = read_node(next, next_level);
-        const int n = node->entry_count;
-        const int level = node->level;
-        if (level == 0) {
-            for (int i = 0; i < n; ++i) {
-                const Entry& e = node->entries[i];
-                const float v = data_kernel(buffer.load(e.mbr), query, nullptr, d);
-                if (v < best[k - 1]) {
-                    update_rslt(e, v, results, best.data(), k);
-                    ++recorded;
-                }
-            }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                const Entry& e = node->entries[i];
-                const float v = dir_kernel(buffer.load(e.mbr), query, nullptr, d);
-                if (search_detail::below_never(v)) {
-                    search_detail::make_pending(pending, e, v, level, 2 * d);
-                    heap.BFinsert(pending);
-                }
-            }
-        }
-        node.reset();
-
-        // Every pending key is at least the smallest one, so the first key above the bound ends the search.
-        next = -1;
-        if (heap.BFremove(taken) && taken.key <= best[k - 1]) {
-            next = taken.child;
-            next_level = taken.level - 1;
-        }
-    }
-
-    search_detail::charge_overflow(*this, heap);
-    return recorded < k ? recorded : k;
+    queue.charge_overflow(*this);
+    return best.filled();
 }
 
 }  // namespace quillon

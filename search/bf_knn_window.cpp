@@ -1,70 +1,40 @@
 // Best-first k-nearest search that window-queries the pending subtrees beyond the k-th value.
-#include <memory>
-#include <vector>
-
-#include "containers/heap.h"
 #include "rtree/rtree.h"
-#include "search/search_util.h"
+#include "search/search_loop.h"
 
 namespace quillon {
-
-using search_detail::kNever;
 
 void RTree::bf_knn_window(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
                           float page_entries, Kernel data_kernel, Kernel dir_kernel) {
     search_detail::require_k(k, "bf_knn_window");
-    const int d = dimension;
-    std::vector<float> best(k, kNever);
-    Heap heap;
-    heap.BFinit(d, heap_capacity, heap_threshold, search_detail::truncate_page_entries(page_entries));
+    search_detail::KnnResults best(*this, results, k);
+    search_detail::KnnScore score(dimension, query, data_kernel, dir_kernel);
+    search_detail::BestFirstQueue queue(dimension, heap_capacity, heap_threshold, page_entries);
 
-    search_detail::OperandBuffer buffer(d);
-    HeapEntry pending;
-    pending.init(d);
-    HeapEntry taken;
-    taken.init(d);
-
-    int next = root;
-    int next_level = -1;
-    while (next != -1) {
-        std::unique_ptr<RTNode> node = read_node(next, next_level);
-        const int n = node->entry_count;
-        const int level = node->level;
-        if (level == 0) {
-            for (int i = 0; i < n; ++i) {
-                const Entry& e = node->entries[i];
-                const float v = data_kernel(buffer.load(e.mbr), query, nullptr, d);
-                if (v < best[k - 1]) {
-                    update_rslt(e, v, results, best.data(), k);
-                    // Recorded objects take heap space too; they are skipped when they come up.
-                    search_detail::make_pending(pending, e, v, 0, 2 * d);
-                    heap.BFinsert(pending);
-                }
+    search_detail::visit_nodes(
+        *this,
+        [&](const Entry& e) {
+            const float v = score.data(e);
+            if (v < best.bound()) {
+                best.record(e, v);
+                // Recorded objects take heap space too; they are skipped when they come up.
+                queue.push(e, v, 0);
             }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                const Entry& e = node->entries[i];
-                const float v = dir_kernel(buffer.load(e.mbr), query, nullptr, d);
-                // Every subtree is kept, however far: the drain below may still window-query it.
-                search_detail::make_pending(pending, e, v, level, 2 * d);
-                heap.BFinsert(pending);
+        },
+        // Every subtree is kept, however far: the drain below may still window-query it.
+        [&](const Entry& e, int level) { queue.push(e, score.dir(e), level); },
+        // Once the first subtree above the bound comes up, all later ones are above it too:
+        // the rest of the heap is drained through window queries.
+        [&]() -> const HeapEntry* {
+            while (const HeapEntry* taken = queue.pop()) {
+                if (taken->level == 0) continue;
+                if (taken->key <= best.bound()) return taken;
+                search_detail::drain_subtree(*this, *taken, query);
             }
-        }
-        node.reset();
+            return nullptr;
+        });
 
-        next = -1;
-        while (heap.BFremove(taken)) {
-            if (taken.level == 0) continue;
-            if (taken.key <= best[k - 1]) {
-                next = taken.child;
-                next_level = taken.level - 1;
-                break;
-            }
-            search_detail::drain_subtree(*this, taken, query);
-        }
-    }
-
-    search_detail::charge_overflow(*this, heap);
+    queue.charge_overflow(*this);
 }
 
 }  // namespace quillon

@@ -1,67 +1,25 @@
 // Depth-first k-nearest search: pending subtrees in (level, key) order.
-#include <memory>
-#include <vector>
-
-#include "containers/heap.h"
 #include "rtree/rtree.h"
-#include "search/search_util.h"
+#include "search/search_loop.h"
 
 namespace quillon {
-
-using search_detail::kNever;
 
 int RTree::df_knn(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel,
                   Kernel dir_kernel) {
     search_detail::require_k(k, "df_knn");
-    const int d = dimension;
-    std::vector<float> best(k, kNever);
-    Heap heap;
-    heap.DFinit(heap_capacity, d);
+    search_detail::KnnResults best(*this, results, k);
+    search_detail::KnnScore score(dimension, query, data_kernel, dir_kernel);
+    search_detail::DepthFirstQueue queue(dimension, heap_capacity, search_detail::QueueMbr::keep);
 
-    search_detail::OperandBuffer buffer(d);
-    HeapEntry pending;
-    pending.init(d);
-    HeapEntry taken;
-    taken.init(d);
-    int recorded = 0;
-
-    int next = root;
-    int next_level = -1;
-    while (next != -1) {
-        std::unique_ptr<RTNode> node = read_node(next, next_level);
-        const int n = node->entry_count;
-        const int level = node->level;
-        if (level == 0) {
-            for (int i = 0; i < n; ++i) {
-                const Entry& e = node->entries[i];
-                const float v = data_kernel(buffer.load(e.mbr), query, nullptr, d);
-                if (v < best[k - 1]) {
-                    update_rslt(e, v, results, best.data(), k);
-                    ++recorded;
-                }
-            }
-        } else {
-            for (int i = 0; i < n; ++i) {
-                const Entry& e = node->entries[i];
-                const float v = dir_kernel(buffer.load(e.mbr), query, nullptr, d);
-                if (search_detail::below_never(v)) {
-                    search_detail::make_pending(pending, e, v, level, 2 * d);
-                    heap.DFinsert(pending);
-                }
-            }
+    // Pending entries that the bound has overtaken are dropped for good as they come up.
+    search_detail::visit_knn(*this, score, best, queue, [&]() -> const HeapEntry* {
+        while (const HeapEntry* taken = queue.pop()) {
+            if (taken->key <= best.bound()) return taken;
         }
-        node.reset();
+        return nullptr;
+    });
 
-        // Pending entries that the bound has overtaken are dropped for good as they come up.
-        bool got = heap.DFremove(taken);
-        while (got && taken.key > best[k - 1]) got = heap.DFremove(taken);
-        next = -1;
-        if (got) {
-            next = taken.child;
-            next_level = taken.level - 1;
-        }
-    }
-    return recorded < k ? recorded : k;
+    return best.filled();
 }
 
 }  // namespace quillon

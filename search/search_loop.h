@@ -1,0 +1,262 @@
+// The node loop that every nearest-neighbour search runs, and the parts it is put
+// together from: how entries are scored (k-nearest or influence form), where results
+// go (a k-element result list or a single result), and the pending-subtree queue of
+// each heap discipline.
+//
+// visit_nodes() owns the walk: it reads the root and then one node at a time by block
+// number, hands every entry to the search in slot order, releases the node, and asks
+// the search which pending entry to descend into next. The three steps are lambdas,
+// so the loop compiles to direct, inlined calls. visit_knn() and visit_influence()
+// fill in the entry rules that the k-nearest and the influence searches share across
+// disciplines; the window-draining searches state their own. The choice of the next
+// node always comes from the search's own file: it is what tells the disciplines apart.
+// The scorers and queues own their buffers and heap records and reuse them for every
+// entry; nothing here allocates per entry. Not thread-safe; one search owns them.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "containers/heap.h"
+#include "rtree/rtree.h"
+#include "search/search_util.h"
+
+namespace quillon {
+namespace search_detail {
+
+// on_data(entry) for each entry of a data node, on_dir(entry, level) for each entry of
+// a directory node; take_next() runs once the node is released and returns the pending
+// entry whose child is read next (expected one level below it), or null to end.
+template <typename OnData, typename OnDir, typename TakeNext>
+void visit_nodes(RTree& tree, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_next) {
+    int next = tree.root;
+    int next_level = -1;  // the root's level is whatever is stored
+    while (next != -1) {
+        std::unique_ptr<RTNode> node = tree.read_node(next, next_level);
+        const int n = node->entry_count;
+        const int level = node->level;
+        if (level == 0) {
+            for (int i = 0; i < n; ++i) on_data(node->entries[i]);
+        } else {
+            for (int i = 0; i < n; ++i) on_dir(node->entries[i], level);
+        }
+        node.reset();
+
+        const HeapEntry* taken = take_next();
+        if (taken == nullptr) break;
+        next = taken->child;
+        next_level = taken->level - 1;
+    }
+}
+
+// ---- Scoring ----
+
+// The k-nearest form: kernel(entry buffer, query, null, d).
+class KnnScore {
+public:
+    KnnScore(int d, const float* query, Kernel data_kernel, Kernel dir_kernel)
+        : d_(d), query_(query), data_kernel_(data_kernel), dir_kernel_(dir_kernel), buffer_(d) {}
+
+    float data(const Entry& e) { return data_kernel_(buffer_.load(e.mbr), query_, nullptr, d_); }
+    float dir(const Entry& e) { return dir_kernel_(buffer_.load(e.mbr), query_, nullptr, d_); }
+
+private:
+    int d_;
+    const float* query_;
+    Kernel data_kernel_;
+    Kernel dir_kernel_;
+    OperandBuffer buffer_;
+};
+
+// What a data-kernel value of exactly 0 does to an influence search.
+enum class DataZeros {
+    disqualify,  // it counts in the minimum, and a candidate scoring 0 is never recorded
+    skip,        // it means "no change" against that member and is left out of the minimum
+};
+
+// The influence form: the lowest kernel(member buffer, candidate buffer, query, d) over
+// the k members. Directory values always count, zeros included. With skipped zeros a
+// data score is never 0, so the zero rule costs nothing there.
+class InfluenceScore {
+public:
+    InfluenceScore(int d, const float* query, const Entry* members, int k, Kernel data_kernel, Kernel dir_kernel,
+                   DataZeros zeros)
+        : d_(d), k_(k), query_(query), members_(members), data_kernel_(data_kernel), dir_kernel_(dir_kernel),
+          skip_data_zeros_(zeros == DataZeros::skip), candidate_(d), member_(d) {}
+
+    // Whether a data entry with this score may become the result.
+    bool recordable(float score) const { return skip_data_zeros_ || score != 0.0f; }
+
+    float data(const Entry& e) {
+        return influence_score(data_kernel_, candidate_.load(e.mbr), members_, k_, query_, d_, member_,
+                               skip_data_zeros_);
+    }
+    float dir(const Entry& e) {
+        return influence_score(dir_kernel_, candidate_.load(e.mbr), members_, k_, query_, d_, member_, false);
+    }
+
+private:
+    int d_;
+    int k_;
+    const float* query_;
+    const Entry* members_;
+    Kernel data_kernel_;
+    Kernel dir_kernel_;
+    bool skip_data_zeros_;
+    OperandBuffer candidate_;
+    OperandBuffer member_;
+};
+
+// ---- Results ----
+
+// The caller's k result slots with their values, all starting at 1e20; bound() is the
+// k-th value. Only a value below the bound may be recorded.
+class KnnResults {
+public:
+    KnnResults(RTree& tree, Entry* results, int k) : tree_(tree), results_(results), k_(k), best_(k, kNever) {}
+
+    float bound() const { return best_[k_ - 1]; }
+    void record(const Entry& e, float v) {
+        tree_.update_rslt(e, v, results_, best_.data(), k_);
+        ++recorded_;
+    }
+    // Slots that hold a result (each recording fills one until all k are).
+    int filled() const { return recorded_ < k_ ? recorded_ : k_; }
+
+private:
+    RTree& tree_;
+    Entry* results_;
+    int k_;
+    std::vector<float> best_;
+    int recorded_ = 0;
+};
+
+// The caller's single result slot and its score, starting at 1e20.
+class InfluenceResult {
+public:
+    InfluenceResult(RTree& tree, Entry* result) : tree_(tree), result_(result) {}
+
+    float bound() const { return best_; }
+    void record(const Entry& e, float score) { tree_.update_rslt(e, score, result_, &best_, 1); }
+
+private:
+    RTree& tree_;
+    Entry* result_;
+    float best_ = kNever;
+};
+
+// ---- Pending-subtree queues, one per heap discipline ----
+// push() files an entry of a node of the given level under key; pop() removes the next
+// entry into the queue's receiving record and returns it, or null when nothing qualifies.
+
+// Best-first with spill: records carry the entry's MBR.
+class BestFirstQueue {
+public:
+    BestFirstQueue(int d, int capacity, float threshold, float page_entries) : mbr_floats_(2 * d) {
+        heap_.BFinit(d, capacity, threshold, truncate_page_entries(page_entries));
+        pending_.init(d);
+        taken_.init(d);
+    }
+
+    void push(const Entry& e, float key, int level) {
+        make_pending(pending_, e, key, level, mbr_floats_);
+        heap_.BFinsert(pending_);
+    }
+    const HeapEntry* pop() { return heap_.BFremove(taken_) ? &taken_ : nullptr; }
+    // The overflow list's simulated page accesses count as I/O like node reads.
+    void charge_overflow(RTree& tree) const { search_detail::charge_overflow(tree, heap_); }
+
+private:
+    int mbr_floats_;
+    Heap heap_;
+    HeapEntry pending_;
+    HeapEntry taken_;
+};
+
+// Whether a depth-first queue's records take the entry's MBR along.
+enum class QueueMbr { keep, drop };
+
+// Depth-first, (level, key) order. Records always have MBR storage; with QueueMbr::drop
+// it is zeroed once instead of being filled for every entry.
+class DepthFirstQueue {
+public:
+    DepthFirstQueue(int d, int capacity, QueueMbr mbr) : mbr_floats_(mbr == QueueMbr::keep ? 2 * d : 0) {
+        heap_.DFinit(capacity, d);
+        pending_.init(d);
+        if (mbr == QueueMbr::drop) std::memset(pending_.mbr, 0, sizeof(float) * 2 * d);
+        taken_.init(d);
+    }
+
+    void push(const Entry& e, float key, int level) {
+        make_pending(pending_, e, key, level, mbr_floats_);
+        heap_.DFinsert(pending_);
+    }
+    const HeapEntry* pop() { return heap_.DFremove(taken_) ? &taken_ : nullptr; }
+
+private:
+    int mbr_floats_;
+    Heap heap_;
+    HeapEntry pending_;
+    HeapEntry taken_;
+};
+
+// Memory-bounded best-first: records carry no MBR.
+class BoundedQueue {
+public:
+    BoundedQueue(RTree& tree, int capacity) { heap_.HBinit(capacity, hb_fanout(tree)); }
+
+    void push(const Entry& e, float key, int level) {
+        make_pending(pending_, e, key, level, 0);
+        heap_.HBinsert(pending_);
+    }
+    // Drops every pending key above bound, then takes the first that fits the free slots.
+    const HeapEntry* pop(float bound) { return heap_.HBremove(taken_, bound) ? &taken_ : nullptr; }
+
+private:
+    Heap heap_;
+    HeapEntry pending_;
+    HeapEntry taken_;
+};
+
+// ---- The node visits of the k-nearest and the influence searches ----
+// The rules for entries are the same in every discipline; the discipline brings its
+// queue and its choice of the next node.
+
+// A data entry is recorded when its value is strictly below the k-th result value; a
+// directory entry is pending when its value is below 1e20 in double precision, so the
+// float sentinel itself (slightly above) leads nowhere.
+template <typename Queue, typename TakeNext>
+void visit_knn(RTree& tree, KnnScore& score, KnnResults& best, Queue& queue, TakeNext&& take_next) {
+    visit_nodes(
+        tree,
+        [&](const Entry& e) {
+            const float v = score.data(e);
+            if (v < best.bound()) best.record(e, v);
+        },
+        [&](const Entry& e, int level) {
+            const float v = score.dir(e);
+            if (below_never(v)) queue.push(e, v, level);
+        },
+        take_next);
+}
+
+// As visit_knn, with the single result and the score's zero rule.
+template <typename Queue, typename TakeNext>
+void visit_influence(RTree& tree, InfluenceScore& score, InfluenceResult& best, Queue& queue,
+                     TakeNext&& take_next) {
+    visit_nodes(
+        tree,
+        [&](const Entry& e) {
+            const float s = score.data(e);
+            if (s < best.bound() && score.recordable(s)) best.record(e, s);
+        },
+        [&](const Entry& e, int level) {
+            const float s = score.dir(e);
+            if (below_never(s)) queue.push(e, s, level);
+        },
+        take_next);
+}
+
+}  // namespace search_detail
+}  // namespace quillon
