@@ -11,28 +11,16 @@
 #include <vector>
 
 #include "rtree/rtree.h"
+#include "support/text_files.h"
 #include "storage/coding.h"
 
 namespace quillon {
 namespace {
 
-std::string read_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return text;
-}
+using testing_support::write_file;
 
-void write_file(const std::string& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-}
+// The tests tell a missing file from an empty one.
+std::string read_file(const std::string& path) { return testing_support::read_file(path, "<missing>"); }
 
 struct Outcome {
     std::string out;

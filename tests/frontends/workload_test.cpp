@@ -24,10 +24,14 @@
 #include "frontends/window_workload.h"
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
+#include "support/text_files.h"
 #include "storage/cache.h"
 
 namespace quillon {
 namespace {
+
+using testing_support::read_file;
+using testing_support::write_file;
 
 const char* const kStatsLine = "This R-Tree contains ";
 
@@ -36,24 +40,6 @@ struct ChildRun {
     std::string out;
     std::string err;
 };
-
-std::string read_file(const std::string& path) {
-    std::string text;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return text;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return text;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -19,6 +19,7 @@
 #include "rtree/rtree.h"
 #include "rtree/tree_check.h"
 #include "storage/coding.h"
+#include "support/text_files.h"
 
 namespace quillon {
 namespace testing_support {
@@ -110,11 +111,6 @@ inline std::vector<int> tree_range(RTree& tree, const float* q) {
 inline std::vector<unsigned char> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 inline std::string checked(RTree& tree) {
