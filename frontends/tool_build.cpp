@@ -23,7 +23,8 @@ const char BUILD_USAGE[] =
     "  --dim D            dimension of the records (default 2)\n"
     "  --block-length L   bytes per node block (default 1024); L and D must give at least\n"
     "                     5 entries per node: (L - 5) / (8*D + 4) >= 5\n"
-    "  --cache N          page cache of N blocks during the build (default 0: none)\n"
+    "  --cache N          page cache of N blocks during the build (default 250; 0: none);\n"
+    "                     the tree file is the same either way, a cache only makes it faster\n"
     "Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
     "internal_nodes, height. Progress and the tree's own lines go to standard error.\n";
 
@@ -35,7 +36,7 @@ const char INSERT_USAGE[] =
     "dimension of the tree) into the stored tree TREE. A malformed record, or one whose\n"
     "coordinates are not finite or whose low exceeds its high, stops the run with exit\n"
     "status 1; the records before it stay inserted.\n"
-    "  --cache N   page cache of N blocks (default 0: none)\n"
+    "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
     "Prints a header and one tab-separated row: records (inserted), data_count (after).\n";
 
 const char DELETE_USAGE[] =
@@ -46,12 +47,14 @@ const char DELETE_USAGE[] =
     "dimension of the tree) from the stored tree TREE: the first stored object with that\n"
     "id whose coordinates agree within 1e-8. A malformed record stops the run with exit\n"
     "status 1; the deletions before it stay done.\n"
-    "  --cache N   page cache of N blocks (default 0: none)\n"
+    "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
     "Prints a header and one tab-separated row: records, removed, not_found.\n";
 
 namespace {
 
 const OptionDef CACHE_OPTION{"--cache", true};
+// Updates report no I/O, so they run behind a cache by default: the same file, sooner.
+constexpr long long DEFAULT_UPDATE_CACHE = 250;
 
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -81,7 +84,7 @@ int open_session(const ModeContext& mode, int argc, char** argv, Session& s) {
     static const char* const names[] = {"TREE", "DATA"};
     ParsedArgs args;
     if (!args.parse(argc, argv, {CACHE_OPTION}, 2, names)) return usage_error(mode, args.error());
-    const long long cache = args.integer("--cache", 0, MAX_CACHE_BLOCKS, 0);
+    const long long cache = args.integer("--cache", 0, MAX_CACHE_BLOCKS, DEFAULT_UPDATE_CACHE);
     if (!args.ok()) return usage_error(mode, args.error());
     s.data_path = args.positional[1];
     s.data = open_input(mode, s.data_path, "data file");
@@ -106,7 +109,7 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
         return usage_error(mode, args.error());
     const int dim = static_cast<int>(args.integer("--dim", 1, MAX_DIMENSION, 2));
     const int block_length = static_cast<int>(args.integer("--block-length", 1, MAX_BLOCK_LENGTH, 1024));
-    const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, 0));
+    const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, DEFAULT_UPDATE_CACHE));
     if (!args.ok()) return usage_error(mode, args.error());
     const int capacity = node_capacity(block_length, dim);
     if (!capacity_supported(capacity))
