@@ -20,7 +20,7 @@ class RTNode;
 
 enum SectionCode { SECTION_OVERLAP = 0, SECTION_CONTAINS = 1, SECTION_DISJOINT = 2 };
 
-class Entry {
+class Entry final {
 public:
     Entry() = default;
     Entry(int dimension, RTree* tree);

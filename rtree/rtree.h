@@ -29,7 +29,7 @@
 
 namespace quillon {
 
-class RTree : public CacheOwner {
+class RTree final : public CacheOwner {
 public:
     // New, empty tree (an existing file of that name is opened with its stored block length).
     RTree(const char* file_name, int block_length, Cache* cache, int dimension);
