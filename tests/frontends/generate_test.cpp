@@ -1,6 +1,7 @@
 #include "frontends/generate.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -48,7 +49,7 @@ int run_generate(std::vector<std::string> args) {
     return generate_main(static_cast<int>(args.size()), argv.data());
 }
 
-std::string temp_path(const char* name) { return ::testing::TempDir() + "quillon_gen_" + name; }
+std::string temp_path(const char* name) { return ::testing::TempDir() + "quillon_gen_" + std::to_string(getpid()) + "_" + name; }
 
 DataSetOptions data(GenDist dist, long long count, int dim, bool points, std::uint64_t seed) {
     DataSetOptions o;

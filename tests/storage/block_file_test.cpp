@@ -20,7 +20,7 @@ namespace {
 // A per-test file name, so parallel test processes never share a file.
 std::string temp_path(const std::string& tag) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return ::testing::TempDir() + "quillon_bf_" + info->name() + "_" + tag;
+    return ::testing::TempDir() + "quillon_bf_" + std::to_string(getpid()) + "_" + info->name() + "_" + tag;
 }
 
 std::vector<unsigned char> file_bytes(const std::string& path) {
@@ -303,7 +303,7 @@ TEST_F(BlockFileDeathTest, TruncatedFileIsRefused) {
         for (int b = 0; b < c.block; b++) EXPECT_EQ(read_back(f, b), pattern(len, b));
         std::vector<char> buf(len);
         EXPECT_EXIT(f.read_block(buf.data(), c.block), ::testing::ExitedWithCode(1),
-                    "^BlockFile: .*quillon_bf_TruncatedFileIsRefused_file: file is shorter than its block count "
+                    "^BlockFile: .*quillon_bf_[0-9]+_TruncatedFileIsRefused_file: file is shorter than its block count "
                     "says, cannot read \\(block " +
                         std::to_string(c.block) + "\\)\n$");
     }
@@ -348,7 +348,7 @@ TEST_F(BlockFileDeathTest, ExistingFileThatIsNoBlockFile) {
             out.write(reinterpret_cast<const char*>(c.prefix.data()), static_cast<std::streamsize>(c.prefix.size()));
         }
         EXPECT_EXIT(BlockFile(path.c_str(), 64), ::testing::ExitedWithCode(1),
-                    "^BlockFile: .*quillon_bf_ExistingFileThatIsNoBlockFile_file:? " + c.message + "\n$");
+                    "^BlockFile: .*quillon_bf_[0-9]+_ExistingFileThatIsNoBlockFile_file:? " + c.message + "\n$");
     }
 }
 

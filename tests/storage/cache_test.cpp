@@ -1,6 +1,7 @@
 #include "storage/cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -18,7 +19,7 @@ constexpr int kLen = 32;
 
 std::string temp_path(const std::string& tag) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return ::testing::TempDir() + "quillon_cache_" + info->name() + "_" + tag;
+    return ::testing::TempDir() + "quillon_cache_" + std::to_string(getpid()) + "_" + info->name() + "_" + tag;
 }
 
 // Block b of the owner tagged t: byte 0 the tag, byte 1 the block, the rest a version.
@@ -296,7 +297,7 @@ TEST_F(CacheDeathTest, BlockLengthOfTheFileMustMatch) {
         SCOPED_TRACE(capacity);
         Cache cache(capacity, kLen);
         std::vector<char> buf(2 * kLen);
-        const std::string message = "^Cache: block length 64 of .*quillon_cache_BlockLengthOfTheFileMustMatch_w "
+        const std::string message = "^Cache: block length 64 of .*quillon_cache_[0-9]+_BlockLengthOfTheFileMustMatch_w "
                                     "differs from the cache's block length 32\n$";
         EXPECT_EXIT(cache.read_block(buf.data(), 0, &wide), ::testing::ExitedWithCode(1), message);
         EXPECT_EXIT(cache.write_block(buf.data(), 1, &wide), ::testing::ExitedWithCode(1), message);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kLen = 64;
 
-std::string temp_path(const std::string& name) { return ::testing::TempDir() + "quillon_cbf_" + name; }
+std::string temp_path(const std::string& name) { return ::testing::TempDir() + "quillon_cbf_" + std::to_string(getpid()) + "_" + name; }
 
 std::vector<char> block_of(char fill) { return std::vector<char>(kLen, fill); }
 
