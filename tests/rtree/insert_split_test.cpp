@@ -269,6 +269,39 @@ TEST(RTreeFile, NodeBlockLayout) {
     for (size_t i = 65; i < 1024; i++) ASSERT_EQ(node[i], 0) << i;
 }
 
+TEST(RTreeFile, NewTreeOverAnExistingFileAppendsAfterItsBlocks) {
+    TempDir dir;
+    std::string path = dir.file("t");
+    { RTree first(path.c_str(), 512, nullptr, 2); }
+    {
+        RTree second(path.c_str(), 1024, nullptr, 2);  // the stored length wins
+        EXPECT_EQ(second.get_block_length(), 512);
+        EXPECT_EQ(second.root, 1);
+        second.insert(entry_of(point(5, 1, 1)));
+    }
+    std::vector<unsigned char> bytes = file_bytes(path);
+    EXPECT_EQ(bytes.size(), 3u * 512);
+    EXPECT_EQ(get_i32(&bytes[4]), 2);
+    EXPECT_EQ(get_i32(&bytes[12]), 1);   // the second tree's header replaced the first's
+    EXPECT_EQ(get_i32(&bytes[25]), 1);
+}
+
+TEST(RTreeFile, CachedChangesReachTheFileWhenTheCacheWritesThemBack) {
+    TempDir dir;
+    std::string path = dir.file("t");
+    { RTree empty(path.c_str(), 1024, nullptr, 2); }
+    Cache cache(4, 1024);
+    {
+        RTree tree(path.c_str(), &cache);
+        tree.insert(entry_of(point(9, 2, 3)));  // the root is released: written into the cache only
+        std::vector<unsigned char> bytes = file_bytes(path);
+        EXPECT_EQ(get_i32(&bytes[1024 + 1]), 0) << "the root block on disk is still empty";
+    }
+    std::vector<unsigned char> bytes = file_bytes(path);
+    EXPECT_EQ(get_i32(&bytes[1024 + 1]), 1) << "the flush at destruction wrote it";
+    EXPECT_EQ(get_i32(&bytes[1024 + 5 + 16]), 9);
+}
+
 TEST(RTreeEntry, ClassifyEqualsAndRoundTrip) {
     Entry e(2, nullptr);
     float m[4] = {0, 10, 0, 10};
