@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "containers/heap.h"
 #include "rtree/rtree.h"
 
 namespace quillon {

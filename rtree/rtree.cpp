@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "containers/heap.h"
 #include "storage/coding.h"
 
 namespace quillon {
@@ -146,6 +147,11 @@ void RTree::corrupt(int block, const char* what) const {
     std::string msg = "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n";
     error(msg.c_str(), true);
     std::abort();
+}
+
+Heap& RTree::search_heap() {
+    if (reused_heap == nullptr) reused_heap.reset(new Heap);
+    return *reused_heap;
 }
 
 void RTree::range_query(const float* query, LinList* result) {

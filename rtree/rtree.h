@@ -29,6 +29,8 @@
 
 namespace quillon {
 
+class Heap;
+
 class RTree final : public CacheOwner {
 public:
     // New, empty tree (an existing file of that name is opened with its stored block length).
@@ -84,6 +86,9 @@ public:
                        float page_entries, Kernel data_kernel, Kernel dir_kernel);
     void df_knn_window(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel,
                        Kernel dir_kernel);
+    // The search heap, kept from query to query so that a search allocates only while
+    // the heap grows past its largest size so far. Searches run one at a time.
+    Heap& search_heap();
 
     std::unique_ptr<BlockFile> file;
     Cache* cache = nullptr;
@@ -108,6 +113,7 @@ private:
     void close();
 
     std::vector<char> io_buffer;
+    std::unique_ptr<Heap> reused_heap;
     bool closed = false;
 };
 

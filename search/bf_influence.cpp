@@ -12,7 +12,7 @@ void RTree::bf_influence(const float* query, int k, const Entry* members, Entry*
     // already as close as a member) is no change and never the result.
     search_detail::InfluenceScore score(dimension, query, members, k, data_kernel, dir_kernel,
                                         search_detail::DataZeros::disqualify);
-    search_detail::BestFirstQueue queue(dimension, heap_capacity, heap_threshold, page_entries);
+    search_detail::BestFirstQueue queue(*this, dimension, heap_capacity, heap_threshold, page_entries);
 
     search_detail::visit_influence(*this, score, best, queue, [&]() -> const HeapEntry* {
         const HeapEntry* taken = queue.pop();

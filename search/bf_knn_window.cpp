@@ -9,7 +9,7 @@ void RTree::bf_knn_window(const float* query, int k, Entry* results, int heap_ca
     search_detail::require_k(k, "bf_knn_window");
     search_detail::KnnResults best(*this, results, k);
     search_detail::KnnScore score(dimension, query, data_kernel, dir_kernel);
-    search_detail::BestFirstQueue queue(dimension, heap_capacity, heap_threshold, page_entries);
+    search_detail::BestFirstQueue queue(*this, dimension, heap_capacity, heap_threshold, page_entries);
 
     search_detail::visit_nodes(
         *this,

@@ -12,7 +12,7 @@ void RTree::df_influence(const float* query, int k, const Entry* members, Entry*
     search_detail::InfluenceScore score(dimension, query, members, k, data_kernel, dir_kernel,
                                         search_detail::DataZeros::skip);
     // Nothing reads a pending subtree's MBR back here.
-    search_detail::DepthFirstQueue queue(dimension, heap_capacity, search_detail::QueueMbr::drop);
+    search_detail::DepthFirstQueue queue(*this, dimension, heap_capacity, search_detail::QueueMbr::drop);
 
     search_detail::visit_influence(*this, score, best, queue, [&]() -> const HeapEntry* {
         while (const HeapEntry* taken = queue.pop()) {

@@ -9,7 +9,7 @@ int RTree::df_knn(const float* query, int k, Entry* results, int heap_capacity, 
     search_detail::require_k(k, "df_knn");
     search_detail::KnnResults best(*this, results, k);
     search_detail::KnnScore score(dimension, query, data_kernel, dir_kernel);
-    search_detail::DepthFirstQueue queue(dimension, heap_capacity, search_detail::QueueMbr::keep);
+    search_detail::DepthFirstQueue queue(*this, dimension, heap_capacity, search_detail::QueueMbr::keep);
 
     // Pending entries that the bound has overtaken are dropped for good as they come up.
     search_detail::visit_knn(*this, score, best, queue, [&]() -> const HeapEntry* {

@@ -10,7 +10,7 @@ void RTree::df_knn_window(const float* query, int k, Entry* results, int heap_ca
     search_detail::require_k(k, "df_knn_window");
     search_detail::KnnResults best(*this, results, k);
     search_detail::KnnScore score(dimension, query, data_kernel, dir_kernel);
-    search_detail::DepthFirstQueue queue(dimension, heap_capacity, search_detail::QueueMbr::keep);
+    search_detail::DepthFirstQueue queue(*this, dimension, heap_capacity, search_detail::QueueMbr::keep);
 
     search_detail::visit_nodes(
         *this,

@@ -147,13 +147,15 @@ private:
 };
 
 // ---- Pending-subtree queues, one per heap discipline ----
+// Each initialises the tree's reused heap for its discipline, which empties it.
 // push() files an entry of a node of the given level under key; pop() removes the next
 // entry into the queue's receiving record and returns it, or null when nothing qualifies.
 
 // Best-first with spill: records carry the entry's MBR.
 class BestFirstQueue {
 public:
-    BestFirstQueue(int d, int capacity, float threshold, float page_entries) : mbr_floats_(2 * d) {
+    BestFirstQueue(RTree& tree, int d, int capacity, float threshold, float page_entries)
+        : mbr_floats_(2 * d), heap_(tree.search_heap()) {
         heap_.BFinit(d, capacity, threshold, truncate_page_entries(page_entries));
         pending_.init(d);
         taken_.init(d);
@@ -169,7 +171,7 @@ public:
 
 private:
     int mbr_floats_;
-    Heap heap_;
+    Heap& heap_;  // the tree's, re-initialised for this search
     HeapEntry pending_;
     HeapEntry taken_;
 };
@@ -181,7 +183,8 @@ enum class QueueMbr { keep, drop };
 // it is zeroed once instead of being filled for every entry.
 class DepthFirstQueue {
 public:
-    DepthFirstQueue(int d, int capacity, QueueMbr mbr) : mbr_floats_(mbr == QueueMbr::keep ? 2 * d : 0) {
+    DepthFirstQueue(RTree& tree, int d, int capacity, QueueMbr mbr)
+        : mbr_floats_(mbr == QueueMbr::keep ? 2 * d : 0), heap_(tree.search_heap()) {
         heap_.DFinit(capacity, d);
         pending_.init(d);
         if (mbr == QueueMbr::drop) std::memset(pending_.mbr, 0, sizeof(float) * 2 * d);
@@ -196,7 +199,7 @@ public:
 
 private:
     int mbr_floats_;
-    Heap heap_;
+    Heap& heap_;  // the tree's, re-initialised for this search
     HeapEntry pending_;
     HeapEntry taken_;
 };
@@ -204,7 +207,7 @@ private:
 // Memory-bounded best-first: records carry no MBR.
 class BoundedQueue {
 public:
-    BoundedQueue(RTree& tree, int capacity) { heap_.HBinit(capacity, hb_fanout(tree)); }
+    BoundedQueue(RTree& tree, int capacity) : heap_(tree.search_heap()) { heap_.HBinit(capacity, hb_fanout(tree)); }
 
     void push(const Entry& e, float key, int level) {
         make_pending(pending_, e, key, level, 0);
@@ -214,7 +217,7 @@ public:
     const HeapEntry* pop(float bound) { return heap_.HBremove(taken_, bound) ? &taken_ : nullptr; }
 
 private:
-    Heap heap_;
+    Heap& heap_;  // the tree's, re-initialised for this search
     HeapEntry pending_;
     HeapEntry taken_;
 };
