@@ -193,12 +193,17 @@ case ${1:-} in
     sha=$(git -C "$root" rev-parse --short "$rev")
     work=${COMPARE_WORK:-/tmp/quillon-compare}
     base=$work/base-$sha
+    mkdir -p "$work"
+    exec 9>"$base.lock"
+    flock 9  # several checkouts may ask for the same base build at once
     if [ ! -x "$base/build/quillon" ]; then
-      rm -rf "$base"; mkdir -p "$work"
+      rm -rf "$base"
+      git -C "$root" worktree prune
       git -C "$root" worktree add --detach "$base" "$sha" >/dev/null
       cmake -S "$base" -B "$base/build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF >/dev/null
       cmake --build "$base/build" -j 4 --target quillon >/dev/null
     fi
+    flock -u 9
     run_dir=$work/run-$$
     mkdir -p "$run_dir"
     COMPARE_INPUTS=$run_dir/inputs record "$base/build/quillon" "$run_dir/before"
