@@ -68,7 +68,11 @@ CommandShell::CommandShell() {
 CommandShell::~CommandShell() {
     // Unwinding after a failure: the process ends as if at once, so nothing is asked,
     // flushed or written (the tree, going now, releases itself without writing).
-    if (std::uncaught_exceptions() > 0) return;
+    if (std::uncaught_exceptions() > 0) {
+        tree.reset();
+        cache.reset();
+        return;
+    }
     if (tree != nullptr) {
         if (ask_yes_no("The tree has not be freed.  Free it now", true)) {
             free_tree();

@@ -6,13 +6,9 @@
 
 #include "common/error.h"
 #include "containers/heap.h"
-#include "storage/coding.h"
 
 namespace quillon {
 
-namespace {
-constexpr int kHeaderRecordSize = 21;
-}
 
 RTree::RTree(const char* file_name, int block_length, Cache* cache_arg, int dim)
     : file(new BlockFile(file_name, block_length)), cache(cache_arg) {
@@ -85,16 +81,7 @@ void RTree::create_empty(int dim) {
 }
 
 void RTree::validate_header() const {
-    const char* what = nullptr;
-    if (dimension < 1) {
-        what = "dimension below 1";
-    } else if (!capacity_supported(get_capacity())) {
-        what = "block length and dimension give an unsupported node capacity";
-    } else if (root < 0 || root >= file->get_block_count()) {
-        what = "root block outside the file";
-    } else if (data_count < 0 || data_node_count < 1 || internal_node_count < 0) {
-        what = "negative or impossible counts";
-    }
+    const char* what = header().problem(file->get_block_length(), file->get_block_count());
     if (what != nullptr) {
         std::string msg = std::string("RTree: ") + file->get_filename() + " is not a valid tree file (" + what + ")\n";
         error(msg.c_str(), true, ErrorKind::corrupt_file);
@@ -125,22 +112,26 @@ void RTree::close() {
 }
 
 void RTree::read_tree_header(const unsigned char* bytes) {
-    dimension = get_i32(bytes + 0);
-    data_count = get_i32(bytes + 4);
-    data_node_count = get_i32(bytes + 8);
-    internal_node_count = get_i32(bytes + 12);
-    root_is_data_node = bytes[16] != 0;
-    root = get_i32(bytes + 17);
+    const TreeHeader h = TreeHeader::decode(bytes);
+    dimension = h.dimension;
+    data_count = h.data_count;
+    data_node_count = h.data_node_count;
+    internal_node_count = h.internal_node_count;
+    root_is_data_node = h.root_is_data_node;
+    root = h.root;
 }
 
-void RTree::write_tree_header(unsigned char* bytes) const {
-    put_i32(bytes + 0, dimension);
-    put_i32(bytes + 4, data_count);
-    put_i32(bytes + 8, data_node_count);
-    put_i32(bytes + 12, internal_node_count);
-    bytes[16] = root_is_data_node ? 1 : 0;
-    put_i32(bytes + 17, root);
-    static_assert(kHeaderRecordSize == 21, "header record layout");
+void RTree::write_tree_header(unsigned char* bytes) const { header().encode(bytes); }
+
+TreeHeader RTree::header() const {
+    TreeHeader h;
+    h.dimension = dimension;
+    h.data_count = data_count;
+    h.data_node_count = data_node_count;
+    h.internal_node_count = internal_node_count;
+    h.root_is_data_node = root_is_data_node;
+    h.root = root;
+    return h;
 }
 
 void RTree::load_root() {

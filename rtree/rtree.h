@@ -1,14 +1,6 @@
 // RTree: a stored R*-tree, its header, its lifecycle and its operations.
 //
-// Tree header record: the first 21 bytes of the block file's user header area
-// (file offsets 8 .. 28), packed, integers int32 little-endian:
-//   area offset 0  (file 8)   dimension
-//   area offset 4  (file 12)  data_count
-//   area offset 8  (file 16)  data_node_count
-//   area offset 12 (file 20)  internal_node_count
-//   area offset 16 (file 24)  root_is_data_node, one byte 0 or 1
-//   area offset 17 (file 25)  root (not aligned)
-// The rest of the header area is written as zeros and ignored when read.
+// The tree header record is laid out in tree_header.h.
 //
 // The tree owns its block file, its loaded root and its two candidate lists; the
 // cache is shared and not owned, and must outlive the tree. Node reads and writes
@@ -31,6 +23,7 @@
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
+#include "rtree/tree_header.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
 
@@ -64,6 +57,8 @@ public:
 
     void read_tree_header(const unsigned char* bytes);
     void write_tree_header(unsigned char* bytes) const;
+    // The header fields as a record.
+    TreeHeader header() const;
     void load_root();
     void release_root();
 

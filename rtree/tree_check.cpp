@@ -69,12 +69,8 @@ private:
         const int d = tree_.dimension;
         std::vector<float> cover(2 * d);
         for (int i = 0; i < node.entry_count; i++) {
+            // Reading the node checked its child numbers against the file.
             const int child = node.entries[i].child;
-            if (child < 0 || child >= tree_.file->get_block_count()) {
-                problem(where + ": entry " + std::to_string(i) + " points to block " + std::to_string(child) +
-                        " outside the file");
-                continue;
-            }
             if (!visited_.insert(child).second) {
                 problem(where + ": entry " + std::to_string(i) + " points to block " + std::to_string(child) +
                         ", which is reached twice");

@@ -192,7 +192,7 @@ TEST(RTreeOpenFailureTest, TruncatedTreeFileIsRefused) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
-    EXPECT_TRUE(throws_error([&] { open_and_scan(path); }, ErrorKind::corrupt_file, "shorter than its block count"));
+    EXPECT_TRUE(throws_error([&] { open_and_scan(path); }, ErrorKind::corrupt_file, " is truncated \\("));
 }
 
 TEST(RTreeOpenFailureTest, MissingTreeFile) {
