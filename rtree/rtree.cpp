@@ -11,12 +11,12 @@ namespace quillon {
 
 
 RTree::RTree(const char* file_name, int block_length, Cache* cache_arg, int dim)
-    : file(new BlockFile(file_name, block_length)), cache(cache_arg) {
+    : file(new BlockFile(file_name, block_length)), cache_(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     create_empty(dim);
 }
 
-RTree::RTree(const char* file_name, Cache* cache_arg) : file(new BlockFile(file_name, 0)), cache(cache_arg) {
+RTree::RTree(const char* file_name, Cache* cache_arg) : file(new BlockFile(file_name, 0)), cache_(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     file->read_header(io_buffer.data());
     read_tree_header(reinterpret_cast<const unsigned char*>(io_buffer.data()));
@@ -45,7 +45,7 @@ void RTree::discard() {
     failed_ = true;
     closed = true;
     root_node.reset();  // a failed tree's nodes write nothing back
-    if (cache != nullptr) cache->discard_owner(this);
+    if (cache_ != nullptr) cache_->discard_owner(this);
     file.reset();
 }
 
@@ -99,7 +99,7 @@ void RTree::close() {
         write_tree_header(reinterpret_cast<unsigned char*>(io_buffer.data()));
         file->write_header(io_buffer.data());
         release_root();
-        if (cache != nullptr) cache->flush();
+        if (cache_ != nullptr) cache_->flush();
     } catch (...) {
         mark_failed(std::current_exception());
         discard();
@@ -143,6 +143,14 @@ void RTree::load_root() {
     }
 }
 
+int RTree::root_level() {
+    const bool loaded = root_node != nullptr;
+    load_root();
+    const int level = root_node->level;
+    if (!loaded) release_root();
+    return level;
+}
+
 void RTree::release_root() {
     root_node.reset();
     if (failed_) refuse();  // a node's write-back failed as it went
@@ -150,8 +158,8 @@ void RTree::release_root() {
 
 void RTree::read_node_block(char* buffer, int block) {
     if (failed_) refuse();
-    if (cache != nullptr) {
-        cache->read_block(buffer, block, this);
+    if (cache_ != nullptr) {
+        cache_->read_block(buffer, block, this);
     } else {
         file->read_block(buffer, block);
     }
@@ -159,8 +167,8 @@ void RTree::read_node_block(char* buffer, int block) {
 
 void RTree::write_node_block(const char* buffer, int block) {
     if (failed_) refuse();
-    if (cache != nullptr) {
-        cache->write_block(buffer, block, this);
+    if (cache_ != nullptr) {
+        cache_->write_block(buffer, block, this);
     } else {
         file->write_block(buffer, block);
     }
@@ -183,7 +191,8 @@ std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
 
 void RTree::corrupt(int block, const char* what) const {
     std::string name = file != nullptr ? file->get_filename() : "tree file";
-    throw Error(ErrorKind::corrupt_file, "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n");
+    throw Error(ErrorKind::corrupt_file,
+                "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n");
 }
 
 Heap& RTree::search_heap() {

@@ -2,8 +2,10 @@
 //
 // The tree header record is laid out in tree_header.h.
 //
-// The tree owns its block file, its loaded root and its two candidate lists; the
-// cache is shared and not owned, and must outlive the tree. Node reads and writes
+// The tree owns its block file, its loaded root, its insertion state (with the list
+// re_data_cands) and the deletion's list underflow_cands; the cache is shared and not
+// owned, and must outlive the tree. The header fields are public for reading; only the
+// tree's own operations change them. Node reads and writes
 // go through the cache when there is one, else to the file; appends and the header
 // always go to the file. The header on disk is current after close() or destruction.
 //
@@ -22,6 +24,7 @@
 #include "containers/lin_list.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
+#include "rtree/insertion_state.h"
 #include "rtree/rt_node.h"
 #include "rtree/tree_header.h"
 #include "storage/block_file.h"
@@ -54,6 +57,19 @@ public:
     void mark_failed(std::exception_ptr failure = nullptr);
 
     BlockFile& owner_file() override { return *file; }
+
+    // The cache in front of the file, or null.
+    Cache* cache() const { return cache_; }
+    // Node reads and writes go through `other` from now on (null: straight to the file).
+    // What the old cache holds of this tree stays there: flush it first if that matters.
+    void replace_cache(Cache* other) { cache_ = other; }
+    // Adds n simulated page accesses to the I/O count (the best-first searches' overflow
+    // charge); nothing without a cache.
+    void add_page_faults(int n) {
+        if (cache_ != nullptr) cache_->add_page_faults(n);
+    }
+    // The root node's level (reads the root, which then stays as loaded as it was).
+    int root_level();
 
     void read_tree_header(const unsigned char* bytes);
     void write_tree_header(unsigned char* bytes) const;
@@ -102,26 +118,30 @@ public:
     // the heap grows past its largest size so far. Searches run one at a time.
     Heap& search_heap();
 
-    std::unique_ptr<BlockFile> file;
-    Cache* cache = nullptr;
     int dimension = 0;
     int data_count = 0;
     int data_node_count = 0;
     int internal_node_count = 0;
     int root = 0;
     bool root_is_data_node = true;
-    std::unique_ptr<RTNode> root_node;
-    std::vector<bool> reinserted;
-    LinList re_data_cands;
-    LinList underflow_cands;
-    // Scratch table of choose-subtree's pairwise overlaps, reused across insertions.
-    std::vector<float> pairwise_scratch;
 
 private:
-    // Declared first: nodes of a tree whose construction fails ask for it while they go.
+    // The steps of insertion, deletion and the window query run in the nodes.
+    friend class RTNode;
+    // The tests reach the loaded root and the insertion state through it.
+    friend struct RTreeTestAccess;
+
+    // Declared before the nodes: a node that goes asks for these.
     bool failed_ = false;
     std::exception_ptr failure_;
     const int uncaught_at_birth_ = std::uncaught_exceptions();
+    std::unique_ptr<BlockFile> file;
+    Cache* cache_ = nullptr;
+    std::vector<char> io_buffer;
+
+    std::unique_ptr<RTNode> root_node;
+    InsertionState insertion;
+    LinList underflow_cands;
 
     void create_empty(int dimension);
     // Releases everything without writing: the root, this tree's cache slots, the file.
@@ -133,7 +153,6 @@ private:
     bool remove_entry(const Entry& e);
     void build_from_text(const char* data_file_name);
 
-    std::vector<char> io_buffer;
     std::unique_ptr<Heap> reused_heap;
     bool closed = false;
 };

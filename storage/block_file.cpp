@@ -89,7 +89,8 @@ void BlockFile::put_int(int value) {
 
 int BlockFile::get_int() {
     unsigned char bytes[4];
-    if (std::fread(bytes, 1, 4, stream.get()) != 4) io_failure("file too short for a block file prefix", -1, ErrorKind::corrupt_file);
+    if (std::fread(bytes, 1, 4, stream.get()) != 4)
+        io_failure("file too short for a block file prefix", -1, ErrorKind::corrupt_file);
     return get_i32(bytes);
 }
 
@@ -122,7 +123,8 @@ void BlockFile::position_after_block(int b) {
 void BlockFile::read_header(char* buffer) {
     seek_absolute(kPrefixSize);
     size_t len = static_cast<size_t>(block_length) - kPrefixSize;
-    if (std::fread(buffer, 1, len, stream.get()) != len) io_failure("file too short for its header block", -1, ErrorKind::corrupt_file);
+    if (std::fread(buffer, 1, len, stream.get()) != len)
+        io_failure("file too short for its header block", -1, ErrorKind::corrupt_file);
     position_after_header();
 }
 

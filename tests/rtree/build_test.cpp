@@ -35,7 +35,7 @@ TEST(RTreeBuild, ProgressEveryHundredRecordsThenALineEnd) {
         {
             RTree tree(dir.file("data").c_str(), dir.file("t").c_str(), 1024, nullptr, 2);
             EXPECT_EQ(tree.data_count, c.n);
-            EXPECT_EQ(tree.root_node, nullptr);  // resident and idle
+            EXPECT_EQ(root_node_of(tree), nullptr);  // resident and idle
         }
         std::string out = ::testing::internal::GetCapturedStdout();
         RTree reopened(dir.file("t").c_str(), nullptr);
