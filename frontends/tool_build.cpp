@@ -10,6 +10,7 @@
 #include "frontends/tool_modes.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
+#include "rtree/tree_check.h"
 
 namespace quillon {
 namespace tool {
@@ -29,7 +30,7 @@ const char BUILD_USAGE[] =
     "internal_nodes, height. Progress and the tree's own lines go to standard error.\n";
 
 const char INSERT_USAGE[] =
-    "usage: quillon insert TREE DATA [--cache N]\n"
+    "usage: quillon insert TREE DATA [--cache N] [--no-check]\n"
     "       quillon insert --help\n"
     "\n"
     "Inserts every record of the data-set file DATA (an integer id, then low and high per\n"
@@ -37,10 +38,12 @@ const char INSERT_USAGE[] =
     "coordinates are not finite or whose low exceeds its high, stops the run with exit\n"
     "status 1; the records before it stay inserted.\n"
     "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
+    "  --no-check  skip the structural check (as `quillon check` does it) that otherwise runs\n"
+    "              before the first change and refuses a damaged tree; for trees known good\n"
     "Prints a header and one tab-separated row: records (inserted), data_count (after).\n";
 
 const char DELETE_USAGE[] =
-    "usage: quillon delete TREE DATA [--cache N]\n"
+    "usage: quillon delete TREE DATA [--cache N] [--no-check]\n"
     "       quillon delete --help\n"
     "\n"
     "Deletes every record of the data-set file DATA (an integer id, then low and high per\n"
@@ -48,6 +51,8 @@ const char DELETE_USAGE[] =
     "id whose coordinates agree within 1e-8. A malformed record stops the run with exit\n"
     "status 1; the deletions before it stay done.\n"
     "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
+    "  --no-check  skip the structural check (as `quillon check` does it) that otherwise runs\n"
+    "              before the first change and refuses a damaged tree; for trees known good\n"
     "Prints a header and one tab-separated row: records, removed, not_found.\n";
 
 namespace {
@@ -80,10 +85,24 @@ struct Session {
     std::string data_path;
 };
 
+// Changing a damaged tree spreads the damage (an entry reached twice stays and answers
+// twice), so the whole structure is checked before the first change.
+int refuse_damaged_tree(const ModeContext& mode, const std::string& path, OpenTree& open) {
+    const TreeReport report = check_tree(*open.tree);
+    if (report.ok()) return EXIT_OK;
+    // Released as a failed tree is: without writing its header or a node.
+    open.tree->mark_failed();
+    open.close();
+    return failure(mode, "tree file " + path + " is damaged: " + report.problems.front() + " (" +
+                             std::to_string(report.problems.size()) + " problem(s); quillon check " + path +
+                             " lists them); nothing was changed");
+}
+
 int open_session(const ModeContext& mode, int argc, char** argv, Session& s) {
     static const char* const names[] = {"TREE", "DATA"};
     ParsedArgs args;
-    if (!args.parse(argc, argv, {CACHE_OPTION}, 2, names)) return usage_error(mode, args.error());
+    if (!args.parse(argc, argv, {CACHE_OPTION, {"--no-check", false}}, 2, names))
+        return usage_error(mode, args.error());
     const long long cache = args.integer("--cache", 0, MAX_CACHE_BLOCKS, DEFAULT_UPDATE_CACHE);
     if (!args.ok()) return usage_error(mode, args.error());
     s.data_path = args.positional[1];
@@ -91,6 +110,7 @@ int open_session(const ModeContext& mode, int argc, char** argv, Session& s) {
     if (s.data == nullptr) return EXIT_FAILURE_RUN;
     if (!open_tree(mode, args.positional[0], cache > 0 ? static_cast<int>(cache) : -1, s.open))
         return EXIT_FAILURE_RUN;
+    if (!args.has("--no-check")) return refuse_damaged_tree(mode, args.positional[0], s.open);
     return EXIT_OK;
 }
 
