@@ -14,47 +14,10 @@
 namespace quillon {
 namespace tool {
 
-const char BUILD_USAGE[] =
-    "usage: quillon build DATA TREE [--dim D] [--block-length L] [--cache N]\n"
-    "       quillon build --help\n"
-    "\n"
-    "Builds the new tree file TREE from the data-set file DATA, one insertion per record\n"
-    "(an integer id, then low and high per dimension). TREE must not exist yet.\n"
-    "  --dim D            dimension of the records (default 2)\n"
-    "  --block-length L   bytes per node block (default 1024); L and D must give at least\n"
-    "                     5 entries per node: (L - 5) / (8*D + 4) >= 5\n"
-    "  --cache N          page cache of N blocks during the build (default 250; 0: none);\n"
-    "                     the tree file is the same either way, a cache only makes it faster\n"
-    "Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
-    "internal_nodes, height. Progress and the tree's own lines go to standard error.\n";
-
-const char INSERT_USAGE[] =
-    "usage: quillon insert TREE DATA [--cache N]\n"
-    "       quillon insert --help\n"
-    "\n"
-    "Inserts every record of the data-set file DATA (an integer id, then low and high per\n"
-    "dimension of the tree) into the stored tree TREE. A malformed record, or one whose\n"
-    "coordinates are not finite or whose low exceeds its high, stops the run with exit\n"
-    "status 1; the records before it stay inserted.\n"
-    "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
-    "Prints a header and one tab-separated row: records (inserted), data_count (after).\n";
-
-const char DELETE_USAGE[] =
-    "usage: quillon delete TREE DATA [--cache N]\n"
-    "       quillon delete --help\n"
-    "\n"
-    "Deletes every record of the data-set file DATA (an integer id, then low and high per\n"
-    "dimension of the tree) from the stored tree TREE: the first stored object with that\n"
-    "id whose coordinates agree within 1e-8. A malformed record stops the run with exit\n"
-    "status 1; the deletions before it stay done.\n"
-    "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
-    "Prints a header and one tab-separated row: records, removed, not_found.\n";
-
 namespace {
 
-const OptionDef CACHE_OPTION{"--cache", true};
 // Updates report no I/O, so they run behind a cache by default: the same file, sooner.
-constexpr long long DEFAULT_UPDATE_CACHE = 250;
+constexpr int DEFAULT_UPDATE_CACHE = 250;
 
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -80,17 +43,25 @@ struct Session {
     std::string data_path;
 };
 
-int open_session(const ModeContext& mode, int argc, char** argv, Session& s) {
-    static const char* const names[] = {"TREE", "DATA"};
-    ParsedArgs args;
-    if (!args.parse(argc, argv, {CACHE_OPTION}, 2, names)) return usage_error(mode, args.error());
-    const long long cache = args.integer("--cache", 0, MAX_CACHE_BLOCKS, DEFAULT_UPDATE_CACHE);
-    if (!args.ok()) return usage_error(mode, args.error());
-    s.data_path = args.positional[1];
+// The arguments insert and delete share.
+struct UpdateArgs {
+    std::string tree_path;
+    std::string data_path;
+    int cache_blocks = DEFAULT_UPDATE_CACHE;
+
+    void declare(ArgParser& args) {
+        args.positional("TREE", tree_path, "the stored tree")
+            .positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
+            .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                    "page cache of N blocks (default 250; 0: none); only the speed differs");
+    }
+};
+
+int open_session(const ModeContext& mode, const UpdateArgs& a, Session& s) {
+    s.data_path = a.data_path;
     s.data = open_input(mode, s.data_path, "data file");
     if (s.data == nullptr) return EXIT_FAILURE_RUN;
-    if (!open_tree(mode, args.positional[0], cache > 0 ? static_cast<int>(cache) : -1, s.open))
-        return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, a.tree_path, a.cache_blocks > 0 ? a.cache_blocks : -1, s.open)) return EXIT_FAILURE_RUN;
     return EXIT_OK;
 }
 
@@ -103,21 +74,31 @@ int stop_at(const ModeContext& mode, Session& s, const std::string& problem, lon
 }  // namespace
 
 int run_build(const ModeContext& mode, int argc, char** argv) {
-    static const char* const names[] = {"DATA", "TREE"};
-    ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--dim", true}, {"--block-length", true}, CACHE_OPTION}, 2, names))
-        return usage_error(mode, args.error());
-    const int dim = static_cast<int>(args.integer("--dim", 1, MAX_DIMENSION, 2));
-    const int block_length = static_cast<int>(args.integer("--block-length", 1, MAX_BLOCK_LENGTH, 1024));
-    const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, DEFAULT_UPDATE_CACHE));
-    if (!args.ok()) return usage_error(mode, args.error());
+    std::string data_path, tree_path;
+    int dim = 2;
+    int block_length = 1024;
+    int cache_blocks = DEFAULT_UPDATE_CACHE;
+    ArgParser args(command_of(mode),
+                   "Builds the new tree file TREE from the data-set file DATA, one insertion per record.\n"
+                   "TREE must not exist yet.");
+    args.positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
+        .positional("TREE", tree_path, "the new tree file")
+        .option("--dim", "D", dim, 1, MAX_DIMENSION, "dimension of the records (default 2)")
+        .option("--block-length", "L", block_length, 1, MAX_BLOCK_LENGTH,
+                "bytes per node block (default 1024); L and D must give at least\n"
+                "5 entries per node: (L - 5) / (8*D + 4) >= 5")
+        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                "page cache of N blocks during the build (default 250; 0: none);\n"
+                "the tree file is the same either way, a cache only makes it faster")
+        .epilog("Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
+                "internal_nodes, height.");
+    int status;
+    if (!args.parse(argc, argv, status, mode.out)) return status;
     const int capacity = node_capacity(block_length, dim);
     if (!capacity_supported(capacity))
-        return usage_error(mode, "block length " + std::to_string(block_length) + " and dimension " +
-                                     std::to_string(dim) + " give " + std::to_string(capacity) +
-                                     " entries per node; at least 5 are needed");
-    const std::string& data_path = args.positional[0];
-    const std::string& tree_path = args.positional[1];
+        return args.usage_error("block length " + std::to_string(block_length) + " and dimension " +
+                                std::to_string(dim) + " give " + std::to_string(capacity) +
+                                " entries per node; at least 5 are needed");
 
     if (open_input(mode, data_path, "data file") == nullptr) return EXIT_FAILURE_RUN;
     // The tree's file would open an existing file and append to it: never wanted here.
@@ -146,8 +127,18 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
 }
 
 int run_insert(const ModeContext& mode, int argc, char** argv) {
+    UpdateArgs a;
+    ArgParser args(command_of(mode),
+                   "Inserts every record of the data-set file DATA into the stored tree TREE.\n"
+                   "A malformed record, or one whose coordinates are not finite or whose low\n"
+                   "exceeds its high, stops the run with exit status 1; the records before it\n"
+                   "stay inserted.");
+    a.declare(args);
+    args.epilog("Prints a header and one tab-separated row: records (inserted), data_count (after).");
+    int status;
+    if (!args.parse(argc, argv, status, mode.out)) return status;
     Session s;
-    if (int status = open_session(mode, argc, argv, s)) return status;
+    if (int st = open_session(mode, a, s)) return st;
     RTree& tree = *s.open.tree;
     const int d = tree.dimension;
     RecordReader records(s.data.get(), 2 * d);
@@ -172,8 +163,18 @@ int run_insert(const ModeContext& mode, int argc, char** argv) {
 }
 
 int run_delete(const ModeContext& mode, int argc, char** argv) {
+    UpdateArgs a;
+    ArgParser args(command_of(mode),
+                   "Deletes every record of the data-set file DATA from the stored tree TREE: the\n"
+                   "first stored object with that id whose coordinates agree within 1e-8. A\n"
+                   "malformed record stops the run with exit status 1; the deletions before it\n"
+                   "stay done.");
+    a.declare(args);
+    args.epilog("Prints a header and one tab-separated row: records, removed, not_found.");
+    int status;
+    if (!args.parse(argc, argv, status, mode.out)) return status;
     Session s;
-    if (int status = open_session(mode, argc, argv, s)) return status;
+    if (int st = open_session(mode, a, s)) return st;
     RTree& tree = *s.open.tree;
     const int d = tree.dimension;
     RecordReader records(s.data.get(), 2 * d);

@@ -49,84 +49,12 @@ void report(const ModeContext& mode, const std::string& text) {
     std::fprintf(stderr, "quillon %s: %s\n", mode.name, text.c_str());
 }
 
-int usage_error(const ModeContext& mode, const std::string& text) {
-    report(mode, text);
-    std::fprintf(stderr, "\n%s", mode.usage);
-    return EXIT_USAGE;
-}
-
 int failure(const ModeContext& mode, const std::string& text) {
     report(mode, text);
     return EXIT_FAILURE_RUN;
 }
 
-// ---- Arguments -------------------------------------------------------------
-
-bool wants_help(int argc, char** argv) {
-    for (int i = 1; i < argc; i++)
-        if (std::strcmp(argv[i], "--help") == 0) return true;
-    return false;
-}
-
-bool ParsedArgs::parse(int argc, char** argv, const std::vector<OptionDef>& defs, int positional_count,
-                       const char* const* positional_names) {
-    for (int i = 1; i < argc && ok(); i++) {
-        const char* arg = argv[i];
-        if (arg[0] != '-' || arg[1] == '\0') {
-            positional.emplace_back(arg);
-            continue;
-        }
-        const char* eq = std::strncmp(arg, "--", 2) == 0 ? std::strchr(arg, '=') : nullptr;
-        std::string name = eq != nullptr ? std::string(arg, eq) : std::string(arg);
-        const OptionDef* def = nullptr;
-        for (const OptionDef& s : defs)
-            if (name == s.name) def = &s;
-        if (def == nullptr) {
-            error_ = "unknown option '" + name + "'";
-        } else if (!def->has_value) {
-            if (eq != nullptr) error_ = "option " + name + " takes no value";
-            values_.emplace_back(name, std::string());
-        } else if (eq != nullptr) {
-            values_.emplace_back(name, std::string(eq + 1));
-        } else if (i + 1 >= argc) {
-            error_ = "option " + name + " needs a value";
-        } else {
-            values_.emplace_back(name, std::string(argv[++i]));
-        }
-    }
-    if (ok() && static_cast<int>(positional.size()) < positional_count)
-        error_ = std::string("missing argument ") + positional_names[positional.size()];
-    if (ok() && static_cast<int>(positional.size()) > positional_count)
-        error_ = "unexpected argument '" + positional[positional_count] + "'";
-    return ok();
-}
-
-const std::string* ParsedArgs::find(const char* name) const {
-    for (auto it = values_.rbegin(); it != values_.rend(); ++it)
-        if (it->first == name) return &it->second;
-    return nullptr;
-}
-
-bool ParsedArgs::has(const char* name) const { return find(name) != nullptr; }
-
-long long ParsedArgs::integer(const char* name, long long lo, long long hi, long long fallback) {
-    const std::string* text = find(name);
-    if (text == nullptr || !ok()) return fallback;
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text->c_str(), &end, 10);
-    if (text->empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-        error_ = "invalid value '" + *text + "' for " + name + ": an integer in " + std::to_string(lo) + " .. " +
-                 std::to_string(hi) + " is needed";
-        return fallback;
-    }
-    return v;
-}
-
-std::string ParsedArgs::text(const char* name, const char* fallback) const {
-    const std::string* t = find(name);
-    return t != nullptr ? *t : std::string(fallback);
-}
+std::string command_of(const ModeContext& mode) { return std::string("quillon ") + mode.name; }
 
 // ---- Records ---------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 // Shared machinery of the scriptable modes (`quillon build|insert|delete|range|knn|check|stats`):
-// argument parsing, the result stream, reading records of text files, opening stored trees.
+// the result stream, reading records of text files, opening stored trees.
 //
 // Output discipline: while a ResultStream lives, file descriptor 1 points at the error
 // stream, so every line the index prints on standard output by itself (the block file's
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "frontends/arg_parser.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
 
@@ -20,9 +21,9 @@ namespace quillon {
 namespace tool {
 
 // Exit statuses of every mode.
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILURE_RUN = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_OK = EXIT_DONE;
+constexpr int EXIT_FAILURE_RUN = EXIT_FAILED;
+constexpr int EXIT_USAGE = EXIT_BAD_USAGE;
 
 class ResultStream {
 public:
@@ -40,50 +41,18 @@ private:
 
 // What one mode knows about its own invocation.
 struct ModeContext {
-    const char* name;   // mode name, for messages
-    const char* usage;  // full usage text
-    std::FILE* out;     // results
+    const char* name;  // mode name, for messages
+    std::FILE* out;    // results
 };
+
+// "quillon <mode>", the command a user types, for the mode's ArgParser.
+std::string command_of(const ModeContext& mode);
 
 // A message "quillon <mode>: <text>" on the error stream, after whatever the index
 // already printed, so the order on the terminal is the order of events.
 void report(const ModeContext& mode, const std::string& text);
-// report() followed by the usage text; returns EXIT_USAGE.
-int usage_error(const ModeContext& mode, const std::string& text);
 // report(); returns EXIT_FAILURE_RUN.
 int failure(const ModeContext& mode, const std::string& text);
-
-struct OptionDef {
-    const char* name;  // "--cache"
-    bool has_value;
-};
-
-// Options ("--name value" or "--name=value") anywhere among the positional arguments.
-class ParsedArgs {
-public:
-    // argv[0] is the mode name. False on bad usage, with error() set.
-    bool parse(int argc, char** argv, const std::vector<OptionDef>& defs, int positional_count,
-               const char* const* positional_names);
-
-    bool has(const char* name) const;
-    // The option's value as an integer in [lo, hi], or fallback when absent.
-    long long integer(const char* name, long long lo, long long hi, long long fallback);
-    std::string text(const char* name, const char* fallback) const;
-
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-
-    std::vector<std::string> positional;
-
-private:
-    const std::string* find(const char* name) const;
-
-    std::vector<std::pair<std::string, std::string>> values_;  // last occurrence wins
-    std::string error_;
-};
-
-// Whether argv[1 ..] holds "--help".
-bool wants_help(int argc, char** argv);
 
 // Records of a text file: an integer identifier followed by a fixed number of floats,
 // all separated by white space (records normally one per line, but line ends carry no

@@ -12,34 +12,6 @@
 namespace quillon {
 namespace tool {
 
-const char RANGE_USAGE[] =
-    "usage: quillon range TREE WINDOWS [--cache N] [--ids]\n"
-    "       quillon range --help\n"
-    "\n"
-    "Runs one window query per record of WINDOWS (an integer id, then low and high per\n"
-    "dimension of the tree) on the stored tree TREE; objects touching a window count.\n"
-    "  --cache N   page cache of N blocks (default 0: every node read counts as io)\n"
-    "  --ids       add the identifiers found, comma separated in ascending order\n"
-    "Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
-    "io is the number of node reads that missed the cache.\n";
-
-const char KNN_USAGE[] =
-    "usage: quillon knn TREE POINTS --k K [--search bf|df|hb] [--cache N] [--heap H]\n"
-    "       quillon knn --help\n"
-    "\n"
-    "Runs one k-nearest-neighbour query per record of POINTS (an integer id, then the\n"
-    "coordinates of a point, one per dimension of the tree) on the stored tree TREE;\n"
-    "nearness is the squared minimum distance from the point to a stored rectangle.\n"
-    "  --k K        number of neighbours (required)\n"
-    "  --search S   bf: best-first (default); df: depth-first; hb: memory-bounded best-first\n"
-    "  --cache N    page cache of N blocks (default 0: every node read counts as io)\n"
-    "  --heap H     search heap capacity in entries: default 1000 for bf, whose overflow\n"
-    "               is charged as simulated page reads of 30 entries; 10000 for df and hb,\n"
-    "               which end the process with exit status 1 when it is exceeded\n"
-    "Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
-    "comma separated; fewer than K when the tree holds fewer objects).\n"
-    "io is the number of node reads that missed the cache, plus bf's heap overflow reads.\n";
-
 namespace {
 
 constexpr long long MAX_K = 1000000;
@@ -54,19 +26,26 @@ void print_ids(std::FILE* out, const std::vector<int>& ids) {
 }  // namespace
 
 int run_range(const ModeContext& mode, int argc, char** argv) {
-    static const char* const names[] = {"TREE", "WINDOWS"};
-    ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--cache", true}, {"--ids", false}}, 2, names))
-        return usage_error(mode, args.error());
-    const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, 0));
-    if (!args.ok()) return usage_error(mode, args.error());
-    const bool with_ids = args.has("--ids");
-    const std::string& windows_path = args.positional[1];
+    std::string tree_path, windows_path;
+    int cache_blocks = 0;
+    bool with_ids = false;
+    ArgParser args(command_of(mode),
+                   "Runs one window query per record of WINDOWS on the stored tree TREE; objects\n"
+                   "touching a window count.");
+    args.positional("TREE", tree_path, "the stored tree")
+        .positional("WINDOWS", windows_path, "an integer id, then low and high per dimension of the tree")
+        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                "page cache of N blocks (default 0: every node read counts as io)")
+        .flag("--ids", with_ids, "add the identifiers found, comma separated in ascending order")
+        .epilog("Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
+                "io is the number of node reads that missed the cache.");
+    int status;
+    if (!args.parse(argc, argv, status, mode.out)) return status;
 
     FilePtr windows = open_input(mode, windows_path, "window file");
     if (windows == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, args.positional[0], cache_blocks, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, cache_blocks, open)) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
 
@@ -99,24 +78,38 @@ int run_range(const ModeContext& mode, int argc, char** argv) {
 }
 
 int run_knn(const ModeContext& mode, int argc, char** argv) {
-    static const char* const names[] = {"TREE", "POINTS"};
-    ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--k", true}, {"--search", true}, {"--cache", true}, {"--heap", true}}, 2, names))
-        return usage_error(mode, args.error());
-    if (!args.has("--k")) return usage_error(mode, "option --k is required");
-    const int k = static_cast<int>(args.integer("--k", 1, MAX_K, 1));
-    const std::string search = args.text("--search", "bf");
-    if (search != "bf" && search != "df" && search != "hb")
-        return usage_error(mode, "unknown search '" + search + "' for --search: bf, df or hb");
-    const int heap = static_cast<int>(args.integer("--heap", 1, MAX_HEAP, search == "bf" ? 1000 : 10000));
-    const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, 0));
-    if (!args.ok()) return usage_error(mode, args.error());
-    const std::string& points_path = args.positional[1];
+    std::string tree_path, points_path;
+    int k = 1;
+    std::string search = "bf";
+    int cache_blocks = 0;
+    int heap = 0;
+    ArgParser args(command_of(mode),
+                   "Runs one k-nearest-neighbour query per record of POINTS on the stored tree\n"
+                   "TREE; nearness is the squared minimum distance from the point to a stored\n"
+                   "rectangle.");
+    args.positional("TREE", tree_path, "the stored tree")
+        .positional("POINTS", points_path, "an integer id, then one coordinate per dimension of the tree")
+        .option("--k", "K", k, 1, MAX_K, "number of neighbours")
+        .required()
+        .choice("--search", "S", search, {"bf", "df", "hb"},
+                "bf: best-first (default); df: depth-first; hb: memory-bounded best-first")
+        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                "page cache of N blocks (default 0: every node read counts as io)")
+        .option("--heap", "H", heap, 1, MAX_HEAP,
+                "search heap capacity in entries: default 1000 for bf, whose overflow\n"
+                "is charged as simulated page reads of 30 entries; 10000 for df and hb,\n"
+                "whose run fails when it is exceeded")
+        .epilog("Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
+                "comma separated; fewer than K when the tree holds fewer objects).\n"
+                "io is the number of node reads that missed the cache, plus bf's heap overflow reads.");
+    int status;
+    if (!args.parse(argc, argv, status, mode.out)) return status;
+    if (!args.given("--heap")) heap = search == "bf" ? 1000 : 10000;
 
     FilePtr points = open_input(mode, points_path, "point file");
     if (points == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, args.positional[0], cache_blocks, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, cache_blocks, open)) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
     const int d = tree.dimension;

@@ -11,15 +11,13 @@ namespace {
 
 struct ModeEntry {
     const char* name;
-    const char* usage;
     int (*run)(const tool::ModeContext&, int, char**);
 };
 
 const ModeEntry MODES[] = {
-    {"build", tool::BUILD_USAGE, tool::run_build},   {"insert", tool::INSERT_USAGE, tool::run_insert},
-    {"delete", tool::DELETE_USAGE, tool::run_delete}, {"range", tool::RANGE_USAGE, tool::run_range},
-    {"knn", tool::KNN_USAGE, tool::run_knn},          {"check", tool::CHECK_USAGE, tool::run_check},
-    {"stats", tool::STATS_USAGE, tool::run_stats},
+    {"build", tool::run_build}, {"insert", tool::run_insert}, {"delete", tool::run_delete},
+    {"range", tool::run_range}, {"knn", tool::run_knn},       {"check", tool::run_check},
+    {"stats", tool::run_stats},
 };
 
 const ModeEntry* find_mode(const char* name) {
@@ -39,11 +37,7 @@ int tool_main(int argc, char** argv) {
         return tool::EXIT_USAGE;
     }
     tool::ResultStream results;
-    tool::ModeContext mode{m->name, m->usage, results.out};
-    if (tool::wants_help(argc, argv)) {
-        std::fputs(m->usage, results.out);
-        return tool::EXIT_OK;
-    }
+    tool::ModeContext mode{m->name, results.out};
     return m->run(mode, argc, argv);
 }
 

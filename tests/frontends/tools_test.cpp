@@ -423,7 +423,7 @@ TEST_F(ToolsTest, UsageHelpAndFailures) {
         {"range " + tree + " " + data + " --cache", 2, "option --cache needs a value"},
         {"knn " + tree + " " + data, 2, "option --k is required"},
         {"knn " + tree + " " + data + " --k 0", 2, "invalid value '0' for --k"},
-        {"knn " + tree + " " + data + " --k 3 --search xx", 2, "unknown search 'xx'"},
+        {"knn " + tree + " " + data + " --k 3 --search xx", 2, "invalid value 'xx' for --search: one of bf, df, hb"},
         {"stats " + tree + " extra", 2, "unexpected argument 'extra'"},
         {"build " + data + " " + tree, 1, "exists"},
         {"build '" + path("missing.txt") + "' '" + path("new") + "'", 1, "cannot open data file"},
