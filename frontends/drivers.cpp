@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "containers/lin_list.h"
+#include "frontends/workload_queries.h"
 #include "frontends/workload_reader.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
@@ -29,28 +30,21 @@ void print_influence_result(int cost, const Entry& influence) {
     std::printf("\t%f, %f\n", influence.mbr[0], influence.mbr[2]);
 }
 
-struct InfluenceQueries {
-    static constexpr int K = 10;
-    // Declared first so that it is released after the result array.
-    std::unique_ptr<Entry[]> influence = make_result_entries(1, WORKLOAD_DIMENSION);
-    std::unique_ptr<Entry[]> results = make_result_entries(K, WORKLOAD_DIMENSION);
-
-    void operator()(RTree& tree, const float* query) {
-        tree.df_knn(query, K, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
-        tree.bf_influence(query, K, results.get(), influence.get(), 1000, 1e20f, 30.0f, influence_data_kernel,
-                          influence_dir_kernel);
-    }
-};
-
-struct RangeQueries {
-    void operator()(RTree& tree, const float* query) {
-        // The window is the record's first four numbers.
-        OrderedLinList result;
-        tree.range_query(query, &result);
-    }
-};
-
 }  // namespace
+
+InfluenceQueries::InfluenceQueries(int d)
+    : influence(make_result_entries(1, d)), results(make_result_entries(K, d)) {}
+
+void InfluenceQueries::operator()(RTree& tree, const float* query) {
+    tree.df_knn(query, K, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
+    tree.bf_influence(query, K, results.get(), influence.get(), 1000, 1e20f, 30.0f, influence_data_kernel,
+                      influence_dir_kernel);
+}
+
+void RangeQueries::operator()(RTree& tree, const float* query) {
+    OrderedLinList result;
+    tree.range_query(query, &result);
+}
 
 void point_query_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
@@ -128,11 +122,11 @@ void dim5_test() {
 }
 
 void influence_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    run_workload<InfluenceQueries>(query_file_name, tree_file_name, cache_blocks, 50);
+    run_workload<InfluenceQueries>(query_file_name, tree_file_name, cache_blocks, INFLUENCE_QUERY_LIMIT);
 }
 
 void range_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    run_workload<RangeQueries>(query_file_name, tree_file_name, cache_blocks, -1);
+    run_workload<RangeQueries>(query_file_name, tree_file_name, cache_blocks, RANGE_QUERY_LIMIT);
 }
 
 }  // namespace quillon

@@ -2,6 +2,9 @@
 // the first argument otherwise names a mode: the command shell, one of the experiment
 // drivers, the workload modes, the generators, or a scriptable mode. Every mode answers
 // --help; bad usage names the wrong argument and exits with status 2.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,6 +14,7 @@
 #include "frontends/drivers.h"
 #include "frontends/generate.h"
 #include "frontends/tools.h"
+#include "frontends/tree_file_check.h"
 #include "frontends/workload_modes.h"
 
 #ifndef QUILLON_VERSION
@@ -39,31 +43,33 @@ struct Driver {
     const char* name;
     const char* summary;
     void (*run)();
+    const char* tree;  // the tree it opens, or null
+    int dimension;     // the tree's dimension it needs
 };
 
 const Driver kDrivers[] = {
     {"point_query_test",
      "Memory-bounded best-first search for the object nearest to (5000, 5000) in\n"
      "./trees/clugau1m (2-d), heap of 150, no cache; prints cost:N.",
-     quillon::point_query_test},
+     quillon::point_query_test, "./trees/clugau1m", 2},
     {"face_overtake_test",
      "The overtake time of a fixed member, rectangle and moving point; prints 0.000000.",
-     quillon::face_overtake_test},
+     quillon::face_overtake_test, nullptr, 0},
     {"window_test",
      "Depth-first search for the 20000 earliest changes of a moving window in\n"
      "./trees/test (2-d), then the window query of the same rectangle, no cache.",
-     quillon::window_test},
+     quillon::window_test, "./trees/test", 2},
     {"influence_test",
      "The nearest object to a moving point in ./trees/test (2-d), then the first object\n"
      "to become as close, by best-first, depth-first and memory-bounded search.",
-     quillon::influence_test},
+     quillon::influence_test, "./trees/test", 2},
     {"build_uniform_tree",
      "Builds ./trees/uniform from ../../ds/uniform.txt (2-d, 1024-byte blocks, no cache).",
-     quillon::build_uniform_tree},
+     quillon::build_uniform_tree, nullptr, 0},
     {"dim5_test",
      "Memory-bounded search for the 2000 objects nearest to (5000, ..., 5000) in\n"
      "./trees/dim5 (5-d), heap of 300, no cache; prints cost:N.",
-     quillon::dim5_test},
+     quillon::dim5_test, "./trees/dim5", 5},
 };
 
 struct Workload {
@@ -89,6 +95,43 @@ const Workload kWorkloads[] = {
      "prints \"N queries, average cost:X\".",
      quillon::range_workload_mode},
 };
+
+const char kRunnerHint[] = "(run the experiment runner first, or run from the folder where the tree is)";
+
+// The fixed files a driver needs, checked before it opens them: a missing file is
+// named instead of ending in the block file, a tree of another dimension is refused
+// instead of being searched with a query of the wrong size. A file that exists but is
+// damaged is left to the index, whose own message follows.
+bool fixed_files_ready(const Driver& d) {
+    if (std::strcmp(d.name, "build_uniform_tree") == 0) {
+        const char* data = "../../ds/uniform.txt";
+        std::string reason = quillon::unreadable_reason(data);
+        if (!reason.empty()) {
+            std::fprintf(stderr, "cannot open data file %s: %s (run the experiment runner first, or run from the "
+                                 "folder where ../../ds/uniform.txt is)\n",
+                         data, reason.c_str());
+            return false;
+        }
+        if (::access("./trees", W_OK | X_OK) != 0) {
+            std::fprintf(stderr, "cannot create tree file ./trees/uniform: ./trees: %s\n", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    if (d.tree == nullptr) return true;
+    std::string reason = quillon::unreadable_reason(d.tree);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "cannot open tree file %s: %s %s\n", d.tree, reason.c_str(), kRunnerHint);
+        return false;
+    }
+    quillon::TreeFileInfo info;
+    if (quillon::tree_file_problem(d.tree, info).empty() && info.dimension != d.dimension) {
+        std::fprintf(stderr, "tree file %s is %d-d; %s needs a %d-d tree\n", d.tree, info.dimension, d.name,
+                     d.dimension);
+        return false;
+    }
+    return true;
+}
 
 int unknown_mode(const char* mode) {
     std::fprintf(stderr, "quillon: unknown mode '%s'\n\n%s", mode, kUsage);
@@ -124,6 +167,7 @@ int main(int argc, char** argv) {
             args.epilog("File names are relative to the current directory; every opened or built tree\n"
                         "ends with its statistics line.");
             if (!args.parse(argc - 1, argv + 1, status)) return status;
+            if (!fixed_files_ready(d)) return quillon::EXIT_FAILED;
             d.run();
             return quillon::EXIT_DONE;
         }

@@ -7,45 +7,137 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rtree/rt_node.h"
-#include "storage/coding.h"
+#include "frontends/tree_file_check.h"
 
 namespace quillon {
 namespace tool {
 
 // ---- Result stream ---------------------------------------------------------
 
+namespace {
+
+// The file the index's own lines are kept in while a quiet run lasts; shown by the
+// exit handler when the process ends inside the index.
+std::FILE* kept_lines = nullptr;
+
+void show_kept_lines() {
+    std::fflush(stdout);
+    if (kept_lines == nullptr) return;
+    std::rewind(kept_lines);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, kept_lines)) > 0) std::fwrite(buf, 1, n, stderr);
+    std::fflush(stderr);
+    // Empty it, so nothing is shown twice.
+    if (::ftruncate(::fileno(kept_lines), 0) == 0) std::rewind(kept_lines);
+}
+
+void show_kept_lines_at_exit() {
+    show_kept_lines();
+}
+
+}  // namespace
+
 ResultStream::ResultStream() {
     std::fflush(stdout);
     saved_fd = ::dup(STDOUT_FILENO);
     if (saved_fd < 0) return;  // no standard output to keep apart: results and messages share it
     std::FILE* f = ::fdopen(saved_fd, "w");
-    if (f == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    kept_lines = std::tmpfile();
+    if (f == nullptr || kept_lines == nullptr || ::dup2(::fileno(kept_lines), STDOUT_FILENO) < 0) {
         if (f != nullptr) {
             std::fclose(f);
         } else {
             ::close(saved_fd);
         }
+        if (kept_lines != nullptr) std::fclose(kept_lines);
+        kept_lines = nullptr;
         saved_fd = -1;
         return;
     }
     out = f;
+    static bool registered = false;
+    if (!registered) registered = std::atexit(show_kept_lines_at_exit) == 0;
     // Line by line, so that the index's lines and the error messages keep their order.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void ResultStream::pass_through() {
+    std::fflush(stdout);
+    if (saved_fd < 0) return;
+    show_kept_lines();
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (kept_lines != nullptr) std::fclose(kept_lines);
+    kept_lines = nullptr;
+}
+
+void ResultStream::show_kept() { show_kept_lines(); }
+
+void ResultStream::finish(int status) {
+    std::fflush(stdout);
+    if (status == EXIT_OK && kept_lines != nullptr) {
+        std::fclose(kept_lines);
+        kept_lines = nullptr;
+    }
 }
 
 ResultStream::~ResultStream() {
     std::fflush(stdout);
     if (saved_fd < 0) return;
+    show_kept_lines();
     std::fflush(out);
     ::dup2(saved_fd, STDOUT_FILENO);
     std::fclose(out);
+    if (kept_lines != nullptr) std::fclose(kept_lines);
+    kept_lines = nullptr;
+}
+
+// ---- Arguments and summary -------------------------------------------------
+
+std::string command_of(const ModeContext& mode) { return std::string("quillon ") + mode.name; }
+
+void declare_run_options(ArgParser& args, ModeContext& mode) {
+    args.flag("--verbose", mode.verbose,
+              "the index's own lines and a summary line (records, io, seconds)\n"
+              "on standard error")
+        .option("--stats", "FILE", mode.stats_path, "write the summary as a JSON object to FILE");
+}
+
+bool parse_mode_args(ArgParser& args, ModeContext& mode, int argc, char** argv, int& status) {
+    if (!args.parse(argc, argv, status, mode.out)) return false;
+    if (mode.verbose) mode.stream->pass_through();
+    mode.parsed = true;
+    return true;
+}
+
+void finish_run(ModeContext& mode, int status) {
+    mode.stream->finish(status);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - mode.start).count();
+    if (mode.verbose) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quillon %s: %s, %lld records, %lld io, %.3f s\n", mode.name,
+                     status == EXIT_OK ? "done" : "failed", mode.summary.records, mode.summary.io, seconds);
+    }
+    if (!mode.stats_path.empty()) {
+        std::FILE* f = std::fopen(mode.stats_path.c_str(), "w");
+        if (f == nullptr) {
+            report(mode, "cannot write the statistics file " + mode.stats_path + ": " + std::strerror(errno));
+            return;
+        }
+        std::fprintf(f, "{\"mode\": \"%s\", \"status\": %d, \"records\": %lld, \"io\": %lld, \"seconds\": %.6f}\n",
+                     mode.name, status, mode.summary.records, mode.summary.io, seconds);
+        if (std::fclose(f) != 0)
+            report(mode, "cannot write the statistics file " + mode.stats_path + ": " + std::strerror(errno));
+    }
 }
 
 // ---- Messages --------------------------------------------------------------
 
 void report(const ModeContext& mode, const std::string& text) {
-    std::fflush(stdout);  // the index's own lines, which share the error stream, come first
+    // The index's lines, kept aside or on the error stream, come first.
+    if (mode.stream != nullptr) mode.stream->show_kept();
+    std::fflush(stdout);
     std::fprintf(stderr, "quillon %s: %s\n", mode.name, text.c_str());
 }
 
@@ -54,83 +146,7 @@ int failure(const ModeContext& mode, const std::string& text) {
     return EXIT_FAILURE_RUN;
 }
 
-std::string command_of(const ModeContext& mode) { return std::string("quillon ") + mode.name; }
-
-// ---- Records ---------------------------------------------------------------
-
-namespace {
-constexpr std::size_t READ_CHUNK = 1 << 16;
-constexpr std::size_t MAX_TOKEN = 256;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string quoted(const std::string& tok) {
-    return "'" + (tok.size() > 40 ? tok.substr(0, 40) + "..." : tok) + "'";
-}
-}  // namespace
-
-RecordReader::RecordReader(std::FILE* file, int value_count)
-    : file_(file), value_count_(value_count), values_(static_cast<std::size_t>(value_count)), buffer_(READ_CHUNK) {
-    tok_.reserve(MAX_TOKEN + 1);
-}
-
-int RecordReader::fill() {
-    if (eof_) return 0;
-    len_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-    pos_ = 0;
-    if (len_ == 0) eof_ = true;
-    return static_cast<int>(len_);
-}
-
-// The next white-space separated word into tok_; false at the end of the file.
-bool RecordReader::token() {
-    tok_.clear();
-    for (;;) {
-        if (pos_ == len_ && fill() == 0) return false;
-        if (!is_space(buffer_[pos_])) break;
-        pos_++;
-    }
-    for (;;) {
-        if (pos_ == len_ && fill() == 0) return true;
-        char c = buffer_[pos_];
-        if (is_space(c)) return true;
-        if (tok_.size() <= MAX_TOKEN) tok_.push_back(c);  // longer words are reported, not kept
-        pos_++;
-    }
-}
-
-RecordReader::Status RecordReader::next() {
-    if (!token()) return END;
-    number_++;
-    const std::string at = "record " + std::to_string(number_) + ": ";
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(tok_.c_str(), &end, 10);
-    if (*end != '\0' || tok_.size() > MAX_TOKEN) {
-        problem_ = at + "the identifier " + quoted(tok_) + " is not an integer";
-        return MALFORMED;
-    }
-    if (errno == ERANGE || v < -2147483647L - 1 || v > 2147483647L) {
-        problem_ = at + "the identifier " + quoted(tok_) + " does not fit 32 bits";
-        return MALFORMED;
-    }
-    id = static_cast<int>(v);
-    for (int i = 0; i < value_count_; i++) {
-        if (!token()) {
-            problem_ = at + "cut short by the end of the file after " + std::to_string(i) + " of " +
-                       std::to_string(value_count_) + " numbers";
-            return MALFORMED;
-        }
-        float f = std::strtof(tok_.c_str(), &end);  // an out-of-range value becomes infinity or 0, as scanf does
-        if (*end != '\0' || end == tok_.c_str() || tok_.size() > MAX_TOKEN) {
-            problem_ = at + "number " + std::to_string(i + 1) + " of " + std::to_string(value_count_) + ", " +
-                       quoted(tok_) + ", is not a number";
-            return MALFORMED;
-        }
-        values_[static_cast<std::size_t>(i)] = f;
-    }
-    return RECORD;
-}
+// ---- Inputs ----------------------------------------------------------------
 
 FilePtr open_input(const ModeContext& mode, const std::string& path, const char* what) {
     struct stat st;
@@ -143,6 +159,12 @@ FilePtr open_input(const ModeContext& mode, const std::string& path, const char*
     return f;
 }
 
+long long file_size(std::FILE* f) {
+    struct stat st;
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<long long>(st.st_size);
+}
+
 // ---- Trees -----------------------------------------------------------------
 
 bool path_exists(const std::string& path) {
@@ -150,48 +172,14 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
-// The checks the tree's own opening would end the process on, or trip over later.
-// Null when the file looks like a tree file; fills block length.
-std::string tree_file_problem(const std::string& path, int& block_length) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::string(": ") + std::strerror(errno);
-    if (!S_ISREG(st.st_mode)) return ": not a regular file";
-    FilePtr f(std::fopen(path.c_str(), "rb+"));  // the tree rewrites its header when it is closed
-    if (f == nullptr) return std::string(": ") + std::strerror(errno);
-    unsigned char head[29];
-    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) return ": too short for a tree file";
-    block_length = get_i32(head);
-    const int block_count = get_i32(head + 4);
-    const int dimension = get_i32(head + 8);
-    const int root = get_i32(head + 25);
-    const long long size = static_cast<long long>(st.st_size);
-    if (block_length < 29 || block_length > size)
-        return ": not a tree file (stored block length " + std::to_string(block_length) + ")";
-    if (block_count < 1) return ": not a tree file (" + std::to_string(block_count) + " node blocks)";
-    const long long needed = (static_cast<long long>(block_count) + 1) * block_length;
-    if (size < needed)
-        return ": truncated (" + std::to_string(block_count) + " blocks of " + std::to_string(block_length) +
-               " bytes need " + std::to_string(needed) + " bytes, the file has " + std::to_string(size) + ")";
-    if (!capacity_supported(node_capacity(block_length, dimension)))
-        return ": not a tree file (dimension " + std::to_string(dimension) + " with block length " +
-               std::to_string(block_length) + ")";
-    if (root < 0 || root >= block_count)
-        return ": not a tree file (root block " + std::to_string(root) + " of " + std::to_string(block_count) + ")";
-    return std::string();
-}
-
-}  // namespace
-
 bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open) {
-    int block_length = 0;
-    std::string problem = tree_file_problem(path, block_length);
+    TreeFileInfo info;
+    std::string problem = tree_file_problem(path, info);
     if (!problem.empty()) {
         failure(mode, "cannot open tree file " + path + problem);
         return false;
     }
-    if (cache_blocks >= 0) open.cache.reset(new Cache(cache_blocks, block_length));
+    if (cache_blocks >= 0) open.cache.reset(new Cache(cache_blocks, info.block_length));
     open.tree.reset(new RTree(path.c_str(), open.cache.get()));
     return true;
 }

@@ -1,17 +1,20 @@
 // Shared machinery of the scriptable modes (`quillon build|insert|delete|range|knn|check|stats`):
-// the result stream, reading records of text files, opening stored trees.
+// the result stream, the options every mode takes, messages, opening inputs and stored trees.
 //
-// Output discipline: while a ResultStream lives, file descriptor 1 points at the error
-// stream, so every line the index prints on standard output by itself (the block file's
-// version line, build progress, the tree's statistics line, the heap's capacity failures)
-// lands on standard error; the mode writes its tab-separated results to `out`, a stream
-// on the original standard output. Nothing here is thread-safe; one mode runs per process.
+// Output discipline: results go to `out`, a stream on the original standard output.
+// While a ResultStream lives, file descriptor 1 points elsewhere, so the lines the index
+// prints on standard output by itself (the block file's version line, the tree's
+// statistics line) never mix with the results: with --verbose they go to the error
+// stream; without, they are kept aside and shown on the error stream only if the run
+// fails (also when the index ends the process), so a failure never loses its message
+// and a run that succeeds prints nothing on stderr but warnings and progress.
+// Nothing here is thread-safe; one mode runs per process.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "frontends/arg_parser.h"
 #include "rtree/rtree.h"
@@ -28,10 +31,18 @@ constexpr int EXIT_USAGE = EXIT_BAD_USAGE;
 class ResultStream {
 public:
     ResultStream();
-    // Flushes both streams and gives file descriptor 1 back to the original standard output.
+    // Flushes, shows what was kept aside if finish() was not called with success, and
+    // gives file descriptor 1 back to the original standard output.
     ~ResultStream();
     ResultStream(const ResultStream&) = delete;
     ResultStream& operator=(const ResultStream&) = delete;
+
+    // From now on the index's own lines go straight to the error stream.
+    void pass_through();
+    // Shows what was kept aside on the error stream now (before a failure message).
+    void show_kept();
+    // The run is over with this status: kept lines are dropped after a success.
+    void finish(int status);
 
     std::FILE* out = stdout;
 
@@ -39,14 +50,35 @@ private:
     int saved_fd = -1;
 };
 
+// What a run did, for the --verbose summary line and the --stats file.
+struct RunSummary {
+    long long records = 0;  // records read from the mode's input file
+    long long io = 0;       // node reads that missed the cache (0 without one)
+};
+
 // What one mode knows about its own invocation.
 struct ModeContext {
-    const char* name;  // mode name, for messages
-    std::FILE* out;    // results
+    ModeContext(const char* mode_name, std::FILE* results, ResultStream* index_lines)
+        : name(mode_name), out(results), stream(index_lines) {}
+
+    const char* name;      // mode name, for messages
+    std::FILE* out;        // results
+    ResultStream* stream;  // the index's own lines
+    bool verbose = false;
+    std::string stats_path;
+    RunSummary summary;
+    bool parsed = false;  // the arguments were good and the run began
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 // "quillon <mode>", the command a user types, for the mode's ArgParser.
 std::string command_of(const ModeContext& mode);
+// Declares --verbose and --stats FILE, which every mode takes.
+void declare_run_options(ArgParser& args, ModeContext& mode);
+// Parses; true to run. After it, --verbose takes effect.
+bool parse_mode_args(ArgParser& args, ModeContext& mode, int argc, char** argv, int& status);
+// The --verbose summary line and the --stats file, after the run.
+void finish_run(ModeContext& mode, int status);
 
 // A message "quillon <mode>: <text>" on the error stream, after whatever the index
 // already printed, so the order on the terminal is the order of events.
@@ -54,45 +86,14 @@ void report(const ModeContext& mode, const std::string& text);
 // report(); returns EXIT_FAILURE_RUN.
 int failure(const ModeContext& mode, const std::string& text);
 
-// Records of a text file: an integer identifier followed by a fixed number of floats,
-// all separated by white space (records normally one per line, but line ends carry no
-// meaning). Reads in large chunks; no allocation per record.
-class RecordReader {
-public:
-    enum Status { RECORD, END, MALFORMED };
-
-    RecordReader(std::FILE* file, int value_count);
-    // Reads the next record into id and values(). On MALFORMED, problem() tells why.
-    Status next();
-
-    int id = 0;
-    const float* values() const { return values_.data(); }
-    // 1-based number of the record last read or attempted.
-    long long number() const { return number_; }
-    const std::string& problem() const { return problem_; }
-
-private:
-    bool token();
-    int fill();
-
-    std::FILE* file_;
-    int value_count_;
-    std::vector<float> values_;
-    std::vector<char> buffer_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool eof_ = false;
-    std::string tok_;
-    long long number_ = 0;
-    std::string problem_;
-};
-
 // Opens a text input file; reports and returns null when it cannot be read.
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 FilePtr open_input(const ModeContext& mode, const std::string& path, const char* what);
+// The file's size in bytes, 0 when unknown (not a regular file).
+long long file_size(std::FILE* f);
 
 // A stored tree with the cache in front of it. The tree goes before the cache.
 struct OpenTree {

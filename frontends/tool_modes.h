@@ -9,13 +9,13 @@
 namespace quillon {
 namespace tool {
 
-int run_build(const ModeContext& mode, int argc, char** argv);
-int run_insert(const ModeContext& mode, int argc, char** argv);
-int run_delete(const ModeContext& mode, int argc, char** argv);
-int run_range(const ModeContext& mode, int argc, char** argv);
-int run_knn(const ModeContext& mode, int argc, char** argv);
-int run_check(const ModeContext& mode, int argc, char** argv);
-int run_stats(const ModeContext& mode, int argc, char** argv);
+int run_build(ModeContext& mode, int argc, char** argv);
+int run_insert(ModeContext& mode, int argc, char** argv);
+int run_delete(ModeContext& mode, int argc, char** argv);
+int run_range(ModeContext& mode, int argc, char** argv);
+int run_knn(ModeContext& mode, int argc, char** argv);
+int run_check(ModeContext& mode, int argc, char** argv);
+int run_stats(ModeContext& mode, int argc, char** argv);
 
 // Limits of the numeric options: beyond them a run would not fit any sensible memory.
 constexpr long long MAX_CACHE_BLOCKS = 10000000;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "containers/lin_list.h"
+#include "frontends/record_reader.h"
 #include "frontends/tool_modes.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
@@ -25,7 +26,7 @@ void print_ids(std::FILE* out, const std::vector<int>& ids) {
 
 }  // namespace
 
-int run_range(const ModeContext& mode, int argc, char** argv) {
+int run_range(ModeContext& mode, int argc, char** argv) {
     std::string tree_path, windows_path;
     int cache_blocks = 0;
     bool with_ids = false;
@@ -36,11 +37,12 @@ int run_range(const ModeContext& mode, int argc, char** argv) {
         .positional("WINDOWS", windows_path, "an integer id, then low and high per dimension of the tree")
         .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
                 "page cache of N blocks (default 0: every node read counts as io)")
-        .flag("--ids", with_ids, "add the identifiers found, comma separated in ascending order")
-        .epilog("Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
+        .flag("--ids", with_ids, "add the identifiers found, comma separated in ascending order");
+    declare_run_options(args, mode);
+    args.epilog("Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
                 "io is the number of node reads that missed the cache.");
     int status;
-    if (!args.parse(argc, argv, status, mode.out)) return status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
 
     FilePtr windows = open_input(mode, windows_path, "window file");
     if (windows == nullptr) return EXIT_FAILURE_RUN;
@@ -49,21 +51,31 @@ int run_range(const ModeContext& mode, int argc, char** argv) {
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
 
+    const int d = tree.dimension;
     std::fprintf(mode.out, with_ids ? "query\trecords\tio\tids\n" : "query\trecords\tio\n");
-    RecordReader records(windows.get(), 2 * tree.dimension);
+    RecordReader records(windows.get(), windows_path, {2 * d},
+                         "a " + std::to_string(d) + "-d tree's windows hold " + std::to_string(2 * d) +
+                             ": low and high per dimension");
     std::vector<int> ids;
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        std::string bad = st == RecordReader::MALFORMED ? records.problem() : std::string();
+        for (int i = 0; i < d && bad.empty(); i++)
+            if (records.values()[2 * i] > records.values()[2 * i + 1])
+                bad = windows_path + ", line " + std::to_string(records.line()) +
+                      ": low exceeds high in dimension " + std::to_string(i);
+        if (!bad.empty()) {
             open.close();
-            return failure(mode, windows_path + ": " + records.problem());
+            return failure(mode, bad);
         }
         LinList found;
         const int before = cache.page_faults;
         tree.range_query(records.values(), &found);
         const int io = cache.page_faults - before;
-        std::fprintf(mode.out, "%d\t%d\t%d", records.id, found.count(), io);
+        mode.summary.records++;
+        mode.summary.io += io;
+        std::fprintf(mode.out, "%d\t%d\t%d", records.id(), found.count(), io);
         if (with_ids) {
             ids.clear();
             for (ListItem* item = found.get_first(); item != nullptr; item = found.get_next()) ids.push_back(item->id);
@@ -74,10 +86,11 @@ int run_range(const ModeContext& mode, int argc, char** argv) {
         std::fputc('\n', mode.out);
     }
     open.close();
+    if (records.records() == 0) return failure(mode, records.problem());
     return EXIT_OK;
 }
 
-int run_knn(const ModeContext& mode, int argc, char** argv) {
+int run_knn(ModeContext& mode, int argc, char** argv) {
     std::string tree_path, points_path;
     int k = 1;
     std::string search = "bf";
@@ -98,12 +111,13 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
         .option("--heap", "H", heap, 1, MAX_HEAP,
                 "search heap capacity in entries: default 1000 for bf, whose overflow\n"
                 "is charged as simulated page reads of 30 entries; 10000 for df and hb,\n"
-                "whose run fails when it is exceeded")
-        .epilog("Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
+                "whose run fails when it is exceeded");
+    declare_run_options(args, mode);
+    args.epilog("Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
                 "comma separated; fewer than K when the tree holds fewer objects).\n"
                 "io is the number of node reads that missed the cache, plus bf's heap overflow reads.");
     int status;
-    if (!args.parse(argc, argv, status, mode.out)) return status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     if (!args.given("--heap")) heap = search == "bf" ? 1000 : 10000;
 
     FilePtr points = open_input(mode, points_path, "point file");
@@ -123,13 +137,15 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
     ids.reserve(static_cast<std::size_t>(k));
 
     std::fprintf(mode.out, "query\tio\tids\n");
-    RecordReader records(points.get(), d);
+    RecordReader records(points.get(), points_path, {d},
+                         "a " + std::to_string(d) + "-d tree's points hold " + std::to_string(d) +
+                             ": one coordinate per dimension");
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
         if (st == RecordReader::MALFORMED) {
             open.close();
-            return failure(mode, points_path + ": " + records.problem());
+            return failure(mode, records.problem());
         }
         for (int i = 0; i < d; i++) query[2 * i] = query[2 * i + 1] = records.values()[i];
         const int before = cache.page_faults;
@@ -143,13 +159,16 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
             filled = tree.hb_knn(query.data(), k, results.get(), heap, mindist_data_kernel, mindist_dir_kernel);
         }
         const int io = cache.page_faults - before;
+        mode.summary.records++;
+        mode.summary.io += io;
         ids.clear();
         for (int i = 0; i < filled; i++) ids.push_back(results[i].child);
-        std::fprintf(mode.out, "%d\t%d\t", records.id, io);
+        std::fprintf(mode.out, "%d\t%d\t", records.id(), io);
         print_ids(mode.out, ids);
         std::fputc('\n', mode.out);
     }
     open.close();
+    if (records.records() == 0) return failure(mode, records.problem());
     return EXIT_OK;
 }
 

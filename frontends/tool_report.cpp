@@ -10,20 +10,22 @@ namespace tool {
 namespace {
 
 // Parses the arguments; -1 to go on, else the exit status.
-int open_only(const ModeContext& mode, int argc, char** argv, const char* summary, const char* epilog,
+int open_only(ModeContext& mode, int argc, char** argv, const char* summary, const char* epilog,
               OpenTree& open) {
     std::string tree_path;
     ArgParser args(command_of(mode), summary);
-    args.positional("TREE", tree_path, "the stored tree").epilog(epilog);
+    args.positional("TREE", tree_path, "the stored tree");
+    declare_run_options(args, mode);
+    args.epilog(epilog);
     int status;
-    if (!args.parse(argc, argv, status, mode.out)) return status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     if (!open_tree(mode, tree_path, -1, open)) return EXIT_FAILURE_RUN;
     return -1;
 }
 
 }  // namespace
 
-int run_check(const ModeContext& mode, int argc, char** argv) {
+int run_check(ModeContext& mode, int argc, char** argv) {
     OpenTree open;
     const int status = open_only(
         mode, argc, argv,
@@ -47,7 +49,7 @@ int run_check(const ModeContext& mode, int argc, char** argv) {
     return EXIT_OK;
 }
 
-int run_stats(const ModeContext& mode, int argc, char** argv) {
+int run_stats(ModeContext& mode, int argc, char** argv) {
     OpenTree open;
     const int status = open_only(
         mode, argc, argv, "Prints the header values and the node fill of the stored tree TREE.",

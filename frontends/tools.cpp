@@ -11,7 +11,7 @@ namespace {
 
 struct ModeEntry {
     const char* name;
-    int (*run)(const tool::ModeContext&, int, char**);
+    int (*run)(tool::ModeContext&, int, char**);
 };
 
 const ModeEntry MODES[] = {
@@ -37,8 +37,10 @@ int tool_main(int argc, char** argv) {
         return tool::EXIT_USAGE;
     }
     tool::ResultStream results;
-    tool::ModeContext mode{m->name, results.out};
-    return m->run(mode, argc, argv);
+    tool::ModeContext mode{m->name, results.out, &results};
+    const int status = m->run(mode, argc, argv);
+    if (mode.parsed) tool::finish_run(mode, status);
+    return status;
 }
 
 }  // namespace quillon

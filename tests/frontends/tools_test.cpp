@@ -138,7 +138,13 @@ protected:
         if (rows.size() != 2) return Row();
         EXPECT_EQ(rows[0], (Row{"tree", "data_count", "data_nodes", "internal_nodes", "height"}));
         EXPECT_EQ(rows[1].size(), 5u);
-        EXPECT_NE(r.err.find("This R-Tree contains"), std::string::npos) << "statistics line on stderr";
+        // Quiet: without --dim only the note of the dimension taken from the first record.
+        if (options.find("--dim") != std::string::npos) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind("quillon build: dimension ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
         return rows[1];
     }
 
@@ -216,7 +222,7 @@ TEST_F(ToolsTest, BuildThenStatsAndCheckAgree) {
                                             {"ok", "data_nodes " + built[2]},
                                             {"ok", "internal_nodes " + built[3]}}));
     EXPECT_EQ(c.out.find("BlockFile"), std::string::npos);
-    EXPECT_NE(c.err.find("BlockFile Version 1.0"), std::string::npos);
+    EXPECT_EQ(c.err, "") << "quiet without --verbose";
 }
 
 TEST_F(ToolsTest, RangeIdsMatchBruteForce) {
@@ -351,10 +357,10 @@ TEST_F(ToolsTest, MalformedRecordStopsButKeepsWhatWasDone) {
         int kept;  // records inserted before the bad one
     };
     const Case cases[] = {
-        {"1001 1 2 3 4\n1002 1 2 3 4\n1003 1 2 x 4\n1004 1 2 3 4\n", "record 3: number 3 of 4, 'x', is not a number", 2},
-        {"1005 1 2 3 4\n1006 5 2 3 4\n", "record 2: low exceeds high in dimension 0", 1},
-        {"1007 1 2 3", "record 1: cut short by the end of the file after 3 of 4 numbers", 0},
-        {"1.5 1 2 3 4\n", "record 1: the identifier '1.5' is not an integer", 0},
+        {"1001 1 2 3 4\n1002 1 2 3 4\n1003 1 2 x 4\n1004 1 2 3 4\n", "line 3: value 3, 'x', is not a number", 2},
+        {"1005 1 2 3 4\n\n1006 5 2 3 4\n", "line 3: low exceeds high in dimension 0", 1},
+        {"1007 1 2 3", "line 1: 3 numbers after the identifier; a 2-d data set holds 4", 0},
+        {"1.5 1 2 3 4\n", "line 1: the identifier '1.5' is not an integer", 0},
     };
     int expected_count = 100;
     for (const Case& c : cases) {
@@ -368,7 +374,7 @@ TEST_F(ToolsTest, MalformedRecordStopsButKeepsWhatWasDone) {
     }
     Outcome r = quillon("delete '" + path("t") + "' '" + write_text("bad.txt", "1001 1 2 3 4\nabc\n") + "'");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("record 2: the identifier 'abc'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bad.txt, line 2: the identifier 'abc'"), std::string::npos) << r.err;
     EXPECT_EQ(stats("t")["data_count"], std::to_string(expected_count - 1));
 }
 
