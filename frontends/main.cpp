@@ -1,7 +1,9 @@
 // The program `quillon`. Without arguments it runs the fixed moving-window workload;
 // the first argument otherwise names a mode: the command shell, one of the experiment
 // drivers, the workload modes, the generators, or a scriptable mode. Every mode answers
-// --help; bad usage names the wrong argument and exits with status 2.
+// --help; bad usage names the wrong argument and exits with status 2. A failure of the
+// index ends the run here: its message is printed as the index has always printed it,
+// and the program exits with status 1.
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/error.h"
 #include "frontends/arg_parser.h"
 #include "frontends/command_shell.h"
 #include "frontends/drivers.h"
@@ -138,9 +141,7 @@ int unknown_mode(const char* mode) {
     return quillon::EXIT_BAD_USAGE;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_program(int argc, char** argv) {
     if (argc < 2) return quillon::entry_point_workload();
     const char* mode = argv[1];
     if (std::strcmp(mode, "--help") == 0 || std::strcmp(mode, "-h") == 0 || std::strcmp(mode, "help") == 0) {
@@ -187,4 +188,15 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "generate") == 0) return quillon::generate_main(argc - 1, argv + 1);
     if (quillon::is_tool_mode(mode)) return quillon::tool_main(argc - 1, argv + 1);
     return unknown_mode(mode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const quillon::Error& e) {
+        quillon::print_error(e);
+        return quillon::EXIT_FAILED;
+    }
 }

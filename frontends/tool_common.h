@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/error.h"
 #include "frontends/arg_parser.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
@@ -68,6 +69,9 @@ struct ModeContext {
     std::string stats_path;
     RunSummary summary;
     bool parsed = false;  // the arguments were good and the run began
+    // Said after a failure of this kind from the index (which option to change).
+    std::string failure_hint;
+    ErrorKind failure_hint_kind = ErrorKind::capacity;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -100,10 +104,15 @@ struct OpenTree {
     std::unique_ptr<Cache> cache;
     std::unique_ptr<RTree> tree;
     void close() {
+        if (tree != nullptr) tree->close();
         tree.reset();
         cache.reset();
     }
-    ~OpenTree() { close(); }
+    // Without close(), the tree's destructor decides (it writes nothing after a failure).
+    ~OpenTree() {
+        tree.reset();
+        cache.reset();
+    }
 };
 
 // Opens the stored tree at path, with a cache of cache_blocks blocks when cache_blocks

@@ -119,6 +119,8 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
     int status;
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     if (!args.given("--heap")) heap = search == "bf" ? 1000 : 10000;
+    mode.failure_hint = "the search heap of " + std::to_string(heap) + " entries was too small for this query; " +
+                        "--heap sets its capacity";
 
     FilePtr points = open_input(mode, points_path, "point file");
     if (points == nullptr) return EXIT_FAILURE_RUN;

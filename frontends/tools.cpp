@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/error.h"
 #include "frontends/tool_modes.h"
 
 namespace quillon {
@@ -38,7 +39,20 @@ int tool_main(int argc, char** argv) {
     }
     tool::ResultStream results;
     tool::ModeContext mode{m->name, results.out, &results};
-    const int status = m->run(mode, argc, argv);
+    int status;
+    try {
+        status = m->run(mode, argc, argv);
+    } catch (const Error& e) {
+        // On the error stream, after the index's lines that were kept aside, in the order
+        // the index printed them; then what the mode can add (which option helps).
+        results.show_kept();
+        std::fputs(e.stdout_text().c_str(), stderr);
+        std::fputs(e.stderr_text().c_str(), stderr);
+        if (!mode.failure_hint.empty() && e.kind() == mode.failure_hint_kind)
+            std::fprintf(stderr, "quillon %s: %s\n", mode.name, mode.failure_hint.c_str());
+        std::fflush(stderr);
+        status = tool::EXIT_FAILURE_RUN;
+    }
     if (mode.parsed) tool::finish_run(mode, status);
     return status;
 }

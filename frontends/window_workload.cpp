@@ -18,8 +18,8 @@ void WindowQueries::operator()(RTree& tree, const float* query) {
     tree.bf_knn(query, WINDOW_K, results.get(), 1000, 1e20f, 30.0f, window_data_kernel, window_dir_kernel);
 }
 
-void window_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    run_workload<WindowQueries>(query_file_name, tree_file_name, cache_blocks, WINDOW_QUERY_LIMIT);
+int window_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
+    return run_workload<WindowQueries>(query_file_name, tree_file_name, cache_blocks, WINDOW_QUERY_LIMIT);
 }
 
 }  // namespace quillon

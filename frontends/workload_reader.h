@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,17 +55,26 @@ std::unique_ptr<Entry[]> make_result_entries(int k, int d);
 class QueryFileSource {
 public:
     explicit QueryFileSource(const char* query_file_name) : name_(query_file_name) {}
+    ~QueryFileSource() { close(); }
+    QueryFileSource(const QueryFileSource&) = delete;
+    QueryFileSource& operator=(const QueryFileSource&) = delete;
     bool open() { return (file_ = open_query_file(name_)) != nullptr; }
     bool at_end() const { return std::feof(file_) != 0; }
     RecordRead read(float* query) { return read_workload_record(file_, query); }
     void report_malformed(int record_number) const { report_malformed_record(record_number, name_); }
-    void close() { std::fclose(file_); }
+    void close() {
+        if (file_ != nullptr) std::fclose(file_);
+        file_ = nullptr;
+    }
     static constexpr int record_floats = WORKLOAD_RECORD_FLOATS;
 
 private:
     const char* name_;
     std::FILE* file_ = nullptr;
 };
+
+// Exit status of a run whose query file failed.
+constexpr int WORKLOAD_FAILED = 1;
 
 // The common frame of the workload drivers. Queries is constructed with the tree's
 // dimension once the start cost is taken (it creates its result entries) and called
@@ -79,9 +87,10 @@ int run_workload_from(Source& source, const char* tree_file_name, int cache_bloc
     std::unique_ptr<RTree> tree(new RTree(tree_file_name, cache.get()));
     if (!source.open()) {
         // The tree goes first so that its header is written and its statistics printed.
+        tree->close();
         tree.reset();
         cache.reset();
-        return 1;
+        return WORKLOAD_FAILED;
     }
     const int start = cache->page_faults;
     int queries = 0;
@@ -103,17 +112,17 @@ int run_workload_from(Source& source, const char* tree_file_name, int cache_bloc
     source.close();
     print_workload_summary(queries, cache->page_faults - start);
     run.reset();
+    tree->close();
     tree.reset();
     cache.reset();
-    return malformed ? 1 : 0;
+    return malformed ? WORKLOAD_FAILED : 0;
 }
 
-// The drivers' run on a query file read as specified; ends the process with status 1
-// after the release when the file cannot be opened or a record is malformed.
+// The drivers' run on a query file read as the drivers specify it; returns the exit status.
 template <class Queries>
-void run_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks, int query_limit) {
+int run_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks, int query_limit) {
     QueryFileSource source(query_file_name);
-    if (run_workload_from<Queries>(source, tree_file_name, cache_blocks, query_limit) != 0) std::exit(1);
+    return run_workload_from<Queries>(source, tree_file_name, cache_blocks, query_limit);
 }
 
 }  // namespace quillon
