@@ -1,5 +1,6 @@
 #include "frontends/arg_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -118,6 +119,29 @@ ArgParser& ArgParser::option(const char* name, const char* metavar, double& targ
     });
 }
 
+ArgParser& ArgParser::option(const char* name, const char* metavar, std::vector<double>& target, int count,
+                             const char* help) {
+    add_option(name, metavar, help, [&target, count](const std::string& t) {
+        // The values arrive separated by '\n' (one argument each) or by ','.
+        std::vector<double> values;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t sep = t.find_first_of(",\n", start);
+            double v = 0.0;
+            std::string part = t.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+            if (!parse_finite(part, v)) return "'" + part + "' is not a finite number";
+            values.push_back(v);
+            if (sep == std::string::npos) break;
+            start = sep + 1;
+        }
+        if (static_cast<int>(values.size()) != count) return std::to_string(count) + " numbers are needed";
+        target = values;
+        return std::string();
+    });
+    options_.back().arity = count;
+    return *this;
+}
+
 ArgParser& ArgParser::choice(const char* name, const char* metavar, std::string& target,
                              std::vector<std::string> words, const char* help) {
     return add_option(name, metavar, help, [&target, words](const std::string& t) {
@@ -202,15 +226,17 @@ bool ArgParser::parse(int argc, char** argv, int& status, std::FILE* help_out) {
             }
         } else if (eq != std::string::npos) {
             value = arg.substr(eq + 1);
-        } else if (i + 1 < argc) {
-            value = argv[++i];
+        } else if (i + s->arity < argc) {
+            for (int k = 0; k < s->arity; k++) value += (k > 0 ? "\n" : "") + std::string(argv[++i]);
         } else {
-            usage_error("option " + name + " needs a value " + s->metavar);
+            usage_error("option " + name + " needs " + (s->arity > 1 ? "the values " : "a value ") + s->metavar);
             return false;
         }
         std::string why = s->set(value);
         if (!why.empty()) {
-            usage_error("invalid value '" + value + "' for " + name + ": " + why);
+            std::string shown = value;
+            std::replace(shown.begin(), shown.end(), '\n', ' ');
+            usage_error("invalid value '" + shown + "' for " + name + ": " + why);
             return false;
         }
         s->seen = true;

@@ -51,6 +51,9 @@ public:
     ArgParser& option(const char* name, const char* metavar, std::uint64_t& target, const char* help);
     // A finite number.
     ArgParser& option(const char* name, const char* metavar, double& target, const char* help);
+    // count finite numbers after the option ("--window 0 10 0 10", or "--window=0,10,0,10").
+    ArgParser& option(const char* name, const char* metavar, std::vector<double>& target, int count,
+                      const char* help);
     // One of the given words.
     ArgParser& choice(const char* name, const char* metavar, std::string& target, std::vector<std::string> words,
                       const char* help);
@@ -79,6 +82,7 @@ private:
         std::string metavar;  // empty for a flag
         std::string help;
         Setter set;
+        int arity = 1;  // values after the option; 0 for a flag
         bool is_required = false;
         bool seen = false;
     };
