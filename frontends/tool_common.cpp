@@ -20,13 +20,25 @@ namespace {
 // exit handler when the process ends inside the index.
 std::FILE* kept_lines = nullptr;
 
+// The index's routine lines: the version line of every opened block file and the
+// statistics line of every closed tree. A failed quiet run shows everything else.
+bool routine_line(const std::string& line) {
+    return line == "BlockFile Version 1.0\n" || line.rfind("This R-Tree contains ", 0) == 0;
+}
+
 void show_kept_lines() {
     std::fflush(stdout);
     if (kept_lines == nullptr) return;
     std::rewind(kept_lines);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, kept_lines)) > 0) std::fwrite(buf, 1, n, stderr);
+    std::string line;
+    int c;
+    while ((c = std::getc(kept_lines)) != EOF) {
+        line += static_cast<char>(c);
+        if (c != '\n') continue;
+        if (!routine_line(line)) std::fputs(line.c_str(), stderr);
+        line.clear();
+    }
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     // Empty it, so nothing is shown twice.
     if (::ftruncate(::fileno(kept_lines), 0) == 0) std::rewind(kept_lines);

@@ -5,9 +5,10 @@
 // While a ResultStream lives, file descriptor 1 points elsewhere, so the lines the index
 // prints on standard output by itself (the block file's version line, the tree's
 // statistics line) never mix with the results: with --verbose they go to the error
-// stream; without, they are kept aside and shown on the error stream only if the run
-// fails (also when the index ends the process), so a failure never loses its message
-// and a run that succeeds prints nothing on stderr but warnings and progress.
+// stream; without, they are kept aside and dropped, except that a failed run shows
+// on the error stream whatever the index printed besides its version and statistics
+// lines (a heap's capacity failure, an illegal block), so a failure never loses its
+// message and a run that succeeds prints nothing on stderr but warnings and progress.
 // Nothing here is thread-safe; one mode runs per process.
 #pragma once
 

@@ -348,10 +348,10 @@ TEST_F(QuillonProgramTest, IndexFailuresEndTheProgramWithTheirMessage) {
              ">Enter mbr[0]: Enter mbr[1]: Enter mbr[2]: Enter mbr[3]: ",
          "RTree: deep: block " + std::to_string(child) + " is corrupt: node claims 999 entries, capacity is 12\n"},
         // The heap's message, printed on standard output by the index, joins the mode's
-        // diagnostics on standard error, after the index's own lines kept aside, and the
+        // diagnostics on standard error (the index's routine lines stay aside), and the
         // mode names the capacity that failed and the option that sets it.
         {"knn deep points.txt --k 5 --search df --heap 2", "", "query\tio\tids\n",
-         "BlockFile Version 1.0\nheap size exceeded.\n"
+         "heap size exceeded.\n"
          "quillon knn: the search heap of 2 entries was too small for this query; --heap sets its capacity\n"},
     };
     for (const Case& c : cases) {
