@@ -67,8 +67,12 @@ CommandShell::CommandShell() {
 
 CommandShell::~CommandShell() {
     // Unwinding after a failure: the process ends as if at once, so nothing is asked,
-    // flushed or written (the tree, going now, releases itself without writing).
-    if (std::uncaught_exceptions() > 0) return;
+    // flushed or written (the tree, going now, releases itself without writing). It goes
+    // before the cache, whose slots it gives back.
+    if (std::uncaught_exceptions() > 0) {
+        tree.reset();
+        return;
+    }
     if (tree != nullptr) {
         if (ask_yes_no("The tree has not be freed.  Free it now", true)) {
             free_tree();
