@@ -29,7 +29,7 @@ const char kDataColour[] = "#7f7f7f";
 constexpr double kPlot = 720.0;   // the plot's side in pixels
 constexpr double kLeft = 86.0;    // room for the y labels
 constexpr double kTop = 40.0;     // room for the caption
-constexpr double kLegendWidth = 330.0;
+constexpr double kLegendWidth = 340.0;
 constexpr double kBottom = 50.0;  // room for the x labels
 
 bool meets(const Rect& r, const float* w) { return r.x0 <= w[1] && w[0] <= r.x1 && r.y0 <= w[3] && w[2] <= r.y1; }
@@ -223,8 +223,8 @@ PictureCounts write_tree_picture(RTree& tree, const PictureOptions& o, std::FILE
                                 ? 100.0 * static_cast<double>(level.entries) / (static_cast<double>(level.node_count) * capacity)
                                 : 0.0;
         char line[160];
-        std::snprintf(line, sizeof line, "level %d%s: %lld nodes, mean fill %.1f %%", l, l == 0 ? " (data)" : "",
-                      level.node_count, fill);
+        std::snprintf(line, sizeof line, "level %d%s: %lld node%s, mean fill %.1f %%", l, l == 0 ? " (data)" : "",
+                      level.node_count, level.node_count == 1 ? "" : "s", fill);
         std::fprintf(out, "<line x1=\"%.0f\" y1=\"%.0f\" x2=\"%.0f\" y2=\"%.0f\" stroke=\"%s\" stroke-width=\"3\"/>\n", lx,
                      ly - 4, lx + 22, ly - 4, kLevelColours[l % kColours]);
         std::fprintf(out, "<text x=\"%.0f\" y=\"%.0f\">%s%s</text>\n", lx + 30, ly, line,
@@ -233,7 +233,7 @@ PictureCounts write_tree_picture(RTree& tree, const PictureOptions& o, std::FILE
     ly += 24;
     std::string data_line = "data: " + std::to_string(counts.objects) + " objects";
     if (counts.objects_drawn < counts.objects)
-        data_line += ", a sample of " + std::to_string(counts.objects_drawn) + " drawn";
+        data_line += ", " + std::to_string(counts.objects_drawn) + " drawn";
     std::fprintf(out, "<rect x=\"%.0f\" y=\"%.0f\" width=\"22\" height=\"10\" fill=\"%s\" fill-opacity=\"0.35\"/>\n", lx,
                  ly - 10, kDataColour);
     std::fprintf(out, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", lx + 30, ly, escaped(data_line).c_str());

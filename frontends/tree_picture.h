@@ -4,7 +4,7 @@
 // own colour, in the first two dimensions of the tree (said on the picture when it has
 // more), with axes in data coordinates and a legend of level, node count and mean fill.
 // A large tree keeps its picture small: every node is drawn, but of the data rectangles
-// only an evenly spaced sample of at most max_objects (said in the legend). Reads every
+// only an evenly spaced sample of at most max_objects (the legend says how many). Reads every
 // node once through the tree; changes nothing. Not thread-safe.
 #pragma once
 

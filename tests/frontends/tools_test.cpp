@@ -645,14 +645,14 @@ TEST_F(ToolsTest, DrawWritesOneRectanglePerNodeAndObject) {
         const int objects = c.objects_drawn < 0 ? 300 : c.objects_drawn;
         EXPECT_EQ(count(svg, "data"), objects);
         if (c.objects_drawn >= 0) {
-            EXPECT_NE(svg.find("data: 300 objects, a sample of 38 drawn"), std::string::npos);
+            EXPECT_NE(svg.find("data: 300 objects, 38 drawn"), std::string::npos);
         }
         for (int level = 0; level < height; level++) {
             const std::string nodes = s["level_" + std::to_string(level) + "_nodes"];
             const bool drawn = c.options != "--level 0" || level == 0;
             EXPECT_EQ(count(svg, "level-" + std::to_string(level)), drawn ? std::stoi(nodes) : 0) << level;
             EXPECT_NE(svg.find("level " + std::to_string(level) + (level == 0 ? " (data)" : "") + ": " + nodes +
-                               " nodes, mean fill "),
+                               (nodes == "1" ? " node" : " nodes") + ", mean fill "),
                       std::string::npos)
                 << "legend of level " << level;
         }
