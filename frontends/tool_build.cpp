@@ -153,6 +153,13 @@ int run_build(ModeContext& mode, int argc, char** argv) {
 
     FilePtr data = open_input(mode, data_path, "data file");
     if (data == nullptr) return EXIT_FAILURE_RUN;
+    // The tree's file would open an existing file and append to it: never wanted here.
+    if (path_exists(tree_path))
+        return failure(mode, "tree file " + tree_path + " exists; remove it or choose another name");
+    const std::string dir = directory_of(tree_path);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return failure(mode, "cannot create tree file " + tree_path + ": directory " + dir + ": " +
+                                 std::strerror(errno));
     // The first record decides the dimension when --dim does not, and a file of
     // another dimension is refused before a tree exists. It is read again below.
     {
@@ -181,13 +188,6 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         return args.usage_error("block length " + std::to_string(block_length) + " and dimension " +
                                 std::to_string(dim) + " give " + std::to_string(capacity) +
                                 " entries per node; at least 5 are needed");
-    // The tree's file would open an existing file and append to it: never wanted here.
-    if (path_exists(tree_path))
-        return failure(mode, "tree file " + tree_path + " exists; remove it or choose another name");
-    const std::string dir = directory_of(tree_path);
-    if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        return failure(mode, "cannot create tree file " + tree_path + ": directory " + dir + ": " +
-                                 std::strerror(errno));
 
     // The building constructor's steps, with checked records and a progress line:
     // a new tree, one insertion per record in file order, the root released.
