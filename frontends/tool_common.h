@@ -19,6 +19,7 @@
 
 #include "common/error.h"
 #include "frontends/arg_parser.h"
+#include "frontends/file_ptr.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
 
@@ -92,10 +93,6 @@ void report(const ModeContext& mode, const std::string& text);
 int failure(const ModeContext& mode, const std::string& text);
 
 // Opens a text input file; reports and returns null when it cannot be read.
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 FilePtr open_input(const ModeContext& mode, const std::string& path, const char* what);
 // The file's size in bytes, 0 when unknown (not a regular file).
 long long file_size(std::FILE* f);

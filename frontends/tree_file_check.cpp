@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
+#include "frontends/file_ptr.h"
 #include "rtree/rt_node.h"
 #include "storage/coding.h"
 
@@ -28,7 +28,7 @@ std::string tree_file_problem(const std::string& path, TreeFileInfo& info) {
     if (::stat(path.c_str(), &st) != 0) return std::string(": ") + std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return ": not a regular file";
     // Writable too: the tree rewrites its header when it is closed.
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb+"), std::fclose);
+    FilePtr f(std::fopen(path.c_str(), "rb+"));
     if (f == nullptr) return std::string(": ") + std::strerror(errno);
     unsigned char head[29];
     if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) return ": too short for a tree file";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "frontends/file_ptr.h"
 #include "frontends/progress.h"
 #include "frontends/record_reader.h"
 #include "frontends/tree_file_check.h"
@@ -60,9 +61,9 @@ void say(const char* mode, const std::string& text) {
 // dimension d. False, reported, on a refusal.
 bool read_records(const ModeSpec& spec, const char* path, int d, std::vector<float>& values, int& stride,
                   int& count) {
-    std::FILE* f = nullptr;
+    FilePtr f;
     std::string reason = unreadable_reason(path);
-    if (reason.empty()) f = std::fopen(path, "r");
+    if (reason.empty()) f.reset(std::fopen(path, "r"));
     if (f == nullptr) {
         say(spec.name, std::string("cannot open query file ") + path + ": " +
                            (reason.empty() ? std::string("cannot be read") : reason));
@@ -87,7 +88,7 @@ bool read_records(const ModeSpec& spec, const char* path, int d, std::vector<flo
         expected = "a moving point holds 8: x x y y vx vx vy vy";
         break;
     }
-    RecordReader reader(f, path, counts, expected);
+    RecordReader reader(f.get(), path, counts, expected);
     count = 0;
     std::string problem;
     while (spec.limit < 0 || count < spec.limit) {
@@ -109,7 +110,7 @@ bool read_records(const ModeSpec& spec, const char* path, int d, std::vector<flo
         values.insert(values.end(), v, v + stride);
         ++count;
     }
-    std::fclose(f);
+    f.reset();
     if (problem.empty() && count == 0) problem = reader.problem();
     if (!problem.empty()) {
         say(spec.name, problem);
