@@ -98,14 +98,11 @@ RecordReader::Status RecordReader::next() {
 
         bool count_ok = counts_.empty();
         for (int c : counts_) count_ok = count_ok || c == n;
-        if (!count_ok) {
-            std::string what = std::to_string(n) + (n == 1 ? " number" : " numbers") + " after the identifier";
-            return refuse(what + (expected_.empty() ? "" : "; " + expected_));
-        }
+        const std::string what = std::to_string(n) + (n == 1 ? " number" : " numbers") + " after the identifier";
+        if (!count_ok) return refuse(what + (expected_.empty() ? "" : "; " + expected_));
         if (counts_.empty() && records_ == 0 && n == 0) return refuse("an identifier without numbers");
         if (records_ > 0 && n != value_count_)
-            return refuse(std::to_string(n) + " numbers after the identifier, but the records above hold " +
-                          std::to_string(value_count_));
+            return refuse(what + ", but the records above hold " + std::to_string(value_count_));
         value_count_ = n;
         records_++;
         return RECORD;

@@ -362,6 +362,7 @@ TEST_F(WorkloadFailureTest, MalformedRecordStopsWithItsNumber) {
 // the program's top, with status 1.
 TEST_F(WorkloadFailureTest, MissingTreeFileIsNamedDamagedOneEndsThroughTheBlockFile) {
     std::filesystem::create_directories(root + "/short/trees");
+    std::filesystem::create_directories(root + "/a/b/notrees");
     write_file(root + "/short/trees/clugau1m", "abc");
     struct Case {
         const char* name;
@@ -376,6 +377,11 @@ TEST_F(WorkloadFailureTest, MissingTreeFileIsNamedDamagedOneEndsThroughTheBlockF
         {"driver, no tree", root + "/empty", "point_query_test", "",
          "cannot open tree file ./trees/clugau1m: No such file or directory (run the experiment runner first, or "
          "run from the folder where the tree is)\n"},
+        {"building driver, no data set", root + "/empty", "build_uniform_tree", "",
+         "cannot open data file ../../ds/uniform.txt: No such file or directory (run the experiment runner first, "
+         "or run from the folder where ../../ds/uniform.txt is)\n"},
+        {"building driver, no folder for the tree", root + "/a/b/notrees", "build_uniform_tree", "",
+         "cannot create tree file ./trees/uniform: ./trees: No such file or directory\n"},
         {"driver, a file too short", root + "/short", "point_query_test", "BlockFile Version 1.0\n",
          "BlockFile: ./trees/clugau1m: file too short for a block file prefix\n"},
     };
