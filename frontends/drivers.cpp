@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
+#include "common/error.h"
 #include "containers/lin_list.h"
 #include "frontends/workload_queries.h"
 #include "frontends/workload_reader.h"
@@ -22,6 +24,16 @@ void moving_point(float* query) {
     const float v = static_cast<float>(std::sqrt(2.0) / 2.0);
     for (int i = 0; i < 4; ++i) query[i] = 5000.0f;
     for (int i = 4; i < 8; ++i) query[i] = v;
+}
+
+// The fixed queries hold as many floats as their tree's dimension asks for; a tree of
+// another dimension would have the searches read past them.
+void require_dimension(const RTree& tree, const char* file_name, int dimension, const char* driver) {
+    if (tree.dimension == dimension) return;
+    error((std::string("tree file ") + file_name + " is " + std::to_string(tree.dimension) + "-d; " + driver +
+           " needs a " + std::to_string(dimension) + "-d tree\n")
+              .c_str(),
+          true, ErrorKind::bad_argument);
 }
 
 void print_influence_result(int cost, const Entry& influence) {
@@ -49,6 +61,7 @@ void RangeQueries::operator()(RTree& tree, const float* query) {
 void point_query_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/clugau1m", &cache);
+    require_dimension(tree, "./trees/clugau1m", 2, "point_query_test");
     float query[4] = {5000.0f, 5000.0f, 5000.0f, 5000.0f};
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
     const int start = cache.page_faults;
@@ -67,6 +80,7 @@ void face_overtake_test() {
 void window_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/test", &cache);
+    require_dimension(tree, "./trees/test", 2, "window_test");
     const float query[8] = {5000.0f, 5050.0f, 5050.0f, 5050.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     const int k = 20000;
     std::unique_ptr<Entry[]> results = make_result_entries(k, 2);
@@ -86,6 +100,7 @@ void window_test() {
 void influence_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/test", &cache);
+    require_dimension(tree, "./trees/test", 2, "influence_test");
     float query[8];
     moving_point(query);
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
@@ -116,6 +131,7 @@ void build_uniform_tree() {
 void dim5_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/dim5", &cache);
+    require_dimension(tree, "./trees/dim5", 5, "dim5_test");
     float query[10];
     for (float& x : query) x = 5000.0f;
     const int k = 2000;

@@ -357,12 +357,16 @@ TEST_F(WorkloadFailureTest, MalformedRecordStopsWithItsNumber) {
     }
 }
 
-// A fixed path whose file is missing is named in one line before anything is opened;
+// A fixed path whose file is missing, or holds a tree of the wrong dimension, is named
+// in one line before anything is opened;
 // a file that is there but is no tree gets the block file's own message, printed at
 // the program's top, with status 1.
 TEST_F(WorkloadFailureTest, MissingTreeFileIsNamedDamagedOneEndsThroughTheBlockFile) {
     std::filesystem::create_directories(root + "/short/trees");
     std::filesystem::create_directories(root + "/a/b/notrees");
+    std::filesystem::create_directories(root + "/wrongdim/trees");
+    std::filesystem::copy_file(run_dir + "/trees/dim5", root + "/wrongdim/trees/test",
+                               std::filesystem::copy_options::overwrite_existing);
     write_file(root + "/short/trees/clugau1m", "abc");
     struct Case {
         const char* name;
@@ -382,6 +386,8 @@ TEST_F(WorkloadFailureTest, MissingTreeFileIsNamedDamagedOneEndsThroughTheBlockF
          "or run from the folder where ../../ds/uniform.txt is)\n"},
         {"building driver, no folder for the tree", root + "/a/b/notrees", "build_uniform_tree", "",
          "cannot create tree file ./trees/uniform: ./trees: No such file or directory\n"},
+        {"driver, a tree of another dimension", root + "/wrongdim", "window_test", "",
+         "tree file ./trees/test is 5-d; window_test needs a 2-d tree\n"},
         {"driver, a file too short", root + "/short", "point_query_test", "BlockFile Version 1.0\n",
          "BlockFile: ./trees/clugau1m: file too short for a block file prefix\n"},
     };
