@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "frontends/drivers.h"
 #include "frontends/window_workload.h"
 #include "rtree/entry.h"
@@ -406,6 +407,25 @@ TEST_F(WorkloadFailureTest, MissingTreeFileIsNamedDamagedOneEndsThroughTheBlockF
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, c.out);
     }
+}
+
+// Called as a library function, a fixed driver refuses a tree of another dimension
+// with an error of kind bad_argument, before any search reads past its query.
+TEST_F(WorkloadFailureTest, FixedDriverRefusesAnotherDimension) {
+    std::filesystem::create_directories(root + "/wrongdim2/trees");
+    std::filesystem::copy_file(run_dir + "/trees/dim5", root + "/wrongdim2/trees/test",
+                               std::filesystem::copy_options::overwrite_existing);
+    ChildRun run = capture(root + "/wrongdim2", [] {
+        try {
+            influence_test();
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s: %s", kind_name(e.kind()), e.stderr_text().c_str());
+            std::exit(3);
+        }
+    });
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "bad_argument: tree file ./trees/test is 5-d; influence_test needs a 2-d tree\n");
+    EXPECT_EQ(run.out, "BlockFile Version 1.0\n") << "the tree is released without writing or statistics";
 }
 
 }  // namespace
