@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "containers/heap.h"
 #include "containers/lin_list.h"
 #include "frontends/workload_queries.h"
 #include "frontends/workload_reader.h"
@@ -49,8 +50,8 @@ InfluenceQueries::InfluenceQueries(int d)
 
 void InfluenceQueries::operator()(RTree& tree, const float* query) {
     tree.df_knn(query, K, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
-    tree.bf_influence(query, K, results.get(), influence.get(), 1000, 1e20f, 30.0f, influence_data_kernel,
-                      influence_dir_kernel);
+    tree.bf_influence(query, K, results.get(), influence.get(), kDefaultHeapCapacity, kDefaultHeapThreshold,
+                      kDefaultPageEntries, influence_data_kernel, influence_dir_kernel);
 }
 
 void RangeQueries::operator()(RTree& tree, const float* query) {

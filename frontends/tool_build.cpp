@@ -215,9 +215,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     }
     progress.finish();
     tree.release_root();
-    tree.load_root();
-    const int height = tree.root_node->level + 1;
-    tree.release_root();
+    const int height = tree.root_level() + 1;
     const int data_count = tree.data_count;
     const int data_nodes = tree.data_node_count;
     const int internal_nodes = tree.internal_node_count;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/heap.h"
 #include "containers/lin_list.h"
 #include "frontends/record_reader.h"
 #include "frontends/tool_modes.h"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr long long MAX_K = 1000000;
 constexpr long long MAX_HEAP = 100000000;
-constexpr float BF_THRESHOLD = 1e20f;
-constexpr float BF_PAGE_ENTRIES = 30.0f;
 
 void print_ids(std::FILE* out, const std::vector<int>& ids) {
     for (std::size_t i = 0; i < ids.size(); i++) std::fprintf(out, i == 0 ? "%d" : ",%d", ids[i]);
@@ -118,7 +117,7 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
                 "io is the number of node reads that missed the cache, plus bf's heap overflow reads.");
     int status;
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
-    if (!args.given("--heap")) heap = search == "bf" ? 1000 : 10000;
+    if (!args.given("--heap")) heap = search == "bf" ? kDefaultHeapCapacity : 10000;
     mode.failure_hint = "the search heap of " + std::to_string(heap) + " entries was too small for this query; " +
                         "--heap sets its capacity";
 
@@ -153,7 +152,7 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
         const int before = cache.page_faults;
         int filled;
         if (search == "bf") {
-            filled = tree.bf_knn(query.data(), k, results.get(), heap, BF_THRESHOLD, BF_PAGE_ENTRIES,
+            filled = tree.bf_knn(query.data(), k, results.get(), heap, kDefaultHeapThreshold, kDefaultPageEntries,
                                  mindist_data_kernel, mindist_dir_kernel);
         } else if (search == "df") {
             filled = tree.df_knn(query.data(), k, results.get(), heap, mindist_data_kernel, mindist_dir_kernel);

@@ -1,5 +1,6 @@
 #include "frontends/window_workload.h"
 
+#include "containers/heap.h"
 #include "frontends/workload_queries.h"
 #include "frontends/workload_reader.h"
 #include "geometry/kernels.h"
@@ -15,7 +16,8 @@ constexpr int WINDOW_K = 20;
 WindowQueries::WindowQueries(int d) : results(make_result_entries(WINDOW_K, d)) {}
 
 void WindowQueries::operator()(RTree& tree, const float* query) {
-    tree.bf_knn(query, WINDOW_K, results.get(), 1000, 1e20f, 30.0f, window_data_kernel, window_dir_kernel);
+    tree.bf_knn(query, WINDOW_K, results.get(), kDefaultHeapCapacity, kDefaultHeapThreshold, kDefaultPageEntries,
+                window_data_kernel, window_dir_kernel);
 }
 
 int window_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
