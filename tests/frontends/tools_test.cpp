@@ -749,7 +749,10 @@ TEST_F(ToolsTest, ProgressLineOnATerminalOnly) {
     EXPECT_EQ(file.err, "");
 
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
+    if (master < 0) {
+        ::unsetenv("QUILLON_PROGRESS_DELAY_MS");
+        GTEST_SKIP() << "no pseudo-terminal on this machine";
+    }
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string slave = ::ptsname(master);
