@@ -16,36 +16,10 @@ namespace tool {
 
 namespace {
 
-// The file the index's own lines are kept in while a quiet run lasts; shown by the
-// exit handler when the process ends inside the index.
-std::FILE* kept_lines = nullptr;
-
 // The index's routine lines: the version line of every opened block file and the
 // statistics line of every closed tree. A failed quiet run shows everything else.
 bool routine_line(const std::string& line) {
     return line == "BlockFile Version 1.0\n" || line.rfind("This R-Tree contains ", 0) == 0;
-}
-
-void show_kept_lines() {
-    std::fflush(stdout);
-    if (kept_lines == nullptr) return;
-    std::rewind(kept_lines);
-    std::string line;
-    int c;
-    while ((c = std::getc(kept_lines)) != EOF) {
-        line += static_cast<char>(c);
-        if (c != '\n') continue;
-        if (!routine_line(line)) std::fputs(line.c_str(), stderr);
-        line.clear();
-    }
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    // Empty it, so nothing is shown twice.
-    if (::ftruncate(::fileno(kept_lines), 0) == 0) std::rewind(kept_lines);
-}
-
-void show_kept_lines_at_exit() {
-    show_kept_lines();
 }
 
 }  // namespace
@@ -55,53 +29,67 @@ ResultStream::ResultStream() {
     saved_fd = ::dup(STDOUT_FILENO);
     if (saved_fd < 0) return;  // no standard output to keep apart: results and messages share it
     std::FILE* f = ::fdopen(saved_fd, "w");
-    kept_lines = std::tmpfile();
-    if (f == nullptr || kept_lines == nullptr || ::dup2(::fileno(kept_lines), STDOUT_FILENO) < 0) {
+    kept = std::tmpfile();
+    if (f == nullptr || kept == nullptr || ::dup2(::fileno(kept), STDOUT_FILENO) < 0) {
         if (f != nullptr) {
             std::fclose(f);
         } else {
             ::close(saved_fd);
         }
-        if (kept_lines != nullptr) std::fclose(kept_lines);
-        kept_lines = nullptr;
+        if (kept != nullptr) std::fclose(kept);
+        kept = nullptr;
         saved_fd = -1;
         return;
     }
     out = f;
-    static bool registered = false;
-    if (!registered) registered = std::atexit(show_kept_lines_at_exit) == 0;
     // Line by line, so that the index's lines and the error messages keep their order.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void ResultStream::show_kept() {
+    std::fflush(stdout);
+    if (kept == nullptr) return;
+    std::rewind(kept);
+    std::string line;
+    int c;
+    while ((c = std::getc(kept)) != EOF) {
+        line += static_cast<char>(c);
+        if (c != '\n') continue;
+        if (!routine_line(line)) std::fputs(line.c_str(), stderr);
+        line.clear();
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    // Empty it, so nothing is shown twice.
+    if (::ftruncate(::fileno(kept), 0) == 0) std::rewind(kept);
+}
+
+void ResultStream::drop_kept() {
+    if (kept != nullptr) std::fclose(kept);
+    kept = nullptr;
 }
 
 void ResultStream::pass_through() {
     std::fflush(stdout);
     if (saved_fd < 0) return;
-    show_kept_lines();
+    show_kept();
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    if (kept_lines != nullptr) std::fclose(kept_lines);
-    kept_lines = nullptr;
+    drop_kept();
 }
-
-void ResultStream::show_kept() { show_kept_lines(); }
 
 void ResultStream::finish(int status) {
     std::fflush(stdout);
-    if (status == EXIT_OK && kept_lines != nullptr) {
-        std::fclose(kept_lines);
-        kept_lines = nullptr;
-    }
+    if (status == EXIT_OK) drop_kept();
 }
 
 ResultStream::~ResultStream() {
     std::fflush(stdout);
     if (saved_fd < 0) return;
-    show_kept_lines();
+    show_kept();
     std::fflush(out);
     ::dup2(saved_fd, STDOUT_FILENO);
     std::fclose(out);
-    if (kept_lines != nullptr) std::fclose(kept_lines);
-    kept_lines = nullptr;
+    drop_kept();
 }
 
 // ---- Arguments and summary -------------------------------------------------

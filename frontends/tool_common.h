@@ -34,7 +34,7 @@ constexpr int EXIT_USAGE = EXIT_BAD_USAGE;
 class ResultStream {
 public:
     ResultStream();
-    // Flushes, shows what was kept aside if finish() was not called with success, and
+    // Flushes, shows what was kept aside unless finish() was told of a success, and
     // gives file descriptor 1 back to the original standard output.
     ~ResultStream();
     ResultStream(const ResultStream&) = delete;
@@ -50,7 +50,10 @@ public:
     std::FILE* out = stdout;
 
 private:
+    void drop_kept();
+
     int saved_fd = -1;
+    std::FILE* kept = nullptr;  // the index's lines of a quiet run, until the run's end
 };
 
 // What a run did, for the --verbose summary line and the --stats file.
