@@ -258,6 +258,7 @@ bool ArgParser::parse(int argc, char** argv, int& status, std::FILE* help_out) {
 namespace {
 
 constexpr std::size_t HELP_COLUMN = 22;
+constexpr std::size_t SYNOPSIS_WIDTH = 88;
 
 // "  NAME   help", continuation lines of help indented to the help column.
 void describe(std::string& out, const std::string& left, const std::string& help) {
@@ -274,13 +275,24 @@ void describe(std::string& out, const std::string& left, const std::string& help
 }  // namespace
 
 std::string ArgParser::usage() const {
-    std::string first = "usage: " + command_;
-    for (const Slot& p : positionals_) first += " " + p.name;
+    // The synopsis, wrapped below the width of a terminal, continued under the first argument.
+    std::vector<std::string> words;
+    for (const Slot& p : positionals_) words.push_back(p.name);
     for (const Slot& s : options_) {
         std::string o = s.metavar.empty() ? s.name : s.name + " " + s.metavar;
-        first += s.is_required ? " " + o : " [" + o + "]";
+        words.push_back(s.is_required ? o : "[" + o + "]");
     }
-    std::string text = first + "\n       " + command_ + " --help\n";
+    std::string text = "usage: " + command_;
+    const std::size_t indent = text.size() + 1;
+    std::size_t line_start = 0;
+    for (const std::string& w : words) {
+        if (text.size() - line_start + 1 + w.size() > SYNOPSIS_WIDTH && text.size() - line_start > indent) {
+            line_start = text.size() + 1;
+            text += "\n" + std::string(indent - 1, ' ');
+        }
+        text += " " + w;
+    }
+    text += "\n       " + command_ + " --help\n";
     if (!summary_.empty()) text += "\n" + summary_ + (summary_.back() == '\n' ? "" : "\n");
     if (!positionals_.empty() || !options_.empty()) text += "\n";
     for (const Slot& p : positionals_)
