@@ -1,6 +1,7 @@
 // Insertion with forced reinsertion (R*-tree): RTree::insert, RTNode::insert,
 // enter, choose_subtree and the reinsertion of the farthest 30 % of a data node.
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "common/error.h"
@@ -10,6 +11,10 @@
 namespace quillon {
 
 namespace {
+
+// Every running minimum starts above every value, so the smallest candidate wins even
+// when areas or enlargements are huge (large coordinates, many dimensions).
+constexpr float kAboveAll = std::numeric_limits<float>::infinity();
 
 // A small stack buffer for a scratch MBR, with a heap fallback for high dimensions.
 class MbrScratch {
@@ -177,7 +182,7 @@ int RTNode::choose_subtree(const float* x) {
     const int d = dimension;
     int contained = 0;
     int chosen = -1;
-    float min_area = 1e20f;
+    float min_area = kAboveAll;
     int first_containing = -1;
     for (int i = 0; i < entry_count; i++) {
         const float* e = entries[i].mbr;
@@ -201,8 +206,8 @@ int RTNode::choose_subtree(const float* x) {
     if (contained > 1) return chosen >= 0 ? chosen : first_containing;
 
     MbrScratch u(d);
-    float min_ov = 1e20f, min_enl = 1e20f;
-    min_area = 1e20f;
+    float min_ov = kAboveAll, min_enl = kAboveAll;
+    min_area = kAboveAll;
     chosen = 0;
     if (level == 1) {
         // overlap(e_i, e_j) is symmetric (each length is the difference of the same two

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "geometry/mbr.h"
@@ -11,6 +12,10 @@
 namespace quillon {
 
 namespace {
+
+// The running minima start above every value: with large coordinates or many
+// dimensions margin sums, overlaps and dead spaces can be huge, and the smallest must still win.
+constexpr float kAboveAll = std::numeric_limits<float>::infinity();
 
 // Bounding boxes of every prefix and every suffix of a sorted record array, so that
 // each distribution's two boxes are looked up instead of recomputed. Min and max are
@@ -63,7 +68,7 @@ int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>
     GroupBoxes lo_boxes(n, d), hi_boxes(n, d);
 
     int split_axis = 0;
-    float s_min = 1e20f;
+    float s_min = kAboveAll;
     for (int a = 0; a < d; a++) {
         sorted_records(lo, hi, mbrs, n, a);
         lo_boxes.compute(lo);
@@ -86,7 +91,7 @@ int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>
     sorted_records(lo, hi, mbrs, n, split_axis);
     lo_boxes.compute(lo);
     hi_boxes.compute(hi);
-    float min_overlap = 1e20f, min_dead = 1e20f;
+    float min_overlap = kAboveAll, min_dead = kAboveAll;
     int chosen_size = m;
     const std::vector<SortRecord>* chosen = &lo;
     for (int k = 0; k < distributions; k++) {
