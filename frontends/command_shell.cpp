@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,10 @@ std::vector<RTree*>& abandoned_trees() {
     return *trees;
 }
 
-// Heap settings of the single nearest-neighbour query.
+// Heap settings of the single nearest-neighbour query. Distances have no "never", so
+// the threshold lies above every distance: every pending subtree enters memory first.
 constexpr int kNnHeapCapacity = 1000;
-constexpr float kNnHeapThreshold = 1e20f;
+constexpr float kNnHeapThreshold = std::numeric_limits<float>::infinity();
 constexpr float kNnPageEntries = 30.0f;
 
 }  // namespace

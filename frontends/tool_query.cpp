@@ -1,5 +1,6 @@
 // The query modes: range (window queries) and knn (k nearest neighbours of points).
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,9 @@ namespace {
 
 constexpr long long MAX_K = 1000000;
 constexpr long long MAX_HEAP = 100000000;
-constexpr float BF_THRESHOLD = 1e20f;
+// Distances have no "never": the threshold lies above every distance, so pending
+// subtrees leave memory only when it is full.
+constexpr float BF_THRESHOLD = std::numeric_limits<float>::infinity();
 constexpr float BF_PAGE_ENTRIES = 30.0f;
 
 void print_ids(std::FILE* out, const std::vector<int>& ids) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -23,8 +24,10 @@
 namespace quillon {
 namespace search_detail {
 
-// The initial value of every bound: "infinitely far" or "never".
+// The initial value of every bound of a search whose kernels know "never".
 constexpr float kNever = 1e20f;
+// The initial bound of a search whose kernels do not: above every value.
+constexpr float kAboveAll = std::numeric_limits<float>::infinity();
 
 class OperandBuffer {
 public:
@@ -90,6 +93,21 @@ inline void make_pending(HeapEntry& out, const Entry& e, float key, int level, i
 // Directory entries whose value reaches the float sentinel 1e20 (which lies slightly
 // above the double 1e20) lead nowhere and are not pursued.
 inline bool below_never(float v) { return static_cast<double>(v) < 1e20; }
+
+// How far a k-nearest search reaches with a kernel pair. With "never", result values
+// start at 1e20 and a directory value of 1e20 or more leads nowhere; without it every
+// subtree may hold a result, and the best-first heap gives up nothing it holds.
+class Reach {
+public:
+    explicit Reach(const KernelPair& kernels) : has_never_(kernels.has_never) {}
+
+    float start() const { return has_never_ ? kNever : kAboveAll; }
+    bool leads_somewhere(float v) const { return !has_never_ || below_never(v); }
+    Refill refill() const { return has_never_ ? Refill::once : Refill::to_first_key; }
+
+private:
+    bool has_never_;
+};
 
 // The lowest kernel value of a candidate against the k members, starting from 1e20. With
 // skip_zero a value of exactly 0 does not count (the depth-first and memory-bounded
