@@ -5,7 +5,8 @@
 // the velocities of its edges in the same layout; motion is linear from time 0.
 // Times are single precision; 1e20 means never and -1e20 marks the absence of a
 // crossing. Squared distances have no "never": they are finite for finite
-// coordinates (beyond the float range they saturate at the largest float). Every kernel has the signature of `Kernel`; smaller values are better.
+// coordinates (beyond the float range they saturate at the largest float).
+// Every kernel has the signature of `Kernel`; smaller values are better.
 // In the k-nearest form the call is kernel(entry buffer, query record, null, d); in
 // the influence form kernel(member buffer, candidate buffer, query record, d).
 // Nothing here allocates or keeps state.

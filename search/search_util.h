@@ -1,6 +1,7 @@
 // Pieces shared by the nearest-neighbour searches: the operand buffer handed to the
 // kernels, the checks of the caller's k, the truncation of the overflow page size,
-// the memory-bounded heap's fanout and the overflow charge of the best-first searches.
+// the memory-bounded heap's fanout, the overflow charge of the best-first searches, and
+// the reach of a kernel pair (whether its values know "never").
 //
 // An OperandBuffer is owned by one search and reused for every entry it scores: each
 // load() presents the kernels with exactly what a freshly zeroed 4*d-float buffer with
