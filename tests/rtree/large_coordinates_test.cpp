@@ -175,5 +175,46 @@ INSTANTIATE_TEST_SUITE_P(
         ScaleCase{"eight_d", 8, 1024, 800, 8192.0f, 64.0f, 0.001953125f, 1.0f, true}),
     [](const ::testing::TestParamInfo<ScaleCase>& info) { return std::string(info.param.name); });
 
+// The split's margin sums, overlaps and dead spaces pass 1e20 when the coordinates are
+// scaled by 2^49 (areas stay within the float range); scaling by a power of two changes no comparison, so the split must
+// choose the same axis and distribution as for the unscaled rectangles.
+TEST(LargeCoordinateSplit, ScalingByAPowerOfTwoChangesNoChoice) {
+    struct Case {
+        const char* name;
+        float x_extent, y_extent;  // elongated along either axis, so each axis gets chosen
+        float max_side;
+    } cases[] = {{"wide", 10000.0f, 100.0f, 300.0f}, {"tall", 100.0f, 10000.0f, 300.0f},
+                 {"overlapping", 200.0f, 200.0f, 150.0f}};
+    const float scale = 562949953421312.0f;  // 2^49
+    TempDir dir;
+    RTree tree(dir.file("split").c_str(), 1024, nullptr, 2);
+    RTNode node(&tree);
+    const int n = tree.get_capacity() - 1;
+    for (const Case& c : cases) {
+        for (unsigned seed = 1; seed <= 5; seed++) {
+            SCOPED_TRACE(testing::Message() << c.name << " seed " << seed);
+            std::mt19937 rng(seed);
+            std::uniform_real_distribution<float> x(0.0f, c.x_extent), y(0.0f, c.y_extent), side(0.0f, c.max_side);
+            std::vector<std::vector<float>> small, large;
+            for (int i = 0; i < n; i++) {
+                const float x0 = x(rng), y0 = y(rng);
+                small.push_back({x0, x0 + side(rng), y0, y0 + side(rng)});
+                large.push_back(small.back());
+                for (float& v : large.back()) v *= scale;
+            }
+            std::vector<const float*> small_mbrs, large_mbrs;
+            for (int i = 0; i < n; i++) {
+                small_mbrs.push_back(small[i].data());
+                large_mbrs.push_back(large[i].data());
+            }
+            std::vector<int> small_order, large_order;
+            const int small_size = node.split_distribution(small_mbrs.data(), n, small_order);
+            const int large_size = node.split_distribution(large_mbrs.data(), n, large_order);
+            EXPECT_EQ(large_size, small_size);
+            EXPECT_EQ(large_order, small_order);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillon
