@@ -72,8 +72,8 @@ int expected_slot(const RTNode& node, const float* x) {
 }
 
 // Inserts the objects one by one; before each insertion checks choose_subtree against
-// expected_slot on every directory node of the descent. Returns the descents checked
-// at level 2 or higher whose keys pass 1e20.
+// expected_slot on every directory node of the descent. Returns how many of the checked
+// choices at level 2 or higher took an entry whose area passes 1e20.
 int insert_checking_descents(RTree& tree, const std::vector<Object>& objects) {
     int huge_upper_choices = 0;
     for (const Object& o : objects) {
