@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "common/infinity.h"
 #include "containers/heap_disk.h"
 #include "containers/heap_entry.h"
 #include "containers/heap_slots.h"
@@ -29,6 +30,14 @@ enum class Refill {
     once,          // one raise by the step per call: false while the list's first key lies above it
     to_first_key,  // as many whole steps as the list's first key needs: false only when nothing is left
 };
+
+// The settings every front end gives a best-first search's heap: 1000 entries in memory,
+// no threshold, overflow pages of 30 entries.
+constexpr int kDefaultHeapCapacity = 1000;
+constexpr float kDefaultHeapThreshold = kInfinity;
+constexpr float kDefaultPageEntries = 30.0f;
+// The threshold of searches whose keys know no "never" (the point kernels): above every key.
+constexpr float kUnboundedHeapThreshold = kAboveAll;
 
 class Heap {
 public:

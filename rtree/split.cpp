@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <vector>
 
+#include "common/infinity.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 
@@ -13,9 +13,6 @@ namespace quillon {
 
 namespace {
 
-// The running minima start above every value: with large coordinates or many
-// dimensions margin sums, overlaps and dead spaces can be huge, and the smallest must still win.
-constexpr float kAboveAll = std::numeric_limits<float>::infinity();
 
 // Bounding boxes of every prefix and every suffix of a sorted record array, so that
 // each distribution's two boxes are looked up instead of recomputed. Min and max are
@@ -62,11 +59,13 @@ void sorted_records(std::vector<SortRecord>& lo, std::vector<SortRecord>& hi, co
 
 int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>& order) const {
     const int d = dimension;
-    const int m = static_cast<int>(std::ceil(n * 0.4));
+    const int m = min_fill(n);
     const int distributions = n - 2 * m + 1;
     std::vector<SortRecord> lo(n), hi(n);
     GroupBoxes lo_boxes(n, d), hi_boxes(n, d);
 
+    // The running minima start above every value: margin sums, overlaps and dead space
+    // pass 1e20 with large coordinates or many dimensions, and the smallest must still win.
     int split_axis = 0;
     float s_min = kAboveAll;
     for (int a = 0; a < d; a++) {

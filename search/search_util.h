@@ -12,23 +12,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <vector>
 
 #include "common/error.h"
+#include "common/infinity.h"
 #include "containers/heap.h"
 #include "containers/lin_list.h"
+#include "geometry/kernels.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 
 namespace quillon {
 namespace search_detail {
-
-// The initial value of every bound of a search whose kernels know "never".
-constexpr float kNever = 1e20f;
-// The initial bound of a search whose kernels do not: above every value.
-constexpr float kAboveAll = std::numeric_limits<float>::infinity();
 
 class OperandBuffer {
 public:
@@ -72,14 +68,11 @@ inline int truncate_page_entries(float page_entries) {
 }
 
 // Node capacity minus the two slots a node at rest never fills.
-inline int hb_fanout(const RTree& tree) {
-    const long long entry_size = 8LL * tree.dimension + 4;
-    return static_cast<int>((static_cast<long long>(tree.get_block_length()) - 5) / entry_size) - 2;
-}
+inline int hb_fanout(const RTree& tree) { return max_resting_entries(tree.get_capacity()); }
 
 // The simulated page accesses of the overflow list count as I/O like real node reads.
 inline void charge_overflow(RTree& tree, const Heap& heap) {
-    if (tree.cache != nullptr) tree.cache->page_faults += heap.disk->io;
+    tree.add_page_faults(heap.disk->io);
 }
 
 // Fills a pending-subtree record from a node entry; the MBR is copied only when the
@@ -93,7 +86,7 @@ inline void make_pending(HeapEntry& out, const Entry& e, float key, int level, i
 
 // Directory entries whose value reaches the float sentinel 1e20 (which lies slightly
 // above the double 1e20) lead nowhere and are not pursued.
-inline bool below_never(float v) { return static_cast<double>(v) < 1e20; }
+inline bool below_never(float v) { return static_cast<double>(v) < kInfinityDouble; }
 
 // How far a k-nearest search reaches with a kernel pair. With "never", result values
 // start at 1e20 and a directory value of 1e20 or more leads nowhere; without it every
