@@ -148,15 +148,21 @@ int run_mode(const ModeSpec& spec, const char* query_file_name, const char* tree
 
 int entry_point_workload() {
     const char* tree_file = ".././trees/gau";
-    std::string reason = unreadable_reason(tree_file);
-    if (!reason.empty()) {
-        std::fprintf(stderr,
-                     "cannot open tree file %s: %s (run the main job first, or run from the folder where the tree "
-                     "is)\n",
-                     tree_file, reason.c_str());
-        return 1;
+    const char* query_file = "../../../qs/gau/w2.txt";
+    // Both fixed files are looked for before the tree is opened; the workload file is
+    // then read as the entry point always has.
+    const char* const files[][2] = {{"tree", tree_file}, {"query", query_file}};
+    for (const auto& f : files) {
+        std::string reason = unreadable_reason(f[1]);
+        if (!reason.empty()) {
+            std::fprintf(stderr,
+                         "cannot open %s file %s: %s (run the main job first, or run from the folder where the tree "
+                         "is)\n",
+                         f[0], f[1], reason.c_str());
+            return 1;
+        }
     }
-    QueryFileSource source("../../../qs/gau/w2.txt");
+    QueryFileSource source(query_file);
     return run_workload_from<WindowQueries>(source, tree_file, 250, WINDOW_QUERY_LIMIT);
 }
 

@@ -364,9 +364,12 @@ TEST_F(WorkloadFailureTest, MalformedRecordStopsWithItsNumber) {
 // in one line before anything is opened;
 // a file that is there but is no tree gets the block file's own message, printed at
 // the program's top, with status 1.
-TEST_F(WorkloadFailureTest, MissingTreeFileIsNamedDamagedOneEndsThroughTheBlockFile) {
+TEST_F(WorkloadFailureTest, MissingFixedFilesAreNamedDamagedTreeEndsThroughTheBlockFile) {
     std::filesystem::create_directories(root + "/short/trees");
     std::filesystem::create_directories(root + "/a/b/notrees");
+    std::filesystem::create_directories(root + "/z/a/b/c");
+    std::filesystem::create_directories(root + "/z/a/b/trees");
+    std::filesystem::copy_file(gau_tree(), root + "/z/a/b/trees/gau", std::filesystem::copy_options::overwrite_existing);
     std::filesystem::create_directories(root + "/wrongdim/trees");
     std::filesystem::copy_file(run_dir + "/trees/dim5", root + "/wrongdim/trees/test",
                                std::filesystem::copy_options::overwrite_existing);
@@ -381,6 +384,9 @@ TEST_F(WorkloadFailureTest, MissingTreeFileIsNamedDamagedOneEndsThroughTheBlockF
         {"entry point, no tree", root + "/empty", nullptr, "",
          "cannot open tree file .././trees/gau: No such file or directory (run the main job first, or run from the "
          "folder where the tree is)\n"},
+        {"entry point, no workload", root + "/z/a/b/c", nullptr, "",
+         "cannot open query file ../../../qs/gau/w2.txt: No such file or directory (run the main job first, or run "
+         "from the folder where the tree is)\n"},
         {"driver, no tree", root + "/empty", "point_query_test", "",
          "cannot open tree file ./trees/clugau1m: No such file or directory (run the experiment runner first, or "
          "run from the folder where the tree is)\n"},
