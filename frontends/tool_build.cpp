@@ -35,7 +35,7 @@ std::string float_text(float f) {
     return std::string(buf, r.ptr);
 }
 
-// Null when the MBR can be stored; else why not. The reader has already refused
+// Empty when the MBR can be stored; else why not. The reader has already refused
 // numbers that are not finite.
 std::string mbr_problem(const float* mbr, int d) {
     for (int i = 0; i < d; i++)
