@@ -22,6 +22,20 @@ if [ "$target" = all ]; then
 fi
 case " ${targets[*]} " in *" $target "*) ;; *) echo "tools/fuzz.sh: unknown target '$target'" >&2; exit 2 ;; esac
 
+# clang with its libFuzzer runtime; a fresh Debian machine may lack either.
+fuzzer_links() {
+  printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' |
+    "${FUZZ_CXX:-clang++}" -x c++ - -fsanitize=fuzzer,address,undefined -o /dev/null 2>/dev/null
+}
+if ! fuzzer_links; then
+  if command -v apt-get >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    command -v clang++ >/dev/null || { apt-get update -qq && apt-get install -y -qq clang >/dev/null; }
+    major=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+    fuzzer_links || { apt-get update -qq && apt-get install -y -qq "libclang-rt-$major-dev" >/dev/null; }
+  fi
+  fuzzer_links || { echo "tools/fuzz.sh: clang++ cannot link -fsanitize=fuzzer (install clang and its runtime)" >&2; exit 1; }
+fi
+
 build=$root/build-fuzz
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=${FUZZ_CC:-clang} CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
