@@ -2,9 +2,11 @@
 // scratch folder beside a data set (d), a stored tree (t), a workload (q) and a point
 // file (p) that the arguments can name. Covers the generators, the scriptable modes,
 // the workload modes and the drivers' argument handling. Inputs asking for numbers of
-// more than four digits are skipped (a large generation is slow, not faulty).
+// more than four digits are skipped (a large generation is slow, not faulty), and so are
+// inputs with a slash, which could name files outside the folder.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ bool prepared = [] {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (quillon::fuzz::asks_for_large_numbers(data, size, 4)) return 0;
+    // A name with a slash could reach out of the scratch folder (the program runs as
+    // whoever fuzzes it); names without one stay inside.
+    if (size > 0 && std::memchr(data, '/', size) != nullptr) return 0;
     // No input is the program without arguments.
     std::vector<std::string> args(size > 0 ? 1 : 0);
     for (std::size_t i = 0; i < size; i++) {

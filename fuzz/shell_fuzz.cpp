@@ -1,8 +1,10 @@
 // Fuzz target: the command shell fed arbitrary standard input, in the scratch folder
 // with a data set and a stored tree it can BUILD from and LOAD. Inputs asking for
-// sizes of more than four digits are skipped (a large build is slow, not faulty).
+// sizes of more than four digits are skipped (a large build is slow, not faulty), and so
+// are inputs with a slash, which could name files outside the folder.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fuzz_support.h"
 
@@ -20,6 +22,9 @@ bool prepared = [] {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (quillon::fuzz::asks_for_large_numbers(data, size, 4)) return 0;
+    // A name with a slash could reach out of the scratch folder (the program runs as
+    // whoever fuzzes it); names without one stay inside.
+    if (size > 0 && std::memchr(data, '/', size) != nullptr) return 0;
     quillon::fuzz::reset_scratch();
     quillon::fuzz::write_file("stdin", data, size);
     quillon::fuzz::run_program({"shell"}, "stdin");
