@@ -160,7 +160,8 @@ void RTNode::reinsert_farthest() {
         records[j].rec = SortRecord{dimension, entries[j].mbr, center.data(), j};
         records[j].key = center_distance_sq(records[j].rec, dimension);
     }
-    std::sort(records.begin(), records.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    // Stable: equal distances keep slot order, so the choice is the same with every standard library.
+    std::stable_sort(records.begin(), records.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
 
     int p = static_cast<int>(n * 0.3);
     for (int j = 0; j < n - p; j++) fresh[j].assign(entries[records[j].rec.index]);

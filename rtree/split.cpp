@@ -49,8 +49,11 @@ void sorted_records(std::vector<SortRecord>& lo, std::vector<SortRecord>& hi, co
         lo[j] = SortRecord{axis, mbrs[j], nullptr, j};
         hi[j] = lo[j];
     }
-    std::sort(lo.begin(), lo.end(), [](const SortRecord& a, const SortRecord& b) { return sort_by_low(a, b) < 0; });
-    std::sort(hi.begin(), hi.end(), [](const SortRecord& a, const SortRecord& b) { return sort_by_high(a, b) < 0; });
+    // Stable: equal bounds keep slot order, so the split is the same with every standard library.
+    std::stable_sort(lo.begin(), lo.end(),
+                     [](const SortRecord& a, const SortRecord& b) { return sort_by_low(a, b) < 0; });
+    std::stable_sort(hi.begin(), hi.end(),
+                     [](const SortRecord& a, const SortRecord& b) { return sort_by_high(a, b) < 0; });
 }
 
 }  // namespace
