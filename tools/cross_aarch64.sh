@@ -6,8 +6,8 @@
 # Usage: tools/cross_aarch64.sh [NATIVE_BIN]
 #   NATIVE_BIN   the program to compare with (default build/quillon, built in
 #                Release when missing)
-# Environment: CROSS_BUILD_DIR (default build-aarch64), COMPARE_SCALE (default
-# small: emulation is slow; "full" runs the whole comparison).
+# Environment: CROSS_BUILD_DIR (default build-aarch64), COMPARE_SMALL (default 1:
+# the emulated program is slow; 0 runs the whole comparison).
 # Needs Debian's g++-aarch64-linux-gnu and qemu-user; installs them with apt-get
 # when they are missing and the script runs as root.
 set -euo pipefail
@@ -45,4 +45,4 @@ cmake --build "$cross_dir" -j "$jobs" --target quillon >/dev/null
 
 case "$cross_dir" in /*) cross=$cross_dir/quillon ;; *) cross=$root/$cross_dir/quillon ;; esac
 echo "comparing $native with $cross under qemu-aarch64"
-COMPARE_SCALE=${COMPARE_SCALE:-small} tools/compare_builds.sh "$native" "qemu-aarch64 -L $sysroot $cross"
+COMPARE_SMALL=${COMPARE_SMALL:-1} tools/compare_builds.sh "$native" "qemu-aarch64 -L $sysroot $cross"
