@@ -35,6 +35,7 @@ program() {
 }
 program quillon_a "$1"
 program quillon_b "$2"
+echo "compare_builds: $1 against $2"
 
 "$tools/compare_outputs.sh" inputs "$work/quillon_a" "$work/inputs"
 "$tools/compare_outputs.sh" inputs "$work/quillon_b" "$work/inputs_b"

@@ -44,5 +44,4 @@ cmake -S . -B "$cross_dir" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF 
 cmake --build "$cross_dir" -j "$jobs" --target quillon >/dev/null
 
 case "$cross_dir" in /*) cross=$cross_dir/quillon ;; *) cross=$root/$cross_dir/quillon ;; esac
-echo "comparing $native with $cross under qemu-aarch64"
 COMPARE_SMALL=${COMPARE_SMALL:-1} tools/compare_builds.sh "$native" "qemu-aarch64 -L $sysroot $cross"
