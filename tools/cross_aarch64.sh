@@ -11,10 +11,12 @@
 # Needs Debian's g++-aarch64-linux-gnu and qemu-user; installs them with apt-get
 # when they are missing and the script runs as root.
 set -euo pipefail
+native=${1:-}
+if [ -n "$native" ] && [ "${native#/}" = "$native" ]; then native=$PWD/$native; fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=4
-native=${1:-build/quillon}
+native=${native:-$root/build/quillon}
 cross_dir=${CROSS_BUILD_DIR:-build-aarch64}
 sysroot=/usr/aarch64-linux-gnu
 
@@ -33,9 +35,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ ! -x "$native" ]; then
+  if [ -n "${1:-}" ]; then
+    echo "cross_aarch64.sh: no program $native" >&2
+    exit 1
+  fi
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build build -j "$jobs" --target quillon >/dev/null
-  native=build/quillon
 fi
 
 cmake -S . -B "$cross_dir" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF \
