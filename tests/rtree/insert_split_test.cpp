@@ -31,8 +31,8 @@ TEST(RTreeInsert, FortyEightFillTheRootAndTheFortyNinthSplitsIt) {
     EXPECT_EQ(tree.data_node_count, 2);
     EXPECT_EQ(tree.data_count, 49);
     tree.load_root();
-    EXPECT_EQ(tree.root_node->level, 1);
-    EXPECT_EQ(tree.root_node->entry_count, 2);
+    EXPECT_EQ(root_node_of(tree)->level, 1);
+    EXPECT_EQ(root_node_of(tree)->entry_count, 2);
     tree.release_root();
     EXPECT_EQ(checked(tree), "");
 }
@@ -53,16 +53,16 @@ std::vector<int> range_ids(int from, int to) {
 // Drives RTNode::insert on a data node below a (pretended) directory root.
 struct LeafBench {
     explicit LeafBench(int block_length) : cache(0, block_length), tree(dir.file("t").c_str(), block_length, &cache, 2) {
-        tree.root_node->level = 1;  // the root is not a data node: reinsertion is allowed
-        tree.reinserted.assign(2, false);
+        root_node_of(tree)->level = 1;  // the root is not a data node: reinsertion is allowed
+        insertion_of(tree).reinserted.assign(2, false);
         leaf.reset(new RTNode(&tree));
         leaf->level = 0;
     }
     ~LeafBench() {
-        while (tree.re_data_cands.get_first() != nullptr) tree.re_data_cands.erase();
+        while (insertion_of(tree).re_data_cands.get_first() != nullptr) insertion_of(tree).re_data_cands.erase();
         leaf.reset();
-        tree.root_node->level = 0;
-        tree.reinserted.clear();
+        root_node_of(tree)->level = 0;
+        insertion_of(tree).reinserted.clear();
     }
     TempDir dir;
     Cache cache;
@@ -86,10 +86,10 @@ TEST(RTreeInsert, ForcedReinsertionGivesUpTheFarthestThirtyPercent) {
         EXPECT_EQ(r, OVERFLOW_REINSERT);
         EXPECT_EQ(sibling, nullptr);
         EXPECT_EQ(b.leaf->entry_count, n - c.reinserted);
-        EXPECT_EQ(b.tree.re_data_cands.count(), c.reinserted);
-        EXPECT_TRUE(b.tree.reinserted[0]);
+        EXPECT_EQ(insertion_of(b.tree).re_data_cands.count(), c.reinserted);
+        EXPECT_TRUE(insertion_of(b.tree).reinserted[0]);
         // The list gives the farthest entry back first: the far point at x = 1000.
-        EXPECT_EQ(b.tree.re_data_cands.get_first()->id, n - 1);
+        EXPECT_EQ(insertion_of(b.tree).re_data_cands.get_first()->id, n - 1);
         // Kept entries are in ascending distance from the old centre.
         std::unique_ptr<float[]> cover(new float[4]);
         float center = 0;
@@ -125,14 +125,15 @@ TEST(RTreeInsert, ForcedReinsertionTakesEqualDistancesInSlotOrder) {
     ASSERT_EQ(b.leaf->insert(entry_of(objects[23]), &sibling), OVERFLOW_REINSERT);
     EXPECT_EQ(slot_ids(b.leaf.get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19}));
     std::vector<int> leaving;
-    for (ListItem* it = b.tree.re_data_cands.get_first(); it != nullptr; it = b.tree.re_data_cands.get_next())
+    for (ListItem* it = insertion_of(b.tree).re_data_cands.get_first(); it != nullptr;
+         it = insertion_of(b.tree).re_data_cands.get_next())
         leaving.push_back(it->id);
     EXPECT_EQ(leaving, (std::vector<int>{21, 14, 7, 0, 23, 22, 20}));
 }
 
 TEST(RTreeInsert, OverflowAfterTheReinsertionSplits) {
     LeafBench b(1024);
-    b.tree.reinserted[0] = true;
+    insertion_of(b.tree).reinserted[0] = true;
     for (int i = 0; i < 48; i++) b.leaf->enter(entry_of(point(i, float(i), 0.0f)));
     int nodes_before = b.tree.data_node_count;
     RTNode* sibling = nullptr;
@@ -144,11 +145,11 @@ TEST(RTreeInsert, OverflowAfterTheReinsertionSplits) {
     delete sibling;
 }
 
-// Split cases on a node of capacity 50 filled with 49 entries.
+// Split cases on a full node (capacity 50 unless another block length is given).
 struct SplitBench {
     explicit SplitBench(int block_length = 1024)
         : cache(0, block_length), tree(dir.file("t").c_str(), block_length, &cache, 2) {
-        node = tree.root_node.get();
+        node = root_node_of(tree).get();
         sibling.reset(new RTNode(&tree));
         sibling->level = 0;
     }
@@ -405,9 +406,9 @@ TEST(RTreeNode, Capacities) {
 TEST(RTreeNode, PrintShowsLevelBlockAndRectangles) {
     TempDir dir;
     RTree tree(dir.file("t").c_str(), 1024, nullptr, 2);
-    tree.root_node->enter(entry_of(box(1, 1, 2, 3, 4)));
+    root_node_of(tree)->enter(entry_of(box(1, 1, 2, 3, 4)));
     ::testing::internal::CaptureStdout();
-    tree.root_node->print();
+    root_node_of(tree)->print();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "level 0  Block: 0\n( 1.0,  2.0,  3.0,  4.0)\n");
 }
 
