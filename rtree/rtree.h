@@ -23,6 +23,7 @@
 #include "containers/lin_list.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
+#include "rtree/pack_order.h"
 #include "rtree/rt_node.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
@@ -67,6 +68,12 @@ public:
     bool delete_entry(const Entry& e);
     bool find_entry(const Entry& e);
     void range_query(const float* query, LinList* result);
+
+    // Packing: fills this empty tree bottom-up with n objects (mbrs: 2*d floats each, in
+    // the stored layout; ids: their identifiers), laid out in STR or Hilbert order with
+    // fill * (capacity - 2) entries per node, never fewer than a split leaves. The result
+    // is an ordinary tree: every operation accepts it. Requires: the tree is new and empty.
+    void pack(const float* mbrs, const int* ids, int n, PackMethod method, double fill = 1.0);
 
     // Nearest-neighbour searches; each returns the number of result slots filled.
     int bf_knn(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,

@@ -1,0 +1,147 @@
+// Packing: a tree built bottom-up from objects sorted once, instead of one insertion each.
+//
+// Each level is laid out in packing order (PackOrder) and cut into runs of per_node
+// entries, one node each; the covers of those nodes are the next level's entries, until
+// one node remains: the root. The leaves come first in the file (the first one in the
+// empty root's block), each directory level after the level below it, the root last.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "rtree/rtree.h"
+
+namespace quillon {
+
+namespace {
+
+[[noreturn]] void pack_failure(const std::string& what) {
+    std::string msg = "RTree::pack: " + what + "\n";
+    error(msg.c_str(), true);
+    std::abort();
+}
+
+// The sizes of the nodes that hold `count` entries, per_node each, with the last node
+// raised to min_fill by moving entries from its left neighbour; when the neighbour cannot
+// spare them, the two become one node (at most 2 * min_fill - 1 <= capacity - 2 entries).
+void node_sizes(long long count, int per_node, int min_fill, std::vector<int>& sizes) {
+    const long long nodes = (count + per_node - 1) / per_node;
+    sizes.assign(static_cast<size_t>(nodes), per_node);
+    const int last = static_cast<int>(count - (nodes - 1) * per_node);
+    sizes.back() = last;
+    if (nodes < 2 || last >= min_fill) return;
+    int& left = sizes[sizes.size() - 2];
+    if (left + last >= 2 * min_fill) {
+        left -= min_fill - last;
+        sizes.back() = min_fill;
+    } else {
+        left += last;
+        sizes.pop_back();
+    }
+}
+
+std::string mbr_fault(const float* m, int d) {
+    for (int k = 0; k < d; ++k) {
+        if (!std::isfinite(m[2 * k]) || !std::isfinite(m[2 * k + 1]))
+            return "a coordinate of dimension " + std::to_string(k) + " is not finite";
+        if (m[2 * k] > m[2 * k + 1]) return "low exceeds high in dimension " + std::to_string(k);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void RTree::pack(const float* mbrs, const int* ids, int n, PackMethod method, double fill) {
+    if (!(fill > 0.0 && fill <= 1.0)) pack_failure("the fill " + std::to_string(fill) + " is not in (0, 1]");
+    if (n < 0) pack_failure("the object count " + std::to_string(n) + " is negative");
+    load_root();
+    if (data_count != 0 || !root_is_data_node || root_node->entry_count != 0 || data_node_count != 1 ||
+        internal_node_count != 0) {
+        release_root();
+        pack_failure(std::string("the tree in ") + file->get_filename() + " is not new and empty");
+    }
+    const int d = dimension;
+    const size_t floats = 2 * static_cast<size_t>(d);
+    for (int i = 0; i < n; ++i) {
+        std::string fault = mbr_fault(mbrs + floats * i, d);
+        if (!fault.empty()) {
+            release_root();
+            pack_failure("object " + std::to_string(i + 1) + " (id " + std::to_string(ids[i]) + "): " + fault);
+        }
+    }
+    if (n == 0) {
+        release_root();
+        return;
+    }
+
+    const int capacity = get_capacity();
+    const int most = capacity - 2;  // what a node at rest may hold
+    // The fill a split leaves in each half; a packed node never holds less.
+    const int min_fill = static_cast<int>(std::ceil(0.4 * (capacity - 1)));
+    int per_node = static_cast<int>(std::floor(fill * most));
+    if (per_node > most) per_node = most;
+    if (per_node < min_fill) per_node = min_fill;
+
+    PackOrder packing;
+    std::vector<int> order;
+    std::vector<int> sizes;
+    std::vector<float> level_mbrs, next_mbrs;
+    std::vector<int> level_children, next_children;
+    const float* cur_mbrs = mbrs;
+    const int* cur_children = ids;
+    int count = n;
+    int level = 0;
+    internal_node_count = 0;
+    for (;;) {
+        // Hilbert order is fixed by the objects; the levels above keep it.
+        if (method == PackMethod::str) {
+            packing.str(cur_mbrs, count, d, per_node, order);
+        } else if (level == 0) {
+            packing.hilbert(cur_mbrs, count, d, order);
+        } else {
+            order.resize(count);
+            for (int i = 0; i < count; ++i) order[i] = i;
+        }
+        node_sizes(count, per_node, min_fill, sizes);
+        const int nodes = static_cast<int>(sizes.size());
+        next_mbrs.resize(floats * nodes);
+        next_children.resize(nodes);
+        int at = 0;
+        for (int j = 0; j < nodes; ++j) {
+            std::unique_ptr<RTNode> node =
+                root_node != nullptr ? std::move(root_node) : std::unique_ptr<RTNode>(new RTNode(this));
+            node->level = static_cast<unsigned char>(level);
+            node->entry_count = sizes[j];
+            for (int i = 0; i < sizes[j]; ++i, ++at) {
+                const int src = order[at];
+                std::memcpy(node->entries[i].mbr, cur_mbrs + floats * src, sizeof(float) * floats);
+                node->entries[i].child = cur_children[src];
+            }
+            node->dirty = true;
+            node->get_mbr(next_mbrs.data() + floats * j);
+            next_children[j] = node->block;
+        }
+        if (level == 0) {
+            data_node_count = nodes;
+        } else {
+            internal_node_count += nodes;
+        }
+        if (nodes == 1) {
+            root = next_children[0];
+            root_is_data_node = level == 0;
+            break;
+        }
+        level_mbrs.swap(next_mbrs);
+        level_children.swap(next_children);
+        cur_mbrs = level_mbrs.data();
+        cur_children = level_children.data();
+        count = nodes;
+        ++level;
+    }
+    data_count = n;
+}
+
+}  // namespace quillon
