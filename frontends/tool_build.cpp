@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frontends/tool_modes.h"
 #include "rtree/entry.h"
@@ -16,6 +18,7 @@ namespace tool {
 
 const char BUILD_USAGE[] =
     "usage: quillon build DATA TREE [--dim D] [--block-length L] [--cache N]\n"
+    "                     [--pack str|hilbert [--fill F]]\n"
     "       quillon build --help\n"
     "\n"
     "Builds the new tree file TREE from the data-set file DATA, one insertion per record\n"
@@ -25,6 +28,13 @@ const char BUILD_USAGE[] =
     "                     5 entries per node: (L - 5) / (8*D + 4) >= 5\n"
     "  --cache N          page cache of N blocks during the build (default 250; 0: none);\n"
     "                     the tree file is the same either way, a cache only makes it faster\n"
+    "  --pack M           pack instead: sort the records once and fill nodes bottom-up, in\n"
+    "                     str (Sort-Tile-Recursive) or hilbert (Hilbert curve) order of the\n"
+    "                     rectangle centres; the same data always gives the same file\n"
+    "  --fill F           with --pack: fill nodes to F of what they may hold (default 1.0);\n"
+    "                     never below the minimum fill a split leaves (40 %)\n"
+    "A record whose coordinates are not finite or whose low exceeds its high stops a\n"
+    "packed build with exit status 1 before TREE is made.\n"
     "Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
     "internal_nodes, height. Progress and the tree's own lines go to standard error.\n";
 
@@ -100,17 +110,58 @@ int stop_at(const ModeContext& mode, Session& s, const std::string& problem, lon
     return failure(mode, s.data_path + ": " + problem + "; records " + verb + " before it: " + std::to_string(done));
 }
 
+// The records of a data file for packing; false, reported, at the first bad record.
+bool read_objects(const ModeContext& mode, std::FILE* data, const std::string& path, int d,
+                  std::vector<float>& mbrs, std::vector<int>& ids) {
+    RecordReader records(data, 2 * d);
+    for (;;) {
+        RecordReader::Status st = records.next();
+        if (st == RecordReader::END) return true;
+        std::string bad = st == RecordReader::MALFORMED ? records.problem() : mbr_problem(records.values(), d);
+        if (!bad.empty()) {
+            if (st != RecordReader::MALFORMED) bad = "record " + std::to_string(records.number()) + ": " + bad;
+            failure(mode, path + ": " + bad + "; no tree was made");
+            return false;
+        }
+        if (ids.size() >= static_cast<std::size_t>(INT32_MAX)) {
+            failure(mode, path + ": more than " + std::to_string(INT32_MAX) + " records; no tree was made");
+            return false;
+        }
+        mbrs.insert(mbrs.end(), records.values(), records.values() + 2 * d);
+        ids.push_back(records.id);
+    }
+}
+
 }  // namespace
 
 int run_build(const ModeContext& mode, int argc, char** argv) {
     static const char* const names[] = {"DATA", "TREE"};
     ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--dim", true}, {"--block-length", true}, CACHE_OPTION}, 2, names))
+    if (!args.parse(argc, argv,
+                    {{"--dim", true}, {"--block-length", true}, CACHE_OPTION, {"--pack", true}, {"--fill", true}}, 2,
+                    names))
         return usage_error(mode, args.error());
     const int dim = static_cast<int>(args.integer("--dim", 1, MAX_DIMENSION, 2));
     const int block_length = static_cast<int>(args.integer("--block-length", 1, MAX_BLOCK_LENGTH, 1024));
     const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, DEFAULT_UPDATE_CACHE));
     if (!args.ok()) return usage_error(mode, args.error());
+    const bool packed = args.has("--pack");
+    PackMethod method = PackMethod::str;
+    if (packed) {
+        const std::string m = args.text("--pack", "");
+        if (m == "hilbert") {
+            method = PackMethod::hilbert;
+        } else if (m != "str") {
+            return usage_error(mode, "unknown order '" + m + "' for --pack: str or hilbert");
+        }
+    }
+    double fill = 1.0;
+    if (args.has("--fill")) {
+        if (!packed) return usage_error(mode, "option --fill needs --pack");
+        const std::string f = args.text("--fill", "");
+        if (!parse_real(f, fill) || !(fill > 0.0 && fill <= 1.0))
+            return usage_error(mode, "invalid value '" + f + "' for --fill: a number in (0, 1] is needed");
+    }
     const int capacity = node_capacity(block_length, dim);
     if (!capacity_supported(capacity))
         return usage_error(mode, "block length " + std::to_string(block_length) + " and dimension " +
@@ -119,7 +170,8 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
     const std::string& data_path = args.positional[0];
     const std::string& tree_path = args.positional[1];
 
-    if (open_input(mode, data_path, "data file") == nullptr) return EXIT_FAILURE_RUN;
+    FilePtr data = open_input(mode, data_path, "data file");
+    if (data == nullptr) return EXIT_FAILURE_RUN;
     // The tree's file would open an existing file and append to it: never wanted here.
     if (path_exists(tree_path))
         return failure(mode, "tree file " + tree_path + " exists; remove it or choose another name");
@@ -128,9 +180,20 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
         return failure(mode, "cannot create tree file " + tree_path + ": directory " + dir + ": " +
                                  std::strerror(errno));
 
+    std::vector<float> mbrs;
+    std::vector<int> ids;
+    if (packed && !read_objects(mode, data.get(), data_path, dim, mbrs, ids)) return EXIT_FAILURE_RUN;
+    data.reset();
+
     std::unique_ptr<Cache> cache;
     if (cache_blocks > 0) cache.reset(new Cache(cache_blocks, block_length));
-    std::unique_ptr<RTree> tree(new RTree(data_path.c_str(), tree_path.c_str(), block_length, cache.get(), dim));
+    std::unique_ptr<RTree> tree;
+    if (packed) {
+        tree.reset(new RTree(tree_path.c_str(), block_length, cache.get(), dim));
+        tree->pack(mbrs.data(), ids.data(), static_cast<int>(ids.size()), method, fill);
+    } else {
+        tree.reset(new RTree(data_path.c_str(), tree_path.c_str(), block_length, cache.get(), dim));
+    }
     tree->load_root();
     const int height = tree->root_node->level + 1;
     tree->release_root();

@@ -82,6 +82,9 @@ private:
     std::string error_;
 };
 
+// A whole text as a finite decimal number; false when it is not one.
+bool parse_real(const std::string& text, double& out);
+
 // Whether argv[1 ..] holds "--help".
 bool wants_help(int argc, char** argv);
 

@@ -8,6 +8,7 @@
 #include "frontends/tool_modes.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
+#include "search/distance_browser.h"
 
 namespace quillon {
 namespace tool {
@@ -25,17 +26,22 @@ const char RANGE_USAGE[] =
 
 const char KNN_USAGE[] =
     "usage: quillon knn TREE POINTS --k K [--search bf|df|hb] [--cache N] [--heap H]\n"
+    "       quillon knn TREE POINTS --max-distance D [--k K] [--cache N]\n"
     "       quillon knn --help\n"
     "\n"
     "Runs one k-nearest-neighbour query per record of POINTS (an integer id, then the\n"
     "coordinates of a point, one per dimension of the tree) on the stored tree TREE;\n"
     "nearness is the squared minimum distance from the point to a stored rectangle.\n"
-    "  --k K        number of neighbours (required)\n"
+    "  --k K        number of neighbours (required, except with --max-distance)\n"
     "  --search S   bf: best-first (default); df: depth-first; hb: memory-bounded best-first\n"
     "  --cache N    page cache of N blocks (default 0: every node read counts as io)\n"
     "  --heap H     search heap capacity in entries: default 1000 for bf, whose overflow\n"
     "               is charged as simulated page reads of 30 entries; 10000 for df and hb,\n"
     "               which end the process with exit status 1 when it is exceeded\n"
+    "  --max-distance D\n"
+    "               every object within distance D of the point (D >= 0; distance, not\n"
+    "               squared), nearest first, browsing the tree in order of distance and\n"
+    "               reading nodes only as far as needed; with --k, at most K of them\n"
     "Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
     "comma separated; fewer than K when the tree holds fewer objects).\n"
     "io is the number of node reads that missed the cache, plus bf's heap overflow reads.\n";
@@ -49,6 +55,34 @@ constexpr float BF_PAGE_ENTRIES = 30.0f;
 
 void print_ids(std::FILE* out, const std::vector<int>& ids) {
     for (std::size_t i = 0; i < ids.size(); i++) std::fprintf(out, i == 0 ? "%d" : ",%d", ids[i]);
+}
+
+// knn --max-distance: browses each point's neighbours until one lies beyond the distance
+// (or k have come, when k > 0). Distances stay squared: the bound is squared instead.
+int browse_points(const ModeContext& mode, RTree& tree, Cache& cache, std::FILE* points,
+                  const std::string& points_path, double max_distance, int k) {
+    const double bound = max_distance * max_distance;
+    std::vector<int> ids;
+    DistanceBrowser browser(tree, nullptr, mindist_data_kernel, mindist_dir_kernel);
+    std::fprintf(mode.out, "query\tio\tids\n");
+    RecordReader records(points, tree.dimension);
+    for (;;) {
+        RecordReader::Status st = records.next();
+        if (st == RecordReader::END) break;
+        if (st == RecordReader::MALFORMED) return failure(mode, points_path + ": " + records.problem());
+        const int before = cache.page_faults;
+        browser.restart_at_point(records.values());
+        ids.clear();
+        while (k == 0 || static_cast<int>(ids.size()) < k) {
+            const DistanceBrowser::Neighbour* nb = browser.next();
+            if (nb == nullptr || static_cast<double>(nb->distance) > bound) break;
+            ids.push_back(nb->id);
+        }
+        std::fprintf(mode.out, "%d\t%d\t", records.id, cache.page_faults - before);
+        print_ids(mode.out, ids);
+        std::fputc('\n', mode.out);
+    }
+    return EXIT_OK;
 }
 
 }  // namespace
@@ -101,10 +135,23 @@ int run_range(const ModeContext& mode, int argc, char** argv) {
 int run_knn(const ModeContext& mode, int argc, char** argv) {
     static const char* const names[] = {"TREE", "POINTS"};
     ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--k", true}, {"--search", true}, {"--cache", true}, {"--heap", true}}, 2, names))
+    if (!args.parse(argc, argv,
+                    {{"--k", true}, {"--search", true}, {"--cache", true}, {"--heap", true}, {"--max-distance", true}},
+                    2, names))
         return usage_error(mode, args.error());
-    if (!args.has("--k")) return usage_error(mode, "option --k is required");
-    const int k = static_cast<int>(args.integer("--k", 1, MAX_K, 1));
+    const bool browse = args.has("--max-distance");
+    double max_distance = 0.0;
+    if (browse) {
+        const std::string text = args.text("--max-distance", "");
+        if (!parse_real(text, max_distance) || max_distance < 0.0)
+            return usage_error(mode, "invalid value '" + text + "' for --max-distance: a number >= 0 is needed");
+        for (const char* other : {"--search", "--heap"})
+            if (args.has(other))
+                return usage_error(mode, std::string("option ") + other + " does not go with --max-distance");
+    } else if (!args.has("--k")) {
+        return usage_error(mode, "option --k is required");
+    }
+    const int k = static_cast<int>(args.integer("--k", 1, MAX_K, browse ? 0 : 1));
     const std::string search = args.text("--search", "bf");
     if (search != "bf" && search != "df" && search != "hb")
         return usage_error(mode, "unknown search '" + search + "' for --search: bf, df or hb");
@@ -120,6 +167,12 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
     const int d = tree.dimension;
+
+    if (browse) {
+        const int status = browse_points(mode, tree, cache, points.get(), points_path, max_distance, k);
+        open.close();
+        return status;
+    }
 
     // The point kernels read the point from the low edges of a 4*d query record; the
     // high edges repeat it and the velocities stay 0, so the record is a resting point.
