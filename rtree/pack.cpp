@@ -4,6 +4,8 @@
 // entries, one node each; the covers of those nodes are the next level's entries, until
 // one node remains: the root. The leaves come first in the file (the first one in the
 // empty root's block), each directory level after the level below it, the root last.
+// Every node block is written once: the first leaf through the tree's usual routing, the
+// others appended to the file with their content, many at a time.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,8 @@
 namespace quillon {
 
 namespace {
+
+constexpr int kBatchBlocks = 64;
 
 [[noreturn]] void pack_failure(const std::string& what) {
     std::string msg = "RTree::pack: " + what + "\n";
@@ -90,6 +94,17 @@ void RTree::pack(const float* mbrs, const int* ids, int n, PackMethod method, do
     std::vector<int> sizes;
     std::vector<float> level_mbrs, next_mbrs;
     std::vector<int> level_children, next_children;
+    // The empty root serves as the staging node: each node is laid out in it, encoded and
+    // written; the root object itself is dropped unwritten at the end.
+    RTNode& staging = *root_node;
+    // New blocks go to the file in batches: one write for many appends.
+    const size_t block_length = static_cast<size_t>(get_block_length());
+    std::vector<char> batch(block_length * kBatchBlocks);
+    int batched = 0;
+    auto flush_batch = [&]() {
+        if (batched > 0) file->append_blocks(batch.data(), batched);
+        batched = 0;
+    };
     const float* cur_mbrs = mbrs;
     const int* cur_children = ids;
     int count = n;
@@ -111,19 +126,27 @@ void RTree::pack(const float* mbrs, const int* ids, int n, PackMethod method, do
         next_children.resize(nodes);
         int at = 0;
         for (int j = 0; j < nodes; ++j) {
-            std::unique_ptr<RTNode> node =
-                root_node != nullptr ? std::move(root_node) : std::unique_ptr<RTNode>(new RTNode(this));
-            node->level = static_cast<unsigned char>(level);
-            node->entry_count = sizes[j];
+            staging.level = static_cast<unsigned char>(level);
+            staging.entry_count = sizes[j];
             for (int i = 0; i < sizes[j]; ++i, ++at) {
                 const int src = order[at];
-                std::memcpy(node->entries[i].mbr, cur_mbrs + floats * src, sizeof(float) * floats);
-                node->entries[i].child = cur_children[src];
+                std::memcpy(staging.entries[i].mbr, cur_mbrs + floats * src, sizeof(float) * floats);
+                staging.entries[i].child = cur_children[src];
             }
-            node->dirty = true;
-            node->get_mbr(next_mbrs.data() + floats * j);
-            next_children[j] = node->block;
+            staging.get_mbr(next_mbrs.data() + floats * j);
+            // The first leaf takes the empty root's block; every other node is a new block,
+            // appended with its content, so no node is written twice.
+            if (level == 0 && j == 0) {
+                staging.write_to_buffer(reinterpret_cast<unsigned char*>(block_buffer()));
+                write_node_block(block_buffer(), staging.block);
+                next_children[j] = staging.block;
+                continue;
+            }
+            staging.write_to_buffer(reinterpret_cast<unsigned char*>(batch.data() + batched * block_length));
+            next_children[j] = file->get_block_count() + batched;
+            if (++batched == kBatchBlocks) flush_batch();
         }
+        flush_batch();
         if (level == 0) {
             data_node_count = nodes;
         } else {
@@ -141,6 +164,8 @@ void RTree::pack(const float* mbrs, const int* ids, int n, PackMethod method, do
         count = nodes;
         ++level;
     }
+    staging.dirty = false;
+    release_root();
     data_count = n;
 }
 

@@ -4,9 +4,12 @@
 // Sort-Tile-Recursive (any dimension): sort by the centre in dimension 0, cut into
 // slabs of whole nodes, sort each slab by dimension 1, and so on; the last dimension
 // is cut into nodes. Hilbert: sort by the position of the centre along a Hilbert
-// curve over the bounding box of all centres (32 bits per dimension).
-// Both orders are total: keys are exact sums (double) or integers, and equal keys
-// keep their input order, so the same input gives the same order on every platform.
+// curve over the bounding box of all centres (16 bits per dimension in 1 and 2
+// dimensions, 32 beyond).
+// Both orders are the same on every IEEE-754 platform: the centre keys are
+// single-precision sums low + high (correctly rounded, stored before use), the curve
+// positions integers, and every sort is stable: equal keys keep the order they come in
+// (the input order, and within a slab the order of the previous dimension).
 // The object owns its scratch buffers and reuses them from call to call.
 // Not thread-safe; one owner.
 #pragma once
@@ -27,12 +30,16 @@ public:
 
 private:
     void centres(const float* mbrs, int n, int d);
-    void str_tile(int* first, int* last, int dim);
+    void str_tile(std::uint64_t* first, std::uint64_t* last, int dim);
+    void hilbert_wide(int words, std::vector<int>& order);
 
     int d_ = 0;
     int per_node_ = 1;
-    std::vector<double> centre_;  // low + high per rectangle and dimension: twice the centre, exact
-    std::vector<std::uint64_t> key_;
+    std::vector<float> centre_;  // low + high per rectangle and dimension: twice the centre
+    // Sort records: a key in the high 32 bits, the rectangle's index in the low 32.
+    std::vector<std::uint64_t> keyed_;
+    std::vector<std::uint64_t> scratch_;
+    std::vector<std::uint64_t> key_;  // wide Hilbert keys, several words per rectangle
     std::vector<std::uint32_t> cell_;
 };
 
