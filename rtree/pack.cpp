@@ -23,9 +23,7 @@ namespace {
 constexpr int kBatchBlocks = 64;
 
 [[noreturn]] void pack_failure(const std::string& what) {
-    std::string msg = "RTree::pack: " + what + "\n";
-    error(msg.c_str(), true);
-    std::abort();
+    throw Error(ErrorKind::bad_argument, "RTree::pack: " + what + "\n");
 }
 
 // The sizes of the nodes that hold `count` entries, per_node each, with the last node
@@ -59,6 +57,7 @@ std::string mbr_fault(const float* m, int d) {
 }  // namespace
 
 void RTree::pack(const float* mbrs, const int* ids, int n, PackMethod method, double fill) {
+    if (failed_) refuse();
     if (!(fill > 0.0 && fill <= 1.0)) pack_failure("the fill " + std::to_string(fill) + " is not in (0, 1]");
     if (n < 0) pack_failure("the object count " + std::to_string(n) + " is negative");
     load_root();
@@ -81,6 +80,20 @@ void RTree::pack(const float* mbrs, const int* ids, int n, PackMethod method, do
         return;
     }
 
+    try {
+        pack_levels(mbrs, ids, n, method, fill);
+    } catch (...) {
+        // Some levels may be written: none of the tree may reach the file any more.
+        mark_failed(std::current_exception());
+        root_node.reset();
+        throw;
+    }
+    data_count = n;
+}
+
+void RTree::pack_levels(const float* mbrs, const int* ids, int n, PackMethod method, double fill) {
+    const int d = dimension;
+    const size_t floats = 2 * static_cast<size_t>(d);
     const int capacity = get_capacity();
     const int most = capacity - 2;  // what a node at rest may hold
     // The fill a split leaves in each half; a packed node never holds less.
@@ -102,7 +115,7 @@ void RTree::pack(const float* mbrs, const int* ids, int n, PackMethod method, do
     std::vector<char> batch(block_length * kBatchBlocks);
     int batched = 0;
     auto flush_batch = [&]() {
-        if (batched > 0) file->append_blocks(batch.data(), batched);
+        if (batched > 0) append_node_blocks(batch.data(), batched);
         batched = 0;
     };
     const float* cur_mbrs = mbrs;
@@ -166,7 +179,6 @@ void RTree::pack(const float* mbrs, const int* ids, int n, PackMethod method, do
     }
     staging.dirty = false;
     release_root();
-    data_count = n;
 }
 
 }  // namespace quillon

@@ -244,7 +244,7 @@ TEST(RTreePack, EmptyInputLeavesTheEmptyTree) {
     EXPECT_EQ(checked(tree), "");
 }
 
-TEST(RTreePackDeathTest, RefusesAFilledTreeABadFillAndBadRectangles) {
+TEST(RTreePackFailure, RefusesAFilledTreeABadFillAndBadRectanglesAndChangesNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* name;
@@ -253,25 +253,31 @@ TEST(RTreePackDeathTest, RefusesAFilledTreeABadFillAndBadRectangles) {
         std::vector<float> mbr;
         const char* message;
     } cases[] = {
-        {"filled", 1, 1.0, {0, 1, 0, 1}, "RTree::pack: the tree in .* is not new and empty"},
-        {"fill 0", 0, 0.0, {0, 1, 0, 1}, "RTree::pack: the fill 0.000000 is not in \\(0, 1\\]"},
-        {"fill above 1", 0, 1.5, {0, 1, 0, 1}, "RTree::pack: the fill 1.500000 is not in \\(0, 1\\]"},
-        {"NaN", 0, 1.0, {0, 1, nan, 1}, "RTree::pack: object 2 \\(id 8\\): a coordinate of dimension 1 is not finite"},
-        {"inverted", 0, 1.0, {2, 1, 0, 1}, "RTree::pack: object 2 \\(id 8\\): low exceeds high in dimension 0"},
+        {"filled", 1, 1.0, {0, 1, 0, 1}, "^RTree::pack: the tree in .* is not new and empty\n$"},
+        {"fill 0", 0, 0.0, {0, 1, 0, 1}, "^RTree::pack: the fill 0\\.000000 is not in \\(0, 1]\n$"},
+        {"fill above 1", 0, 1.5, {0, 1, 0, 1}, "^RTree::pack: the fill 1\\.500000 is not in \\(0, 1]\n$"},
+        {"NaN", 0, 1.0, {0, 1, nan, 1},
+         "^RTree::pack: object 2 \\(id 8\\): a coordinate of dimension 1 is not finite\n$"},
+        {"inverted", 0, 1.0, {2, 1, 0, 1}, "^RTree::pack: object 2 \\(id 8\\): low exceeds high in dimension 0\n$"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         std::string path = dir.file("t");
-        auto run = [&]() {
+        {
             RTree tree(path.c_str(), 256, nullptr, 2);
             insert_all(tree, random_objects(1, c.already, 2));
             std::vector<float> mbrs = {0, 1, 0, 1};
             mbrs.insert(mbrs.end(), c.mbr.begin(), c.mbr.end());
             int ids[2] = {7, 8};
-            tree.pack(mbrs.data(), ids, 2, PackMethod::str, c.fill);
-        };
-        EXPECT_EXIT(run(), ::testing::ExitedWithCode(1), c.message);
+            EXPECT_TRUE(throws_error([&] { tree.pack(mbrs.data(), ids, 2, PackMethod::str, c.fill); },
+                                     ErrorKind::bad_argument, c.message));
+            EXPECT_FALSE(tree.failed());
+            EXPECT_EQ(tree.data_count, c.already);
+        }
+        RTree tree(path.c_str(), nullptr);
+        EXPECT_EQ(tree.data_count, c.already);
+        EXPECT_EQ(checked(tree), "");
     }
 }
 
