@@ -193,7 +193,8 @@ for set in uniform:uniform test:gaussian clugau1m:clustered; do
   make_tree "$trees/$file-hilbert" "$ds/$file.txt" 2 --pack hilbert
 done
 mcsv=$out/build_methods.csv
-echo "dataset,method,objects,build_seconds,data_nodes,internal_nodes,height,leaf_fill_percent,dir_fill_percent,workload,cache_blocks,queries,average_cost" >"$mcsv.tmp"
+columns=dataset,method,objects,build_seconds,data_nodes,internal_nodes,height,leaf_fill_percent,dir_fill_percent
+echo "$columns,workload,cache_blocks,queries,average_cost" >"$mcsv.tmp"
 for set in uniform:uniform test:gaussian clugau1m:clustered; do
   file=${set%%:*}
   name=${set##*:}
@@ -225,7 +226,8 @@ for set in uniform:uniform test:gaussian clugau1m:clustered; do
       echo "$name,$method,$objects,$seconds,$nodes,window,$cache,${window%% queries*},${window##*average cost:}" >>"$mcsv.tmp"
       echo "$name,$method,$objects,$seconds,$nodes,knn,$cache,${knn%% queries*},${knn##*average cost:}" >>"$mcsv.tmp"
     done
-    printf '   %-9s %-7s %6s s  %s\n' "$name" "$method" "$seconds" "$(echo "$nodes" | awk -F, '{ printf "%s data nodes, %s internal, height %s, leaf fill %s %%", $1, $2, $3, $4 }')"
+    printf '   %-9s %-7s %6s s  %s\n' "$name" "$method" "$seconds" "$(echo "$nodes" |
+      awk -F, '{ printf "%s data nodes, %s internal, height %s, leaf fill %s %%", $1, $2, $3, $4 }')"
   done
 done
 mv "$mcsv.tmp" "$mcsv"

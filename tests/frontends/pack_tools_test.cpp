@@ -264,7 +264,8 @@ TEST_F(PackToolsTest, RefusalsAndFailures) {
         {"knn " + tree + " " + data + " --max-distance far", 2, "invalid value 'far' for --max-distance"},
         {"knn " + tree + " " + data + " --max-distance 5 --search df", 2,
          "option --search does not go with --max-distance"},
-        {"knn " + tree + " " + data + " --max-distance 5 --heap 10", 2, "option --heap does not go with --max-distance"},
+        {"knn " + tree + " " + data + " --max-distance 5 --heap 10", 2,
+         "option --heap does not go with --max-distance"},
         {"knn " + tree + " " + data + " --max-distance 5 --k 0", 2, "invalid value '0' for --k"},
     };
     for (const Case& c : cases) {

@@ -27,7 +27,8 @@ TEST(HilbertKey, EveryCellOnceEachStepToANeighbour) {
         std::vector<Cell> all;
         for (std::uint64_t n = 0; n < cells; n++) {
             std::vector<std::uint32_t> x(c.d);
-            for (int k = 0; k < c.d; k++) x[k] = static_cast<std::uint32_t>((n >> (k * c.bits)) & ((1u << c.bits) - 1));
+            for (int k = 0; k < c.d; k++)
+                x[k] = static_cast<std::uint32_t>((n >> (k * c.bits)) & ((1u << c.bits) - 1));
             std::vector<std::uint32_t> work = x;
             std::uint64_t key = 0;
             ASSERT_EQ(hilbert_key_words(c.d, c.bits), 1);
@@ -39,7 +40,8 @@ TEST(HilbertKey, EveryCellOnceEachStepToANeighbour) {
         for (int k = 0; k < c.d; k++) EXPECT_EQ(all[0].x[k], 0u);
         for (std::uint64_t n = 1; n < cells; n++) {
             int steps = 0;
-            for (int k = 0; k < c.d; k++) steps += std::abs(static_cast<int>(all[n].x[k]) - static_cast<int>(all[n - 1].x[k]));
+            for (int k = 0; k < c.d; k++)
+                steps += std::abs(static_cast<int>(all[n].x[k]) - static_cast<int>(all[n - 1].x[k]));
             ASSERT_EQ(steps, 1) << "between index " << n - 1 << " and " << n;
         }
     }
