@@ -27,18 +27,18 @@ constexpr int kBatchBlocks = 64;
 }
 
 // The sizes of the nodes that hold `count` entries, per_node each, with the last node
-// raised to min_fill by moving entries from its left neighbour; when the neighbour cannot
-// spare them, the two become one node (at most 2 * min_fill - 1 <= capacity - 2 entries).
-void node_sizes(long long count, int per_node, int min_fill, std::vector<int>& sizes) {
+// raised to `least` by moving entries from its left neighbour; when the neighbour cannot
+// spare them, the two become one node (at most 2 * least - 1 <= capacity - 2 entries).
+void node_sizes(long long count, int per_node, int least, std::vector<int>& sizes) {
     const long long nodes = (count + per_node - 1) / per_node;
     sizes.assign(static_cast<size_t>(nodes), per_node);
     const int last = static_cast<int>(count - (nodes - 1) * per_node);
     sizes.back() = last;
-    if (nodes < 2 || last >= min_fill) return;
+    if (nodes < 2 || last >= least) return;
     int& left = sizes[sizes.size() - 2];
-    if (left + last >= 2 * min_fill) {
-        left -= min_fill - last;
-        sizes.back() = min_fill;
+    if (left + last >= 2 * least) {
+        left -= least - last;
+        sizes.back() = least;
     } else {
         left += last;
         sizes.pop_back();
@@ -95,12 +95,12 @@ void RTree::pack_levels(const float* mbrs, const int* ids, int n, PackMethod met
     const int d = dimension;
     const size_t floats = 2 * static_cast<size_t>(d);
     const int capacity = get_capacity();
-    const int most = capacity - 2;  // what a node at rest may hold
-    // The fill a split leaves in each half; a packed node never holds less.
-    const int min_fill = static_cast<int>(std::ceil(0.4 * (capacity - 1)));
+    const int most = max_resting_entries(capacity);
+    // The fill a split of an overflowing node leaves in each half; a packed node never holds less.
+    const int least = min_fill(capacity - 1);
     int per_node = static_cast<int>(std::floor(fill * most));
     if (per_node > most) per_node = most;
-    if (per_node < min_fill) per_node = min_fill;
+    if (per_node < least) per_node = least;
 
     PackOrder packing;
     std::vector<int> order;
@@ -133,7 +133,7 @@ void RTree::pack_levels(const float* mbrs, const int* ids, int n, PackMethod met
             order.resize(count);
             for (int i = 0; i < count; ++i) order[i] = i;
         }
-        node_sizes(count, per_node, min_fill, sizes);
+        node_sizes(count, per_node, least, sizes);
         const int nodes = static_cast<int>(sizes.size());
         next_mbrs.resize(floats * nodes);
         next_children.resize(nodes);

@@ -87,7 +87,7 @@ void DistanceBrowser::expand(int block, int level) {
         std::memcpy(operand_.data(), e.mbr, sizeof(float) * floats);  // the velocities stay 0
         if (node->level == 0) {
             const float v = data_kernel_(operand_.data(), query_.data(), nullptr, d_);
-            if (v < search_detail::kNever) push({v, true, seq_++, e.child, 0, take_slot(e.mbr)});
+            if (v < kNever) push({v, true, seq_++, e.child, 0, take_slot(e.mbr)});
         } else {
             const float v = dir_kernel_(operand_.data(), query_.data(), nullptr, d_);
             if (search_detail::below_never(v)) push({v, false, seq_++, e.child, node->level - 1, -1});

@@ -37,7 +37,7 @@ const char* name_of(PackMethod m) { return m == PackMethod::str ? "str" : "hilbe
 // Entry counts of the nodes of one level, in file order (packing writes each level in order).
 std::vector<int> level_sizes(RTree& tree, int level) {
     std::vector<int> sizes;
-    for (int b = 0; b < tree.file->get_block_count(); b++) {
+    for (int b = 0; b < tree.owner_file().get_block_count(); b++) {
         std::unique_ptr<RTNode> node = tree.read_node(b);
         if (node->level == level) sizes.push_back(node->entry_count);
     }
@@ -142,7 +142,7 @@ TEST(RTreePack, UpperLevelsFollowTheSameRule) {
     EXPECT_EQ(level_sizes(tree, 3), (std::vector<int>{2}));
     EXPECT_EQ(tree.internal_node_count, 14);
     EXPECT_FALSE(tree.root_is_data_node);
-    EXPECT_EQ(tree.root, tree.file->get_block_count() - 1);
+    EXPECT_EQ(tree.root, tree.owner_file().get_block_count() - 1);
     EXPECT_EQ(checked(tree), "");
 }
 
