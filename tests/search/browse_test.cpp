@@ -9,6 +9,7 @@ namespace quillon {
 namespace {
 
 using namespace search_testing;
+using testing_support::throws_error;
 
 constexpr int kLargeHeap = 5000;
 
@@ -196,6 +197,36 @@ TEST(DistanceBrowser, AnyKernelPairInTheNearestFormRanksAsTheBestFirstSearch) {
             ASSERT_EQ(nb->id, res[i].child) << "query " << qi << " rank " << i;
         }
     }
+}
+
+TEST(DistanceBrowser, ADamagedNodeIsReportedWhenTheBrowsingReachesIt) {
+    TempDir dir;
+    const std::string path = dir.file("t");
+    std::vector<float> mbrs;
+    std::vector<int> ids;
+    for (int i = 0; i < 40; ++i) {
+        const float x = static_cast<float>(i);
+        mbrs.insert(mbrs.end(), {x, x, 0.0f, 0.0f});
+        ids.push_back(i + 1);
+    }
+    {
+        RTree tree(path.c_str(), 256, nullptr, 2);
+        tree.pack(mbrs.data(), ids.data(), 40, PackMethod::str);  // 4 leaves of 10, blocks 0 .. 3
+    }
+    // The last leaf (objects 31 .. 40, block 3) claims more entries than a node holds.
+    std::FILE* f = std::fopen(path.c_str(), "rb+");
+    ASSERT_NE(f, nullptr);
+    const unsigned char count[4] = {0xE7, 0x03, 0, 0};  // 999
+    std::fseek(f, 4 * 256 + 1, SEEK_SET);
+    std::fwrite(count, 1, 4, f);
+    std::fclose(f);
+
+    RTree tree(path.c_str(), nullptr);
+    const float p[2] = {0.0f, 0.0f};
+    DistanceBrowser browser(tree, p);
+    for (int id = 1; id <= 30; ++id) ASSERT_EQ(browser.next()->id, id);  // the sound leaves come first
+    EXPECT_TRUE(throws_error([&] { browser.next(); }, ErrorKind::corrupt_file,
+                             "block 3 is corrupt: node claims 999 entries, capacity is 12"));
 }
 
 // ---- k-NN on packed trees ----
