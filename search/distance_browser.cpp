@@ -16,8 +16,7 @@ DistanceBrowser::DistanceBrowser(RTree& tree, const float* point)
 DistanceBrowser::DistanceBrowser(RTree& tree, const float* query, Kernel data_kernel, Kernel dir_kernel)
     : tree_(tree),
       d_(tree.dimension),
-      data_kernel_(data_kernel),
-      dir_kernel_(dir_kernel),
+      kernels_(kernel_pair(data_kernel, dir_kernel)),
       query_(4 * static_cast<size_t>(tree.dimension), 0.0f),
       operand_(4 * static_cast<size_t>(tree.dimension), 0.0f) {
     if (query != nullptr) restart(query);
@@ -82,15 +81,18 @@ void DistanceBrowser::expand(int block, int level) {
     std::unique_ptr<RTNode> node = tree_.read_node(block, level);
     const int n = node->entry_count;
     const size_t floats = 2 * static_cast<size_t>(d_);
+    // The rules of the k-nearest searches: an object counts when its value is below the
+    // start of their bounds, a subtree when it leads somewhere.
+    const search_detail::Reach reach(kernels_);
     for (int i = 0; i < n; ++i) {
         const Entry& e = node->entries[i];
         std::memcpy(operand_.data(), e.mbr, sizeof(float) * floats);  // the velocities stay 0
         if (node->level == 0) {
-            const float v = data_kernel_(operand_.data(), query_.data(), nullptr, d_);
-            if (v < kNever) push({v, true, seq_++, e.child, 0, take_slot(e.mbr)});
+            const float v = kernels_.data(operand_.data(), query_.data(), nullptr, d_);
+            if (v < reach.start()) push({v, true, seq_++, e.child, 0, take_slot(e.mbr)});
         } else {
-            const float v = dir_kernel_(operand_.data(), query_.data(), nullptr, d_);
-            if (search_detail::below_never(v)) push({v, false, seq_++, e.child, node->level - 1, -1});
+            const float v = kernels_.dir(operand_.data(), query_.data(), nullptr, d_);
+            if (reach.leads_somewhere(v)) push({v, false, seq_++, e.child, node->level - 1, -1});
         }
     }
 }

@@ -8,8 +8,9 @@
 // comes out before a subtree of the same key, and equal keys of the same kind come out in
 // the order they were met, so equal distances rank as the best-first k-NN search ranks
 // them. Nodes are read by block number through the tree's cache (each miss counts one
-// page fault, as in every search) and released at once. Values at or above 1e20 are
-// "never": such objects are not returned and such subtrees are not entered.
+// page fault, as in every search) and released at once. Squared distances know no
+// "never" (they pass 1e20 with large coordinates); for the other kernel pairs values at
+// or above 1e20 are "never": such objects are not returned and such subtrees not entered.
 //
 // The browser owns its queue and buffers and reuses them after restart(); the queue lives
 // in memory and grows with the pending work (no overflow pages, nothing charged for it).
@@ -64,8 +65,7 @@ private:
 
     RTree& tree_;
     int d_;
-    Kernel data_kernel_;
-    Kernel dir_kernel_;
+    KernelPair kernels_;
     std::vector<float> query_;
     std::vector<float> operand_;
     std::vector<Pending> heap_;

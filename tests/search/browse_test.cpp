@@ -2,6 +2,7 @@
 // ranks them and reading no more nodes; and k-NN on packed trees against brute force.
 #include <gtest/gtest.h>
 
+#include "containers/heap.h"
 #include "search/distance_browser.h"
 #include "search_fixture.h"
 
@@ -26,8 +27,8 @@ std::vector<int> bf_first(RTree& tree, Cache& cache, const std::vector<float>& p
     const std::vector<float> q = query_record(p, 0.0f);
     auto res = result_list(k, d);
     const int before = cache.page_faults;
-    const int filled = tree.bf_knn(q.data(), k, res.get(), kLargeHeap, 1e20f, 30.0f, mindist_data_kernel,
-                                   mindist_dir_kernel);
+    const int filled = tree.bf_knn(q.data(), k, res.get(), kLargeHeap, kUnboundedHeapThreshold, 30.0f,
+                                   mindist_data_kernel, mindist_dir_kernel);
     faults = cache.page_faults - before;
     std::vector<int> ids;
     for (int i = 0; i < filled; ++i) ids.push_back(res[i].child);
@@ -196,6 +197,39 @@ TEST(DistanceBrowser, AnyKernelPairInTheNearestFormRanksAsTheBestFirstSearch) {
             ASSERT_NE(nb, nullptr);
             ASSERT_EQ(nb->id, res[i].child) << "query " << qi << " rank " << i;
         }
+    }
+}
+
+TEST(DistanceBrowser, SquaredDistancesFarAbove1e20AreStillDistances) {
+    // Coordinates up to 1e14: squared distances up to about 1e28, none of them "never".
+    TempDir dir;
+    Cache cache(0, 256);
+    RTree tree(dir.file("t").c_str(), 256, &cache, 2);
+    std::vector<Object> objects = random_objects(91, 300, 2, 5.0f);
+    for (Object& o : objects)
+        for (float& x : o.mbr) x *= 1e11f;
+    for (const Object& o : objects) insert_object(tree, o);
+    const std::vector<float> p = {-3e13f, 5e13f};
+    const std::vector<float> q = query_record(p, 0.0f);
+    std::vector<Ranked> truth = brute_force(objects, mindist_data_kernel, q.data(), 2);
+    ASSERT_EQ(truth.size(), 0u) << "the fixture's brute force drops values from 1e20 on";
+    for (const Object& o : objects) {
+        std::vector<float> b = operand(o.mbr.data(), 2);
+        truth.push_back({mindist_data_kernel(b.data(), q.data(), nullptr, 2), o.id});
+    }
+    std::stable_sort(truth.begin(), truth.end(), [](const Ranked& a, const Ranked& b) { return a.value < b.value; });
+    DistanceBrowser browser(tree, p.data());
+    std::vector<int> browsed;
+    for (const Ranked& r : truth) {
+        const DistanceBrowser::Neighbour* nb = browser.next();
+        ASSERT_NE(nb, nullptr) << "after " << browsed.size();
+        EXPECT_EQ(nb->distance, r.value);
+        browsed.push_back(nb->id);
+    }
+    EXPECT_EQ(browser.next(), nullptr);
+    for (int k : {1, 7, 60, 300}) {
+        int reads = 0;
+        EXPECT_EQ(bf_first(tree, cache, p, k, reads), std::vector<int>(browsed.begin(), browsed.begin() + k)) << k;
     }
 }
 
