@@ -232,16 +232,31 @@ TEST(RTreePack, SameObjectsGiveTheSameFileInAnyInputOrderWithOrWithoutACache) {
     }
 }
 
-TEST(RTreePack, EmptyInputLeavesTheEmptyTree) {
+TEST(RTreePack, EmptyInputLeavesTheEmptyTreeWhichPacksLater) {
     TempDir dir;
     {
         RTree tree(dir.file("t").c_str(), 256, nullptr, 2);
         tree.pack(nullptr, nullptr, 0, PackMethod::hilbert);
     }
+    {
+        RTree tree(dir.file("t").c_str(), nullptr);
+        EXPECT_EQ(tree.data_count, 0);
+        EXPECT_EQ(tree.data_node_count, 1);
+        EXPECT_EQ(checked(tree), "");
+    }
+    // A stored empty tree, opened again behind a cache that has read its root, packs too.
+    std::vector<Object> objects = random_objects(5, 120, 2);
+    {
+        Cache cache(4, 256);
+        RTree tree(dir.file("t").c_str(), &cache);
+        float all[4] = {-1, 2000, -1, 2000};
+        EXPECT_EQ(tree_range(tree, all), std::vector<int>());
+        pack_objects(tree, objects, PackMethod::str);
+        EXPECT_EQ(tree_range(tree, all), brute_range(objects, all));
+    }
     RTree tree(dir.file("t").c_str(), nullptr);
-    EXPECT_EQ(tree.data_count, 0);
-    EXPECT_EQ(tree.data_node_count, 1);
     EXPECT_EQ(checked(tree), "");
+    EXPECT_EQ(tree.data_count, 120);
 }
 
 TEST(RTreePackFailure, RefusesAFilledTreeABadFillAndBadRectanglesAndChangesNothing) {
