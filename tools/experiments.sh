@@ -19,6 +19,7 @@
 #                 fill, and the average I/O of window queries and 20-NN queries per
 #                 cache size (one row per data set, method, workload and cache size)
 #   build_methods.png
+#   clugau1m.svg  a picture of the clustered tree (quillon draw)
 # Trees and data sets that exist are reused; remove experiments/out/ to start over.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,7 @@ small=${EXPERIMENTS_SMALL:-0}
 for arg in "$@"; do
   case "$arg" in
     --small) small=1 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "experiments.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -90,7 +91,8 @@ make_tree() {
   t0=$(date +%s.%N)
   name=$(basename "$tree")
   rm -f "$tree.tmp"
-  if ! "$quillon" build "$data" "$tree.tmp" --dim "$dim" --block-length 1024 "$@" </dev/null >"$logs/build-$name.log" 2>&1; then
+  if ! "$quillon" build "$data" "$tree.tmp" --dim "$dim" --block-length 1024 --verbose "$@" </dev/null \
+       >"$logs/build-$name.log" 2>&1; then
     cat "$logs/build-$name.log" >&2
     echo "experiments.sh: building $name failed" >&2
     exit 1
@@ -109,8 +111,7 @@ make_data "$ds/uniform.txt" data --dist uniform --count 100000 --seed 14
 make_data "$qs/window.txt" workload --kind moving-window --count 50 --seed 21
 make_data "$qs/influence.txt" workload --kind moving-point --count 50 --seed 22
 make_data "$qs/range.txt" workload --kind window --count 200 --seed 23
-# The knn mode reads bare points "id x y": the moving points' start positions.
-awk '{ print $1, $2, $4 }' "$qs/influence.txt" >"$qs/points.txt"
+make_data "$qs/points.txt" workload --kind point --count 50 --seed 22
 
 step "trees"
 make_tree "$trees/clugau1m" "$ds/clugau1m.txt" 2
@@ -155,6 +156,23 @@ workload_line() {
     grep -E '^[0-9]+ queries, average cost:' || true
 }
 
+# knn_line TREE CACHE ERRFILE: "%d queries, average cost:%f" for the 20 nearest neighbours
+# of each point, best-first; the knn mode's summary (--stats) holds the queries and their io.
+knn_line() {
+  local stats
+  stats=$logs/knn-$(basename "$1")-$2.json
+  rm -f "$stats"
+  (cd "$run" && "$quillon" knn "$1" ../../qs/points.txt --k 20 --search bf --cache "$2" \
+     --stats "$stats" </dev/null >/dev/null 2>>"$3") || true
+  local n io micro
+  n=$(sed -n 's/.*"records": \([0-9]*\).*/\1/p' "$stats" 2>/dev/null)
+  io=$(sed -n 's/.*"io": \([0-9]*\).*/\1/p' "$stats" 2>/dev/null)
+  if [ -n "$n" ] && [ "$n" -gt 0 ]; then
+    micro=$(( (io * 1000000 + n / 2) / n ))
+    printf '%d queries, average cost:%d.%06d\n' "$n" $((micro / 1000000)) $((micro % 1000000))
+  fi
+}
+
 step "cache-size sweep over trees/clugau1m: ${caches[*]} blocks"
 csv=$out/results.csv
 echo "workload,cache_blocks,queries,average_cost" >"$csv.tmp"
@@ -163,10 +181,7 @@ for workload in window influence range point; do
   for cache in "${caches[@]}"; do
     line=""
     if [ "$workload" = point ]; then
-      # 20 nearest neighbours of each point, best-first: the knn mode's rows carry each query's io.
-      line=$( (cd "$run" && "$quillon" knn trees/clugau1m ../../qs/points.txt --k 20 --search bf --cache "$cache" \
-                 </dev/null 2>>"$logs/sweep.err") |
-              awk -F'\t' 'NR > 1 { n++; io += $2 } END { if (n) printf "%d queries, average cost:%f\n", n, io / n }')
+      line=$(knn_line trees/clugau1m "$cache" "$logs/sweep.err")
     else
       line=$(workload_line "${workload}_workload" "../../qs/$workload.txt" "$cache")
     fi
@@ -216,8 +231,7 @@ for set in uniform:uniform test:gaussian clugau1m:clustered; do
     for cache in "${caches[@]}"; do
       window=$( (cd "$run" && "$quillon" range_workload ../../qs/range.txt "$tree" "$cache" </dev/null 2>>"$logs/methods.err") |
                 grep -E '^[0-9]+ queries, average cost:' || true)
-      knn=$( (cd "$run" && "$quillon" knn "$tree" ../../qs/points.txt --k 20 --cache "$cache" </dev/null 2>>"$logs/methods.err") |
-             awk -F'\t' 'NR > 1 { n++; io += $2 } END { if (n) printf "%d queries, average cost:%f\n", n, io / n }')
+      knn=$(knn_line "$tree" "$cache" "$logs/methods.err")
       if [ -z "$window" ] || [ -z "$knn" ]; then
         echo "experiments.sh: $tree printed no cost line at cache $cache" >&2
         cat "$logs/methods.err" >&2
@@ -253,6 +267,15 @@ if command -v gnuplot >/dev/null 2>&1; then
   echo "   experiments/out/io_vs_cache.png"
   gnuplot -e "csv='$mcsv'; png='$out/build_methods.png'" "$root/tools/build_methods.gp"
   echo "   experiments/out/build_methods.png"
+fi
+
+step "picture"
+if "$quillon" draw "$trees/clugau1m" -o "$out/clugau1m.svg" >"$logs/draw.log" 2>&1; then
+  echo "   experiments/out/clugau1m.svg"
+else
+  cat "$logs/draw.log" >&2
+  echo "experiments.sh: drawing clugau1m failed" >&2
+  exit 1
 fi
 
 step "done in $(( $(date +%s) - start )) s"

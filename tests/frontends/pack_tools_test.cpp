@@ -249,16 +249,17 @@ TEST_F(PackToolsTest, RefusalsAndFailures) {
         int status;
         const char* message;
     } cases[] = {
-        {"build " + data + fresh + " --pack rtree", 2, "unknown order 'rtree' for --pack: str or hilbert"},
+        {"build " + data + fresh + " --pack rtree", 2, "invalid value 'rtree' for --pack: one of str, hilbert is needed"},
         {"build " + data + fresh + " --fill 0.5", 2, "option --fill needs --pack"},
         {"build " + data + fresh + " --pack str --fill 0", 2, "invalid value '0' for --fill: a number in (0, 1]"},
         {"build " + data + fresh + " --pack str --fill 1.5", 2, "invalid value '1.5' for --fill"},
         {"build " + data + fresh + " --pack str --fill half", 2, "invalid value 'half' for --fill"},
         {"build " + data + fresh + " --pack str --fill nan", 2, "invalid value 'nan' for --fill"},
         {"build '" + write_text("bad.txt", "1 0 1 0 1\n2 5 4 0 1\n") + "'" + fresh + " --pack hilbert", 1,
-         "bad.txt: record 2: low exceeds high in dimension 0; no tree was made"},
+         "bad.txt, line 2: low exceeds high in dimension 0 (5 > 4); no tree was made"},
         {"build '" + write_text("cut.txt", "1 0 1 0 1\n2 5 6") + "'" + fresh + " --pack str", 1,
-         "record 2: cut short by the end of the file after 2 of 4 numbers; no tree was made"},
+         "cut.txt, line 2: 2 numbers after the identifier; a 2-d data set holds 4: low and high per "
+         "dimension; no tree was made"},
         {"build " + data + " " + tree + " --pack str", 1, "exists"},
         {"knn " + tree + " " + data + " --max-distance -1", 2, "invalid value '-1' for --max-distance"},
         {"knn " + tree + " " + data + " --max-distance far", 2, "invalid value 'far' for --max-distance"},
