@@ -1,6 +1,6 @@
 // Fuzz target: a data-set text of arbitrary bytes, read by the library's bulk build
 // (one, two and three dimensions, small blocks for deep trees) and by every mode of the
-// program that reads records: build, insert, delete, range and knn.
+// program that reads records: build (inserting and packing), insert, delete, range and knn.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quillon::fuzz::reset_scratch();
     quillon::fuzz::write_file("d", data, size);
     run_program({"build", "d", "b", "--block-length", "256", "--cache", "4"});
+    run_program({"build", "d", "s", "--block-length", "256", "--pack", "str"});
+    run_program({"build", "d", "h", "--block-length", "256", "--pack", "hilbert", "--fill", "0.7"});
     run_program({"range", "t2", "d"});
     run_program({"knn", "t3", "d", "--k", "2"});
     run_program({"insert", "t2", "d", "--cache", "3"});

@@ -1,9 +1,9 @@
 // Fuzz target: a tree file of arbitrary bytes, opened by the library and put through a
-// window query, a k-nearest search of each discipline, the structural check, an
-// insertion and a deletion. Each operation gets a fresh copy of the file and a fresh
-// tree, so a failure of one never hides the others. The library may refuse the file
-// with a quillon::Error; anything else (a crash, a sanitizer report, a hang, a leak)
-// is a finding.
+// window query, a k-nearest search of each discipline, a browse by distance, the
+// structural check, an insertion and a deletion. Each operation gets a fresh copy of
+// the file and a fresh tree, so a failure of one never hides the others. The library
+// may refuse the file with a quillon::Error; anything else (a crash, a sanitizer
+// report, a hang, a leak) is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
 #include "rtree/tree_check.h"
+#include "search/distance_browser.h"
 #include "storage/cache.h"
 
 namespace {
@@ -24,9 +25,9 @@ namespace {
 using quillon::Entry;
 using quillon::RTree;
 
-enum class Step { window, bf_knn, df_knn, hb_knn, check, insert, remove };
+enum class Step { window, bf_knn, df_knn, hb_knn, browse, check, insert, remove };
 constexpr Step kSteps[] = {Step::window, Step::bf_knn, Step::df_knn, Step::hb_knn,
-                           Step::check,  Step::insert, Step::remove};
+                           Step::browse, Step::check,  Step::insert, Step::remove};
 constexpr int kNeighbours = 3;
 // Small enough that a fuzzed file cannot make a search's heap the memory limit.
 constexpr int kHeapCapacity = 64;
@@ -60,6 +61,13 @@ void run_step(RTree& tree, Step step) {
             tree.hb_knn(point.data(), kNeighbours, results.get(), kHeapCapacity, quillon::mindist_data_kernel,
                         quillon::mindist_dir_kernel);
             break;
+        case Step::browse: {
+            // Nearest first, a few more than the searches take.
+            quillon::DistanceBrowser browser(tree, point.data());
+            for (int i = 0; i < 2 * kNeighbours && browser.next() != nullptr; i++) {
+            }
+            break;
+        }
         case Step::check:
             quillon::check_tree(tree);
             break;
