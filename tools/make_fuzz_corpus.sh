@@ -3,6 +3,7 @@
 # small valid trees of several block lengths and dimensions, data sets, workloads,
 # shell sessions and command lines. Usage: tools/make_fuzz_corpus.sh [PROGRAM]
 # (default build/quillon). The files are small on purpose: they are kept in the repository.
+# The program is run from a scratch folder, so PROGRAM may be a relative path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,8 +11,9 @@ q=$(realpath "${1:-build/quillon}")
 out=$root/fuzz/corpus
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-rm -rf "$out"
+# Inputs the fuzzers found faults with (found-*) stay: they are regression seeds.
 mkdir -p "$out"/{tree_file,data_set,workload,shell,arguments}
+find "$out" -type f ! -name 'found-*' -delete
 cd "$work"
 
 gen_data() {  # NAME DIST COUNT DIM [more options]
