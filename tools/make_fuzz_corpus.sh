@@ -30,8 +30,10 @@ for spec in "128 1 25 uniform" "128 2 30 clustered" "256 2 60 uniform" "256 3 30
   "$q" build "d-$len-$dim" "$out/tree_file/tree-$len-$dim-$count" --dim "$dim" --block-length "$len" \
     >/dev/null 2>&1
 done
-: > empty.txt
-"$q" build empty.txt "$out/tree_file/tree-256-2-empty" --block-length 256 >/dev/null 2>&1
+# An empty tree: its one object deleted again.
+printf '1 5 6 7 8\n' > one
+"$q" build one "$out/tree_file/tree-256-2-empty" --block-length 256 >/dev/null 2>&1
+"$q" delete "$out/tree_file/tree-256-2-empty" one >/dev/null 2>&1
 # A tree thinned by deletions (its nodes reinserted and dissolved).
 gen_data thin 'uniform' 60 2 --seed 7
 "$q" build thin "$out/tree_file/tree-128-2-thinned" --block-length 128 >/dev/null 2>&1
