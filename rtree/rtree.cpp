@@ -15,13 +15,23 @@ namespace {
 constexpr int kHeaderRecordSize = 21;
 }
 
-RTree::RTree(const char* file_name, int block_length, Cache* cache_arg, int dim)
-    : file(new BlockFile(file_name, block_length)), cache(cache_arg) {
+FileOptions RTree::file_options(const TreeOptions& options) {
+    FileOptions f;
+    f.read_only = options.read_only;
+    f.wait = options.wait;
+    f.journal = !options.read_only;
+    f.sync = options.sync;
+    return f;
+}
+
+RTree::RTree(const char* file_name, int block_length, Cache* cache_arg, int dim, const TreeOptions& options)
+    : file(new BlockFile(file_name, block_length, file_options(options))), cache(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     create_empty(dim);
 }
 
-RTree::RTree(const char* file_name, Cache* cache_arg) : file(new BlockFile(file_name, 0)), cache(cache_arg) {
+RTree::RTree(const char* file_name, Cache* cache_arg, const TreeOptions& options)
+    : file(new BlockFile(file_name, 0, file_options(options))), cache(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     file->read_header(io_buffer.data());
     read_tree_header(reinterpret_cast<const unsigned char*>(io_buffer.data()));
@@ -71,17 +81,43 @@ void RTree::validate_header() const {
     }
 }
 
-void RTree::close() {
-    if (closed) return;
-    closed = true;
+void RTree::write_header_block() {
     std::memset(io_buffer.data(), 0, io_buffer.size());
     write_tree_header(reinterpret_cast<unsigned char*>(io_buffer.data()));
     file->write_header(io_buffer.data());
+}
+
+void RTree::close() {
+    if (closed) return;
+    closed = true;
+    const bool update = !file->is_read_only();
+    if (update) write_header_block();
     release_root();
     if (cache != nullptr) cache->flush();
+    if (update) file->commit();
     file.reset();
     std::printf("This R-Tree contains %d internal, %d data nodes and %d data\n", internal_node_count,
                 data_node_count, data_count);
+}
+
+void RTree::commit() {
+    if (file->is_read_only()) return;
+    write_header_block();
+    release_root();
+    if (cache != nullptr) cache->write_back(this);
+    file->commit();
+}
+
+void RTree::rollback() {
+    if (file->is_read_only()) return;
+    dropping_writes = true;
+    release_root();
+    dropping_writes = false;
+    if (cache != nullptr) cache->discard(this);
+    file->rollback();
+    file->read_header(io_buffer.data());
+    read_tree_header(reinterpret_cast<const unsigned char*>(io_buffer.data()));
+    validate_header();
 }
 
 void RTree::read_tree_header(const unsigned char* bytes) {
@@ -123,6 +159,7 @@ void RTree::read_node_block(char* buffer, int block) {
 }
 
 void RTree::write_node_block(const char* buffer, int block) {
+    if (dropping_writes) return;
     if (cache != nullptr) {
         cache->write_block(buffer, block, this);
     } else {

@@ -13,7 +13,7 @@
 // The tree owns its block file, its loaded root and its two candidate lists; the
 // cache is shared and not owned, and must outlive the tree. Node reads and writes
 // go through the cache when there is one, else to the file; appends and the header
-// always go to the file. The header on disk is current after destruction.
+// always go to the file. The header on disk is current after a commit and after destruction.
 // Not thread-safe.
 #pragma once
 
@@ -31,14 +31,26 @@ namespace quillon {
 
 class Heap;
 
+// How a tree uses its file. A tree opened for update holds the file's exclusive lock and
+// changes it in transactions (a rollback journal beside the file); a read-only tree holds
+// a shared lock and never writes, its header included.
+struct TreeOptions {
+    bool read_only = false;
+    bool wait = false;  // wait for another process's lock instead of failing
+    bool sync = true;   // false skips every fsync: faster, but a power loss may undo committed work
+};
+
 class RTree final : public CacheOwner {
 public:
     // New, empty tree (an existing file of that name is opened with its stored block length).
-    RTree(const char* file_name, int block_length, Cache* cache, int dimension);
+    RTree(const char* file_name, int block_length, Cache* cache, int dimension,
+          const TreeOptions& options = TreeOptions());
     // Stored tree.
-    RTree(const char* file_name, Cache* cache);
+    RTree(const char* file_name, Cache* cache, const TreeOptions& options = TreeOptions());
     // Tree built from a text data-set file, one insertion per record.
-    RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache, int dimension);
+    RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache, int dimension,
+          const TreeOptions& options = TreeOptions());
+    // Commits the running transaction (as commit()), flushes the cache and closes the file.
     ~RTree();
     RTree(const RTree&) = delete;
     RTree& operator=(const RTree&) = delete;
@@ -61,6 +73,15 @@ public:
     int get_block_length() const { return file->get_block_length(); }
     int get_capacity() const { return node_capacity(file->get_block_length(), dimension); }
     [[noreturn]] void corrupt(int block, const char* what) const;
+
+    // Transactions. A tree opened for update is always inside one, begun at opening and
+    // after every commit or rollback. commit() writes the header and the tree's cached
+    // changes and makes them durable (the cache keeps its blocks, so no I/O count moves);
+    // rollback() forgets every change since and reads the header again. Neither does
+    // anything on a read-only tree.
+    void commit();
+    void rollback();
+    bool is_read_only() const { return file->is_read_only(); }
 
     // Insertion (takes the entry over), deletion, window query.
     void insert(std::unique_ptr<Entry> d);
@@ -112,7 +133,11 @@ private:
     void build_from_text(const char* data_file_name);
     void close();
 
+    static FileOptions file_options(const TreeOptions& options);
+    void write_header_block();
+
     std::vector<char> io_buffer;
+    bool dropping_writes = false;  // while a rollback lets go of changed nodes
     std::unique_ptr<Heap> reused_heap;
     bool closed = false;
 };

@@ -138,6 +138,24 @@ protected:
         }
     }
 
+    // write_back_dirty for the slots of one owner only; no slot is aged or freed.
+    template <typename Write>
+    void write_back_owner(const Owner& owner, Write&& write) {
+        for (int i = 0; i < capacity; i++) {
+            if (slot_state[i] != kFree && slot_dirty[i] && slot_owner[i] == owner) {
+                write(slot_owner[i], slot_block[i], slot_data_at(i));
+                slot_dirty[i] = false;
+            }
+        }
+    }
+
+    // Drops, unwritten, every slot of one owner.
+    void discard_owner(const Owner& owner) {
+        for (int i = 0; i < capacity; i++) {
+            if (slot_state[i] != kFree && slot_owner[i] == owner) free_slot(i);
+        }
+    }
+
     void free_all_slots() {
         for (int i = 0; i < capacity; i++) free_slot(i);
     }
