@@ -6,6 +6,7 @@
 #include "containers/lin_list.h"
 #include "frontends/workload_reader.h"
 #include "geometry/kernels.h"
+#include "rtree/atomic_build.h"
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
@@ -15,6 +16,12 @@ namespace quillon {
 namespace {
 
 constexpr int DRIVER_BLOCK_LENGTH = 1024;
+// The drivers only query their trees.
+const TreeOptions kReadOnly = [] {
+    TreeOptions o;
+    o.read_only = true;
+    return o;
+}();
 
 // The moving point (5000, 5000) with velocity (sqrt(2)/2, sqrt(2)/2).
 void moving_point(float* query) {
@@ -54,7 +61,7 @@ struct RangeQueries {
 
 void point_query_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
-    RTree tree("./trees/clugau1m", &cache);
+    RTree tree("./trees/clugau1m", &cache, kReadOnly);
     float query[4] = {5000.0f, 5000.0f, 5000.0f, 5000.0f};
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
     const int start = cache.page_faults;
@@ -71,7 +78,7 @@ void face_overtake_test() {
 
 void window_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
-    RTree tree("./trees/test", &cache);
+    RTree tree("./trees/test", &cache, kReadOnly);
     const float query[8] = {5000.0f, 5050.0f, 5050.0f, 5050.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     const int k = 20000;
     std::unique_ptr<Entry[]> results = make_result_entries(k, 2);
@@ -89,7 +96,7 @@ void window_test() {
 
 void influence_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
-    RTree tree("./trees/test", &cache);
+    RTree tree("./trees/test", &cache, kReadOnly);
     float query[8];
     moving_point(query);
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
@@ -112,12 +119,12 @@ void influence_test() {
 }
 
 void build_uniform_tree() {
-    RTree tree("../../ds/uniform.txt", "./trees/uniform", DRIVER_BLOCK_LENGTH, nullptr, 2);
+    build_tree_file("../../ds/uniform.txt", "./trees/uniform", DRIVER_BLOCK_LENGTH, nullptr, 2);
 }
 
 void dim5_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
-    RTree tree("./trees/dim5", &cache);
+    RTree tree("./trees/dim5", &cache, kReadOnly);
     float query[10];
     for (float& x : query) x = 5000.0f;
     const int k = 2000;

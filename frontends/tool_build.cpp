@@ -8,51 +8,69 @@
 #include <string>
 
 #include "frontends/tool_modes.h"
+#include "rtree/atomic_build.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 
 namespace quillon {
 namespace tool {
 
+#define UPDATE_OPTIONS                                                                         \
+    "  --cache N          page cache of N blocks (default 250; 0: none); only the speed differs\n" \
+    "  --commit-every N   commit after every N records, so a long run keeps what it has done\n"  \
+    "                     when it is stopped (default: one commit at the end)\n"              \
+    "  --no-sync          skip the fsync calls: faster, but a power loss may undo the run\n"  \
+    "  --wait             wait while another process uses TREE (default: exit 1 at once)\n"
+
 const char BUILD_USAGE[] =
-    "usage: quillon build DATA TREE [--dim D] [--block-length L] [--cache N]\n"
+    "usage: quillon build DATA TREE [--dim D] [--block-length L] [--cache N] [--force]\n"
+    "                    [--no-sync] [--wait]\n"
     "       quillon build --help\n"
     "\n"
     "Builds the new tree file TREE from the data-set file DATA, one insertion per record\n"
-    "(an integer id, then low and high per dimension). TREE must not exist yet.\n"
+    "(an integer id, then low and high per dimension). The tree is written under a\n"
+    "temporary name beside TREE and renamed to TREE only when it is complete, so an\n"
+    "interrupted build leaves TREE as it was. TREE must not exist unless --force is given.\n"
     "  --dim D            dimension of the records (default 2)\n"
-    "  --block-length L   bytes per node block (default 1024); L and D must give at least\n"
-    "                     5 entries per node: (L - 5) / (8*D + 4) >= 5\n"
+    "  --block-length L   bytes per node block (default 1024, at most 65536); L and D must\n"
+    "                     give at least 5 entries per node: (L - 5) / (8*D + 4) >= 5\n"
     "  --cache N          page cache of N blocks during the build (default 250; 0: none);\n"
     "                     the tree file is the same either way, a cache only makes it faster\n"
+    "  --force            replace an existing TREE (once the new one is complete)\n"
+    "  --no-sync          skip the fsync calls: faster, but a power loss may lose the tree\n"
+    "  --wait             wait while another process uses an existing TREE (with --force)\n"
     "Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
     "internal_nodes, height. Progress and the tree's own lines go to standard error.\n";
 
 const char INSERT_USAGE[] =
-    "usage: quillon insert TREE DATA [--cache N]\n"
+    "usage: quillon insert TREE DATA [--cache N] [--commit-every N] [--no-sync] [--wait]\n"
     "       quillon insert --help\n"
     "\n"
     "Inserts every record of the data-set file DATA (an integer id, then low and high per\n"
-    "dimension of the tree) into the stored tree TREE. A malformed record, or one whose\n"
-    "coordinates are not finite or whose low exceeds its high, stops the run with exit\n"
-    "status 1; the records before it stay inserted.\n"
-    "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
+    "dimension of the tree) into the stored tree TREE. The run is one transaction: all\n"
+    "records are stored or none. A malformed record, or one whose coordinates are not\n"
+    "finite or whose low exceeds its high, stops the run with exit status 1 and leaves\n"
+    "TREE as it was (with --commit-every, as of the last commit).\n"
+    UPDATE_OPTIONS
     "Prints a header and one tab-separated row: records (inserted), data_count (after).\n";
 
 const char DELETE_USAGE[] =
-    "usage: quillon delete TREE DATA [--cache N]\n"
+    "usage: quillon delete TREE DATA [--cache N] [--commit-every N] [--no-sync] [--wait]\n"
     "       quillon delete --help\n"
     "\n"
     "Deletes every record of the data-set file DATA (an integer id, then low and high per\n"
     "dimension of the tree) from the stored tree TREE: the first stored object with that\n"
-    "id whose coordinates agree within 1e-8. A malformed record stops the run with exit\n"
-    "status 1; the deletions before it stay done.\n"
-    "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
+    "id whose coordinates agree within 1e-8. The run is one transaction: all deletions\n"
+    "are done or none. A malformed record stops the run with exit status 1 and leaves\n"
+    "TREE as it was (with --commit-every, as of the last commit).\n"
+    UPDATE_OPTIONS
     "Prints a header and one tab-separated row: records, removed, not_found.\n";
 
 namespace {
 
 const OptionDef CACHE_OPTION{"--cache", true};
+const OptionDef NO_SYNC_OPTION{"--no-sync", false};
+constexpr long long MAX_COMMIT_EVERY = 2147483647;
 // Updates report no I/O, so they run behind a cache by default: the same file, sooner.
 constexpr long long DEFAULT_UPDATE_CACHE = 250;
 
@@ -61,6 +79,13 @@ std::string directory_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+TreeOptions writer_options(const ParsedArgs& args) {
+    TreeOptions o;
+    o.wait = args.has("--wait");
+    o.sync = !args.has("--no-sync");
+    return o;
 }
 
 // Null when the MBR can be stored; else why not.
@@ -78,26 +103,43 @@ struct Session {
     OpenTree open;
     FilePtr data;
     std::string data_path;
+    long long commit_every = 0;  // 0: one commit, at the end
+    long long committed = 0;     // records done at the last commit
 };
 
 int open_session(const ModeContext& mode, int argc, char** argv, Session& s) {
     static const char* const names[] = {"TREE", "DATA"};
     ParsedArgs args;
-    if (!args.parse(argc, argv, {CACHE_OPTION}, 2, names)) return usage_error(mode, args.error());
+    if (!args.parse(argc, argv, {CACHE_OPTION, {"--commit-every", true}, NO_SYNC_OPTION, WAIT_OPTION}, 2, names))
+        return usage_error(mode, args.error());
     const long long cache = args.integer("--cache", 0, MAX_CACHE_BLOCKS, DEFAULT_UPDATE_CACHE);
+    s.commit_every = args.integer("--commit-every", 1, MAX_COMMIT_EVERY, 0);
     if (!args.ok()) return usage_error(mode, args.error());
     s.data_path = args.positional[1];
     s.data = open_input(mode, s.data_path, "data file");
     if (s.data == nullptr) return EXIT_FAILURE_RUN;
-    if (!open_tree(mode, args.positional[0], cache > 0 ? static_cast<int>(cache) : -1, s.open))
+    if (!open_tree(mode, args.positional[0], cache > 0 ? static_cast<int>(cache) : -1, s.open, writer_options(args)))
         return EXIT_FAILURE_RUN;
     return EXIT_OK;
 }
 
-// Closes the tree, then reports the record that stopped the run.
-int stop_at(const ModeContext& mode, Session& s, const std::string& problem, long long done, const char* verb) {
+// After `done` records: commits when a batch is complete.
+void record_done(Session& s, long long done) {
+    if (s.commit_every > 0 && done % s.commit_every == 0) {
+        s.open.tree->commit();
+        s.committed = done;
+    }
+}
+
+// Undoes the records since the last commit and closes the tree, then reports the
+// record that stopped the run.
+int stop_at(const ModeContext& mode, Session& s, const std::string& problem, const char* verb) {
+    s.open.tree->rollback();
     s.open.close();
-    return failure(mode, s.data_path + ": " + problem + "; records " + verb + " before it: " + std::to_string(done));
+    std::string kept = s.committed > 0 ? "the tree keeps the " + std::to_string(s.committed) + " records " + verb +
+                                             " up to the last commit"
+                                       : "the tree is left as it was";
+    return failure(mode, s.data_path + ": " + problem + "; " + kept);
 }
 
 }  // namespace
@@ -105,7 +147,10 @@ int stop_at(const ModeContext& mode, Session& s, const std::string& problem, lon
 int run_build(const ModeContext& mode, int argc, char** argv) {
     static const char* const names[] = {"DATA", "TREE"};
     ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--dim", true}, {"--block-length", true}, CACHE_OPTION}, 2, names))
+    if (!args.parse(argc, argv,
+                    {{"--dim", true}, {"--block-length", true}, CACHE_OPTION, {"--force", false}, NO_SYNC_OPTION,
+                     WAIT_OPTION},
+                    2, names))
         return usage_error(mode, args.error());
     const int dim = static_cast<int>(args.integer("--dim", 1, MAX_DIMENSION, 2));
     const int block_length = static_cast<int>(args.integer("--block-length", 1, MAX_BLOCK_LENGTH, 1024));
@@ -120,9 +165,8 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
     const std::string& tree_path = args.positional[1];
 
     if (open_input(mode, data_path, "data file") == nullptr) return EXIT_FAILURE_RUN;
-    // The tree's file would open an existing file and append to it: never wanted here.
-    if (path_exists(tree_path))
-        return failure(mode, "tree file " + tree_path + " exists; remove it or choose another name");
+    if (path_exists(tree_path) && !args.has("--force"))
+        return failure(mode, "tree file " + tree_path + " exists; use --force to replace it");
     const std::string dir = directory_of(tree_path);
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         return failure(mode, "cannot create tree file " + tree_path + ": directory " + dir + ": " +
@@ -130,7 +174,8 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
 
     std::unique_ptr<Cache> cache;
     if (cache_blocks > 0) cache.reset(new Cache(cache_blocks, block_length));
-    std::unique_ptr<RTree> tree(new RTree(data_path.c_str(), tree_path.c_str(), block_length, cache.get(), dim));
+    std::unique_ptr<RTree> tree =
+        build_tree_file(data_path.c_str(), tree_path.c_str(), block_length, cache.get(), dim, writer_options(args));
     tree->load_root();
     const int height = tree->root_node->level + 1;
     tree->release_root();
@@ -155,15 +200,15 @@ int run_insert(const ModeContext& mode, int argc, char** argv) {
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) return stop_at(mode, s, records.problem(), inserted, "inserted");
+        if (st == RecordReader::MALFORMED) return stop_at(mode, s, records.problem(), "inserted");
         std::string bad = mbr_problem(records.values(), d);
-        if (!bad.empty())
-            return stop_at(mode, s, "record " + std::to_string(records.number()) + ": " + bad, inserted, "inserted");
+        if (!bad.empty()) return stop_at(mode, s, "record " + std::to_string(records.number()) + ": " + bad, "inserted");
         std::unique_ptr<Entry> e(new Entry(d, nullptr));
         e->child = records.id;
         std::memcpy(e->mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(d));
         tree.insert(std::move(e));
         inserted++;
+        record_done(s, inserted);
     }
     const int data_count = tree.data_count;
     s.open.close();
@@ -183,8 +228,7 @@ int run_delete(const ModeContext& mode, int argc, char** argv) {
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED)
-            return stop_at(mode, s, records.problem(), removed + not_found, "processed");
+        if (st == RecordReader::MALFORMED) return stop_at(mode, s, records.problem(), "processed");
         e.child = records.id;
         std::memcpy(e.mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(d));
         if (tree.delete_entry(e)) {
@@ -195,6 +239,7 @@ int run_delete(const ModeContext& mode, int argc, char** argv) {
             // that many misses do not pull the whole tree into memory. Nothing was changed.
             tree.release_root();
         }
+        record_done(s, removed + not_found);
     }
     s.open.close();
     std::fprintf(mode.out, "records\tremoved\tnot_found\n%lld\t%lld\t%lld\n", removed + not_found, removed,

@@ -217,6 +217,15 @@ FilePtr open_input(const ModeContext& mode, const std::string& path, const char*
 
 // ---- Trees -----------------------------------------------------------------
 
+const OptionDef WAIT_OPTION{"--wait", false};
+
+TreeOptions reader_options(const ParsedArgs& args) {
+    TreeOptions o;
+    o.read_only = true;
+    o.wait = args.has("--wait");
+    return o;
+}
+
 bool path_exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -230,7 +239,7 @@ std::string tree_file_problem(const std::string& path, int& block_length) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::string(": ") + std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return ": not a regular file";
-    FilePtr f(std::fopen(path.c_str(), "rb+"));  // the tree rewrites its header when it is closed
+    FilePtr f(std::fopen(path.c_str(), "rb"));
     if (f == nullptr) return std::string(": ") + std::strerror(errno);
     unsigned char head[29];
     if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) return ": too short for a tree file";
@@ -256,7 +265,8 @@ std::string tree_file_problem(const std::string& path, int& block_length) {
 
 }  // namespace
 
-bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open) {
+bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
+               const TreeOptions& options) {
     int block_length = 0;
     std::string problem = tree_file_problem(path, block_length);
     if (!problem.empty()) {
@@ -264,7 +274,7 @@ bool open_tree(const ModeContext& mode, const std::string& path, int cache_block
         return false;
     }
     if (cache_blocks >= 0) open.cache.reset(new Cache(cache_blocks, block_length));
-    open.tree.reset(new RTree(path.c_str(), open.cache.get()));
+    open.tree.reset(new RTree(path.c_str(), open.cache.get(), options));
     return true;
 }
 

@@ -82,6 +82,11 @@ private:
     std::string error_;
 };
 
+// --wait: wait for another process's lock on the tree instead of failing at once.
+extern const OptionDef WAIT_OPTION;
+// A read-only opening, waiting when the arguments hold --wait.
+TreeOptions reader_options(const ParsedArgs& args);
+
 // Whether argv[1 ..] holds "--help".
 bool wants_help(int argc, char** argv);
 
@@ -140,7 +145,9 @@ struct OpenTree {
 // >= 0 (0 keeps a cache object that holds nothing, so that every node read counts).
 // The file is checked first: the tree's own opening would end the process with an
 // unhelpful message on a missing or foreign file. False, reported, when it is not a tree.
-bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open);
+// The options say whether it is opened read-only or for update (in transactions).
+bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
+               const TreeOptions& options);
 
 // Whether a file system entry of that name exists (a dangling link counts).
 bool path_exists(const std::string& path);

@@ -13,18 +13,19 @@ namespace quillon {
 namespace tool {
 
 const char RANGE_USAGE[] =
-    "usage: quillon range TREE WINDOWS [--cache N] [--ids]\n"
+    "usage: quillon range TREE WINDOWS [--cache N] [--ids] [--wait]\n"
     "       quillon range --help\n"
     "\n"
     "Runs one window query per record of WINDOWS (an integer id, then low and high per\n"
     "dimension of the tree) on the stored tree TREE; objects touching a window count.\n"
     "  --cache N   page cache of N blocks (default 0: every node read counts as io)\n"
     "  --ids       add the identifiers found, comma separated in ascending order\n"
+    "  --wait      wait while another process changes TREE (default: exit 1 at once)\n"
     "Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
     "io is the number of node reads that missed the cache.\n";
 
 const char KNN_USAGE[] =
-    "usage: quillon knn TREE POINTS --k K [--search bf|df|hb] [--cache N] [--heap H]\n"
+    "usage: quillon knn TREE POINTS --k K [--search bf|df|hb] [--cache N] [--heap H] [--wait]\n"
     "       quillon knn --help\n"
     "\n"
     "Runs one k-nearest-neighbour query per record of POINTS (an integer id, then the\n"
@@ -36,6 +37,7 @@ const char KNN_USAGE[] =
     "  --heap H     search heap capacity in entries: default 1000 for bf, whose overflow\n"
     "               is charged as simulated page reads of 30 entries; 10000 for df and hb,\n"
     "               which end the process with exit status 1 when it is exceeded\n"
+    "  --wait       wait while another process changes TREE (default: exit 1 at once)\n"
     "Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
     "comma separated; fewer than K when the tree holds fewer objects).\n"
     "io is the number of node reads that missed the cache, plus bf's heap overflow reads.\n";
@@ -56,7 +58,7 @@ void print_ids(std::FILE* out, const std::vector<int>& ids) {
 int run_range(const ModeContext& mode, int argc, char** argv) {
     static const char* const names[] = {"TREE", "WINDOWS"};
     ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--cache", true}, {"--ids", false}}, 2, names))
+    if (!args.parse(argc, argv, {{"--cache", true}, {"--ids", false}, WAIT_OPTION}, 2, names))
         return usage_error(mode, args.error());
     const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, 0));
     if (!args.ok()) return usage_error(mode, args.error());
@@ -66,7 +68,7 @@ int run_range(const ModeContext& mode, int argc, char** argv) {
     FilePtr windows = open_input(mode, windows_path, "window file");
     if (windows == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, args.positional[0], cache_blocks, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, args.positional[0], cache_blocks, open, reader_options(args))) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
 
@@ -101,7 +103,7 @@ int run_range(const ModeContext& mode, int argc, char** argv) {
 int run_knn(const ModeContext& mode, int argc, char** argv) {
     static const char* const names[] = {"TREE", "POINTS"};
     ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--k", true}, {"--search", true}, {"--cache", true}, {"--heap", true}}, 2, names))
+    if (!args.parse(argc, argv, {{"--k", true}, {"--search", true}, {"--cache", true}, {"--heap", true}, WAIT_OPTION}, 2, names))
         return usage_error(mode, args.error());
     if (!args.has("--k")) return usage_error(mode, "option --k is required");
     const int k = static_cast<int>(args.integer("--k", 1, MAX_K, 1));
@@ -116,7 +118,7 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
     FilePtr points = open_input(mode, points_path, "point file");
     if (points == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, args.positional[0], cache_blocks, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, args.positional[0], cache_blocks, open, reader_options(args))) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
     const int d = tree.dimension;

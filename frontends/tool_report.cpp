@@ -8,7 +8,7 @@ namespace quillon {
 namespace tool {
 
 const char CHECK_USAGE[] =
-    "usage: quillon check TREE\n"
+    "usage: quillon check TREE [--wait]\n"
     "       quillon check --help\n"
     "\n"
     "Walks the whole stored tree TREE and verifies its structure: levels, entry counts,\n"
@@ -16,10 +16,11 @@ const char CHECK_USAGE[] =
     "Prints a header \"status<TAB>detail\", then one row \"problem<TAB><text>\" per problem and\n"
     "exits 1, or rows \"ok<TAB>height H\", \"ok<TAB>data_count N\", \"ok<TAB>data_nodes N\",\n"
     "\"ok<TAB>internal_nodes N\" and exits 0. A block too damaged to read ends the run with\n"
-    "a message on standard error and exit status 1.\n";
+    "a message on standard error and exit status 1.\n"
+    "  --wait   wait while another process changes TREE (default: exit 1 at once)\n";
 
 const char STATS_USAGE[] =
-    "usage: quillon stats TREE\n"
+    "usage: quillon stats TREE [--wait]\n"
     "       quillon stats --help\n"
     "\n"
     "Prints the header values and the node fill of the stored tree TREE as tab-separated\n"
@@ -27,15 +28,16 @@ const char STATS_USAGE[] =
     "capacity (entry slots per node), data_count, data_node_count, internal_node_count,\n"
     "root, root_is_data_node (0 or 1), height, then for each level L from 0 (the data\n"
     "nodes) up to the root level_L_nodes, level_L_entries and level_L_fill_percent\n"
-    "(entries per node slot, in percent), and last problems (what check would report).\n";
+    "(entries per node slot, in percent), and last problems (what check would report).\n"
+    "  --wait   wait while another process changes TREE (default: exit 1 at once)\n";
 
 namespace {
 
 int open_only(const ModeContext& mode, int argc, char** argv, OpenTree& open) {
     static const char* const names[] = {"TREE"};
     ParsedArgs args;
-    if (!args.parse(argc, argv, {}, 1, names)) return usage_error(mode, args.error());
-    if (!open_tree(mode, args.positional[0], -1, open)) return EXIT_FAILURE_RUN;
+    if (!args.parse(argc, argv, {WAIT_OPTION}, 1, names)) return usage_error(mode, args.error());
+    if (!open_tree(mode, args.positional[0], -1, open, reader_options(args))) return EXIT_FAILURE_RUN;
     return EXIT_OK;
 }
 

@@ -51,7 +51,9 @@ std::unique_ptr<Entry[]> make_result_entries(int k, int d);
 template <class Queries>
 void run_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks, int query_limit) {
     std::unique_ptr<Cache> cache(new Cache(cache_blocks, WORKLOAD_BLOCK_LENGTH));
-    std::unique_ptr<RTree> tree(new RTree(tree_file_name, cache.get()));
+    TreeOptions read_only;
+    read_only.read_only = true;
+    std::unique_ptr<RTree> tree(new RTree(tree_file_name, cache.get(), read_only));
     std::FILE* query_file = open_query_file(query_file_name);
     if (query_file == nullptr) {
         // The tree goes first so that its header is written and its statistics printed.

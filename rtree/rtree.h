@@ -18,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "containers/lin_list.h"
@@ -82,6 +83,8 @@ public:
     void commit();
     void rollback();
     bool is_read_only() const { return file->is_read_only(); }
+    // After commit(), the tree's file was renamed to `name`.
+    void file_renamed(const std::string& name) { file->renamed_to(name); }
 
     // Insertion (takes the entry over), deletion, window query.
     void insert(std::unique_ptr<Entry> d);

@@ -294,4 +294,12 @@ void BlockFile::rollback() {
     begin_transaction();
 }
 
+void BlockFile::renamed_to(const std::string& name) {
+    filename = name;
+    if (options.journal) {
+        journal.reset(new Journal(filename));
+        begin_transaction();
+    }
+}
+
 }  // namespace quillon

@@ -73,6 +73,10 @@ public:
     // With a journal: the file returns to its state at the last commit (or opening).
     void rollback();
 
+    // The owner renamed the file: messages and the journal follow the new name.
+    // Requires: no write since the last commit.
+    void renamed_to(const std::string& name);
+
     int get_block_length() const { return block_length; }
     int get_block_count() const { return block_count; }
     const char* get_filename() const { return filename.c_str(); }

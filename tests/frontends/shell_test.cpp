@@ -177,7 +177,7 @@ TEST_F(QuillonProgramTest, BuildDialogueAndCommandMatching) {
         "n\n"
         "exit\n"
         "y\n"
-        "n\n";            // do not free: the tree file keeps its unwritten header
+        "n\n";            // do not free: the build has committed the whole tree already
     Outcome r = run("shell", input);
     const std::string expected = std::string(kBanner) +
         ">>>>No cache initialized\n>"
@@ -202,7 +202,8 @@ TEST_F(QuillonProgramTest, BuildDialogueAndCommandMatching) {
     EXPECT_EQ(read_file(path("t2")), "<missing>");
     TreeFile t1(path("t1"));
     EXPECT_EQ(t1.block_length, 256);
-    EXPECT_EQ(t1.dimension, 0);  // the header was never written
+    EXPECT_EQ(t1.dimension, 2);  // complete before it was renamed into place
+    EXPECT_EQ(t1.data_count, 3);
 }
 
 TEST_F(QuillonProgramTest, EmptyAndCacheOnlyStates) {

@@ -368,13 +368,15 @@ TEST_F(WorkloadDeathTest, MalformedRecordStopsWithItsNumber) {
     }
 }
 
-TEST_F(WorkloadDeathTest, MissingTreeFileEndsThroughTheBlockFile) {
+// A driver only reads its tree, so a missing one is named with the reason and never created.
+TEST_F(WorkloadDeathTest, MissingTreeFileIsNamedAndNotCreated) {
     EXPECT_EXIT(
         {
             if (chdir((root + "/empty").c_str()) != 0) std::abort();
             point_query_test();
         },
-        ::testing::ExitedWithCode(1), "Blocks zu kurz");
+        ::testing::ExitedWithCode(1), "^BlockFile: ./trees/clugau1m: cannot open: No such file or directory\n$");
+    EXPECT_FALSE(std::filesystem::exists(root + "/empty/trees/clugau1m"));
 }
 
 }  // namespace
