@@ -197,7 +197,7 @@ void BlockFile::check_block(int b) const {
 }
 
 void BlockFile::check_writable(int b) const {
-    if (options.read_only) io_failure("opened read-only, cannot write", b, EBADF);
+    if (options.read_only) io_failure("opened read-only, cannot write", b);
 }
 
 void BlockFile::position_after_header() { position_block = block_count < 1 ? 0 : 1; }

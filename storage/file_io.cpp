@@ -10,7 +10,10 @@ namespace quillon {
 namespace {
 long long writes_until_failure = 0;  // 0: the hook is off
 int injected_errno = 0;
+long long calls = 0;
 }  // namespace
+
+long long write_calls() { return calls; }
 
 void fail_nth_write(long long n, int err) {
     writes_until_failure = n > 0 ? n : 0;
@@ -33,6 +36,7 @@ int read_at(int fd, void* buffer, std::size_t length, off_t offset, std::size_t&
 }
 
 int write_at(int fd, const void* buffer, std::size_t length, off_t offset) {
+    calls++;
     if (writes_until_failure > 0 && --writes_until_failure == 0) return injected_errno;
     const char* p = static_cast<const char*>(buffer);
     std::size_t done = 0;

@@ -28,5 +28,7 @@ std::string folder_of(const std::string& path);
 // Arms the hook: the nth write_at from now (1 = the next one) fails with `err`.
 // n <= 0 disarms it.
 void fail_nth_write(long long n, int err);
+// The number of write_at calls made so far, for choosing n.
+long long write_calls();
 
 }  // namespace quillon
