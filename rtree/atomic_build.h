@@ -1,9 +1,9 @@
 // Atomic building of a tree file: the tree is built from a text data-set file under a
 // temporary name in the target's folder, committed (synced unless the options say not
 // to) and renamed over the target only when it is complete. A build that stops half-way
-// leaves the target as it was (no file, or the file that was there); an existing target
-// is replaced. The returned tree is open for update under the target's name, its cache
-// (not owned) still holding what the build left in it.
+// (a malformed record included) leaves the target as it was: no file, or the file that
+// was there. An existing target is replaced. The returned tree is open for update under
+// the target's name, its cache (not owned) still holding what the build left in it.
 #pragma once
 
 #include <memory>

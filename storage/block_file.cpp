@@ -26,16 +26,23 @@ off_t offset_of(std::int64_t physical, int block_length) { return static_cast<of
 BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& options_arg)
     : filename(name), block_length(block_length_arg), position_block(0), block_count(0), options(options_arg) {
     std::printf("BlockFile Version 1.0\n");
-    if (options.read_only) {
-        options.journal = false;
-        open_read_only();
-    } else {
-        open_for_update();
-    }
-    if (options.journal) {
-        journal.reset(new Journal(filename));
-        original.assign(static_cast<size_t>(block_length), 0);
-        begin_transaction();
+    try {
+        if (options.read_only) {
+            options.journal = false;
+            open_read_only();
+        } else {
+            open_for_update();
+        }
+        if (options.journal) {
+            journal.reset(new Journal(filename));
+            original.assign(static_cast<size_t>(block_length), 0);
+            begin_transaction();
+        }
+    } catch (...) {
+        // No destructor runs for an object that was never made: let go of the file and its lock.
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        throw;
     }
     position_block = 0;
 }
@@ -50,8 +57,7 @@ void BlockFile::lock(int on_fd, bool exclusive) {
     ::close(on_fd);
     if (on_fd == fd) fd = -1;
     if (err == EWOULDBLOCK) {
-        std::string msg = "tree file " + filename + " is in use by another process\n";
-        error(msg.c_str(), true);
+        throw Error(ErrorKind::io_failure, "tree file " + filename + " is in use by another process\n");
     }
     io_failure("cannot lock", -1, err);
 }
@@ -107,7 +113,7 @@ void BlockFile::read_prefix() {
     unsigned char prefix[8];
     size_t got = 0;
     if (int err = read_at(fd, prefix, 8, 0, got)) io_failure("cannot read the block file prefix", -1, err);
-    if (got != 8) io_failure("file too short for a block file prefix", -1);
+    if (got != 8) io_failure("file too short for a block file prefix", -1, 0, ErrorKind::corrupt_file);
     block_length = get_i32(prefix);
     block_count = get_i32(prefix + 4);
     if (block_length < 8 || block_length > kMaxBlockLength) {
@@ -115,28 +121,28 @@ void BlockFile::read_prefix() {
                           std::to_string(block_length);
         if (block_length > kMaxBlockLength) msg += " exceeds the maximum of " + std::to_string(kMaxBlockLength);
         msg += ")\n";
-        error(msg.c_str(), true);
+        throw Error(ErrorKind::corrupt_file, msg);
     }
     if (block_count < 0) {
         std::string msg = "BlockFile: " + filename + " is corrupt (negative block count " +
                           std::to_string(block_count) + ")\n";
-        error(msg.c_str(), true);
+        throw Error(ErrorKind::corrupt_file, msg);
     }
 }
 
 // Creates the file, exactly one header block long. Leaves fd at -1 when the name
 // appeared in the meantime.
 void BlockFile::new_file() {
-    if (block_length < 8) error("BlockFile::BlockFile: Blocks zu kurz\n", true);
+    if (block_length < 8) error("BlockFile::BlockFile: Blocks zu kurz\n", true, ErrorKind::bad_argument);
     if (block_length > kMaxBlockLength) {
         std::string msg = "BlockFile: " + filename + ": block length " + std::to_string(block_length) +
                           " exceeds the maximum of " + std::to_string(kMaxBlockLength) + " bytes\n";
-        error(msg.c_str(), true);
+        throw Error(ErrorKind::bad_argument, msg);
     }
     fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EEXIST) return;
-        error("BlockFile::new_file: Schreibfehler", true);
+        error("BlockFile::new_file: Schreibfehler", true, ErrorKind::io_failure);
     }
     lock(fd, true);
     // A journal beside a file that did not exist belongs to an older file of that name.
@@ -148,13 +154,12 @@ void BlockFile::new_file() {
     block_count = 0;
 }
 
-[[noreturn]] void BlockFile::io_failure(const char* what, int b, int err) const {
+[[noreturn]] void BlockFile::io_failure(const char* what, int b, int err, ErrorKind kind) const {
     std::string msg = "BlockFile: " + filename + ": " + what;
     if (b >= 0) msg += " (block " + std::to_string(b) + ")";
     if (err != 0) msg += std::string(": ") + std::strerror(err);
     msg += "\n";
-    error(msg.c_str(), true);
-    std::abort();  // not reached: error() does not return with the flag set
+    throw Error(kind, msg);
 }
 
 std::int64_t BlockFile::file_length() const {
@@ -191,13 +196,12 @@ void BlockFile::write_count() {
 
 void BlockFile::check_block(int b) const {
     if (b < 0 || b >= block_count) {  // b + 1 could overflow for the largest numbers
-        std::printf("Requested block %d is illegal.", b);
-        error("\n", true);
+        throw Error(ErrorKind::bad_argument, "\n", "Requested block " + std::to_string(b) + " is illegal.");
     }
 }
 
 void BlockFile::check_writable(int b) const {
-    if (options.read_only) io_failure("opened read-only, cannot write", b);
+    if (options.read_only) io_failure("opened read-only, cannot write", b, 0, ErrorKind::bad_argument);
 }
 
 void BlockFile::position_after_header() { position_block = block_count < 1 ? 0 : 1; }
@@ -208,7 +212,7 @@ void BlockFile::read_header(char* buffer) {
     size_t len = static_cast<size_t>(block_length) - 8;
     size_t got = 0;
     if (int err = read_at(fd, buffer, len, 8, got)) io_failure("cannot read the header block", -1, err);
-    if (got != len) io_failure("file too short for its header block", -1);
+    if (got != len) io_failure("file too short for its header block", -1, 0, ErrorKind::corrupt_file);
     position_after_header();
 }
 
@@ -226,7 +230,8 @@ bool BlockFile::read_block(char* buffer, int b) {
     size_t got = 0;
     if (int err = read_at(fd, buffer, len, offset_of(static_cast<std::int64_t>(b) + 1, block_length), got))
         io_failure("cannot read", b, err);
-    if (got != len) io_failure("file is shorter than its block count says, cannot read", b);
+    if (got != len)
+        io_failure("file is shorter than its block count says, cannot read", b, 0, ErrorKind::corrupt_file);
     position_after_block(b);
     return true;
 }

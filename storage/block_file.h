@@ -22,8 +22,8 @@
 // line on the error stream. The destructor writes nothing, so a transaction neither
 // committed nor rolled back is undone by the next opening.
 //
-// Every failure to read or write a whole block goes through the fatal routine with a
-// message naming the file, the block and the system's reason.
+// Every failure to read or write a whole block throws an Error naming the file, the
+// block and the system's reason, so a truncated file never yields a block of garbage.
 // Not thread-safe; one owner.
 #pragma once
 
@@ -33,6 +33,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/error.h"
 
 namespace quillon {
 
@@ -98,7 +100,7 @@ private:
     void check_writable(int b) const;
     void position_after_header();
     void position_after_block(int b);
-    [[noreturn]] void io_failure(const char* what, int b, int err = 0) const;
+    [[noreturn]] void io_failure(const char* what, int b, int err = 0, ErrorKind kind = ErrorKind::io_failure) const;
 
     int fd = -1;
     std::string filename;

@@ -39,12 +39,13 @@ public:
     // The owner's dirty blocks reach its file; every slot keeps its block and age, so
     // later accesses hit and miss exactly as they would have (a commit costs no faults).
     void write_back(CacheOwner* owner);
-    // Forgets the owner's slots without writing them (after its changes are undone).
-    void discard(CacheOwner* owner);
     bool pin_block(int b, CacheOwner* owner);
     bool unpin_block(int b, CacheOwner* owner);
     void unpin_all();
     void resize(int new_capacity);
+    // Drops every block of the owner unwritten: what a failed owner held never reaches
+    // its file, and no later write-back reaches an owner that is gone.
+    void discard_owner(CacheOwner* owner);
 
     int find_slot(int b, const CacheOwner* owner);
     int choose_slot();

@@ -18,8 +18,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& path, const char* what, int err) {
     std::string msg = "BlockFile: " + path + ": " + what + ": " + std::strerror(err) + "\n";
-    error(msg.c_str(), true);
-    std::abort();  // not reached
+    throw Error(ErrorKind::io_failure, msg);
 }
 
 std::string temp_name_for(const std::string& target) {
@@ -42,8 +41,7 @@ FileReplacement::FileReplacement(const std::string& target_arg, bool wait)
         if (err == EWOULDBLOCK) {
             ::close(target_fd);
             target_fd = -1;
-            std::string msg = "tree file " + target + " is in use by another process\n";
-            error(msg.c_str(), true);
+            throw Error(ErrorKind::io_failure, "tree file " + target + " is in use by another process\n");
         }
         if (err != 0) fail(target, "cannot lock", err);
         if (Journal::present(target)) Journal::roll_back(target, target_fd, true);

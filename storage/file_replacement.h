@@ -6,8 +6,8 @@
 // process reads or changes the old file as it is replaced; a rollback journal the old
 // file still had is rolled back first, as it would be by the next opening, so that it can
 // never be applied to the new file. The temporary file (and a journal beside it) is
-// removed unless commit() ran. Failures go through the fatal routine with the file's
-// name and the system's reason; a target that another process uses gives
+// removed unless commit() ran. Failures throw an Error with the file's name and the
+// system's reason; a target that another process uses gives
 // "tree file T is in use by another process".
 // Not thread-safe; one owner.
 #pragma once

@@ -38,8 +38,7 @@ bool checksum_ok(const unsigned char* p, std::size_t n) {
 
 [[noreturn]] void fail(const std::string& path, const char* what, int err, const char* prefix = "Journal: ") {
     std::string msg = prefix + path + ": " + what + ": " + std::strerror(err) + "\n";
-    error(msg.c_str(), true);
-    std::abort();  // not reached
+    throw Error(ErrorKind::io_failure, msg);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 // A record that is cut short or fails its checksum ends the journal: it was being
 // written when the process stopped, so its block was never overwritten.
 //
-// The object owns the journal's descriptor, none of the block file's. Failures go
-// through the fatal routine with the journal's name and the system's reason.
+// The object owns the journal's descriptor, none of the block file's. Failures throw
+// an Error naming the journal (or the file) and the system's reason.
 // Not thread-safe; one owner.
 #pragma once
 

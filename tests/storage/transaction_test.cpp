@@ -14,9 +14,12 @@
 #include "storage/block_file.h"
 #include "storage/file_io.h"
 #include "storage/journal.h"
+#include "support/expect_error.h"
 
 namespace quillon {
 namespace {
+
+using testing_support::throws_error;
 
 std::string temp_path(const std::string& tag) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -239,7 +242,8 @@ TEST_F(TransactionTest, JournalHoldsEachOriginalBlockOnce) {
 }
 
 // A write that fails at any point of a transaction, in the journal or in the file,
-// names the file, the block and the reason; the file is then as before.
+// names the file, the block and the reason; after a rollback, in the same process or
+// by the next opening, the file is as before.
 TEST_F(TransactionTest, FailedWriteAnywhereLeavesTheFileAsBefore) {
     const Script& s = kScripts[6];
     long long writes = 0;
@@ -252,33 +256,39 @@ TEST_F(TransactionTest, FailedWriteAnywhereLeavesTheFileAsBefore) {
     }
     restore();
     ASSERT_GT(writes, 8);
-    for (long long n = 1; n <= writes; n++) {
-        SCOPED_TRACE("failing write " + std::to_string(n));
-        EXPECT_EXIT(
+    for (bool reopen : {false, true}) {
+        for (long long n = 1; n <= writes; n++) {
+            SCOPED_TRACE("failing write " + std::to_string(n) + (reopen ? ", rolled back by the next opening" : ""));
             {
                 BlockFile f(path.c_str(), 0, journalled());
                 fail_nth_write(n, ENOSPC);
-                s.run(f);
-                f.commit();
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(1),
-            "^(BlockFile: " + path + "|Journal: " + journal + "): .*: No space left on device\n$");
-        { BlockFile f(path.c_str(), 0, journalled()); }
-        EXPECT_EQ(file_bytes(path), before);
-        EXPECT_FALSE(exists(journal));
+                EXPECT_TRUE(throws_error(
+                    [&] {
+                        s.run(f);
+                        f.commit();
+                    },
+                    ErrorKind::io_failure,
+                    "^(BlockFile: " + path + "|Journal: " + journal + "): .*: No space left on device\n$"));
+                fail_nth_write(0, 0);
+                if (!reopen) {
+                    f.rollback();
+                    EXPECT_EQ(file_bytes(path), before);
+                    EXPECT_FALSE(exists(journal));
+                }
+            }
+            { BlockFile f(path.c_str(), 0, journalled()); }
+            EXPECT_EQ(file_bytes(path), before);
+            EXPECT_FALSE(exists(journal));
+        }
     }
 }
 
 TEST_F(TransactionTest, FailedBlockWriteNamesTheBlock) {
-    EXPECT_EXIT(
-        {
-            BlockFile f(path.c_str(), 0, journalled());
-            f.write_block(pattern(L, 7).data(), 3);  // saves block 3, writes it
-            fail_nth_write(1, ENOSPC);
-            f.write_block(pattern(L, 8).data(), 3);
-        },
-        ::testing::ExitedWithCode(1), "^BlockFile: " + path + ": cannot write \\(block 3\\): No space left on device\n$");
+    BlockFile f(path.c_str(), 0, journalled());
+    f.write_block(pattern(L, 7).data(), 3);  // saves block 3, writes it
+    fail_nth_write(1, ENOSPC);
+    EXPECT_TRUE(throws_error([&] { f.write_block(pattern(L, 8).data(), 3); }, ErrorKind::io_failure,
+                             "^BlockFile: " + path + ": cannot write \\(block 3\\): No space left on device\n$"));
 }
 
 TEST_F(TransactionTest, LocksKeepWritersApartFromEveryoneElse) {
@@ -295,8 +305,8 @@ TEST_F(TransactionTest, LocksKeepWritersApartFromEveryoneElse) {
             BlockFile second(path.c_str(), 0, read_only());
             EXPECT_EQ(second.get_block_count(), 5);
         } else {
-            EXPECT_EXIT(BlockFile(path.c_str(), 0, c.second_reads ? read_only() : journalled()),
-                        ::testing::ExitedWithCode(1), "^tree file " + path + " is in use by another process\n$");
+            EXPECT_TRUE(throws_error([&] { BlockFile(path.c_str(), 0, c.second_reads ? read_only() : journalled()); },
+                                     ErrorKind::io_failure, "^tree file " + path + " is in use by another process\n$"));
         }
     }
     EXPECT_EQ(file_bytes(path), before);
@@ -317,8 +327,8 @@ TEST_F(TransactionTest, ReadOnlyFileIsReadAndNeverWritten) {
         };
         for (const auto& w : writes) {
             SCOPED_TRACE(w.first);
-            EXPECT_EXIT(w.second(), ::testing::ExitedWithCode(1),
-                        "^BlockFile: " + path + ": opened read-only, cannot write.*\n$");
+            EXPECT_TRUE(throws_error(w.second, ErrorKind::bad_argument,
+                                     "^BlockFile: " + path + ": opened read-only, cannot write.*\n$"));
         }
         f.commit();
         f.rollback();
@@ -329,16 +339,16 @@ TEST_F(TransactionTest, ReadOnlyFileIsReadAndNeverWritten) {
 
 TEST_F(TransactionTest, MissingFileIsNotCreatedForReading) {
     const std::string missing = temp_path("missing");
-    EXPECT_EXIT(BlockFile(missing.c_str(), L, read_only()), ::testing::ExitedWithCode(1),
-                "^BlockFile: " + missing + ": cannot open: No such file or directory\n$");
+    EXPECT_TRUE(throws_error([&] { BlockFile(missing.c_str(), L, read_only()); }, ErrorKind::io_failure,
+                             "^BlockFile: " + missing + ": cannot open: No such file or directory\n$"));
     EXPECT_FALSE(exists(missing));
 }
 
 TEST_F(TransactionTest, BlockLengthAboveTheMaximumIsRefused) {
     const std::string fresh = temp_path("fresh");
     std::remove(fresh.c_str());
-    EXPECT_EXIT(BlockFile(fresh.c_str(), kMaxBlockLength + 1), ::testing::ExitedWithCode(1),
-                "^BlockFile: " + fresh + ": block length 65537 exceeds the maximum of 65536 bytes\n$");
+    EXPECT_TRUE(throws_error([&] { BlockFile(fresh.c_str(), kMaxBlockLength + 1); }, ErrorKind::bad_argument,
+                             "^BlockFile: " + fresh + ": block length 65537 exceeds the maximum of 65536 bytes\n$"));
     EXPECT_FALSE(exists(fresh));
     { BlockFile f(fresh.c_str(), kMaxBlockLength); }
     EXPECT_EQ(file_bytes(fresh).size(), static_cast<size_t>(kMaxBlockLength));
