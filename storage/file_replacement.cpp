@@ -1,6 +1,8 @@
 #include "storage/file_replacement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +23,38 @@ namespace {
     throw Error(ErrorKind::io_failure, msg);
 }
 
+std::string base_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string prefix_in_folder(const std::string& path) {
+    return path.rfind('/') == std::string::npos ? std::string() : folder_of(path) + "/";
+}
+
 std::string temp_name_for(const std::string& target) {
-    const std::string folder = folder_of(target);
-    std::size_t slash = target.rfind('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    return (folder == "." && slash == std::string::npos ? std::string() : folder + "/") + "." + base + ".build-" +
-           std::to_string(static_cast<long>(::getpid()));
+    return prefix_in_folder(target) + "." + base_of(target) + ".build-" + std::to_string(static_cast<long>(::getpid()));
+}
+
+// Temporary files of builds whose process is gone (killed half-way) are removed, so
+// that interrupted builds leave nothing behind for long.
+void remove_stale_temps(const std::string& target) {
+    const std::string start = "." + base_of(target) + ".build-";
+    DIR* dir = ::opendir(folder_of(target).c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, start.size(), start) != 0) continue;
+        const std::string digits = name.substr(start.size());
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
+            continue;
+        const long pid = std::stol(digits);
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string path = prefix_in_folder(target) + name;
+        ::unlink(path.c_str());
+        ::unlink(Journal::path_for(path).c_str());
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -46,6 +74,7 @@ FileReplacement::FileReplacement(const std::string& target_arg, bool wait)
         if (err != 0) fail(target, "cannot lock", err);
         if (Journal::present(target)) Journal::roll_back(target, target_fd, true);
     }
+    remove_stale_temps(target);
     // A leftover of an earlier run of this process id is never anyone's file.
     ::unlink(temp.c_str());
     ::unlink(Journal::path_for(temp).c_str());

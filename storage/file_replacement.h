@@ -6,9 +6,10 @@
 // process reads or changes the old file as it is replaced; a rollback journal the old
 // file still had is rolled back first, as it would be by the next opening, so that it can
 // never be applied to the new file. The temporary file (and a journal beside it) is
-// removed unless commit() ran. Failures throw an Error with the file's name and the
-// system's reason; a target that another process uses gives
-// "tree file T is in use by another process".
+// removed unless commit() ran; temporary files that builds killed half-way left beside
+// the target (their process is gone) are removed when the next replacement starts.
+// Failures throw an Error with the file's name and the system's reason; a target that
+// another process uses gives "tree file T is in use by another process".
 // Not thread-safe; one owner.
 #pragma once
 
