@@ -176,9 +176,7 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
     if (cache_blocks > 0) cache.reset(new Cache(cache_blocks, block_length));
     std::unique_ptr<RTree> tree =
         build_tree_file(data_path.c_str(), tree_path.c_str(), block_length, cache.get(), dim, writer_options(args));
-    tree->load_root();
-    const int height = tree->root_node->level + 1;
-    tree->release_root();
+    const int height = tree->root_level() + 1;
     const int data_count = tree->data_count;
     const int data_nodes = tree->data_node_count;
     const int internal_nodes = tree->internal_node_count;

@@ -15,7 +15,7 @@ namespace quillon {
 
 RTree::RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache_arg, int dim,
              const TreeOptions& options)
-    : file(new BlockFile(file_name, block_length, file_options(options))), cache(cache_arg) {
+    : file(new BlockFile(file_name, block_length, file_options(options))), cache_(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     try {
         create_empty(dim);

@@ -1,26 +1,19 @@
 // RTree: a stored R*-tree, its header, its lifecycle and its operations.
 //
-// Tree header record: the first 21 bytes of the block file's user header area
-// (file offsets 8 .. 28), packed, integers int32 little-endian:
-//   area offset 0  (file 8)   dimension
-//   area offset 4  (file 12)  data_count
-//   area offset 8  (file 16)  data_node_count
-//   area offset 12 (file 20)  internal_node_count
-//   area offset 16 (file 24)  root_is_data_node, one byte 0 or 1
-//   area offset 17 (file 25)  root (not aligned)
-// The rest of the header area is written as zeros and ignored when read.
+// The tree header record is laid out in tree_header.h.
 //
-// The tree owns its block file, its loaded root and its two candidate lists; the
-// cache is shared and not owned, and must outlive the tree. Node reads and writes
-// go through the cache when there is one, else to the file; appends and the header
-// always go to the file. The header on disk is current after a commit, close() or destruction.
+// The tree owns its block file, its loaded root, its insertion state (with the list
+// re_data_cands) and the deletion's list underflow_cands; the cache is shared and not
+// owned, and must outlive the tree. The header fields are public for reading; only the
+// tree's own operations change them. Node reads and writes go through the cache when
+// there is one, else to the file; appends and the header always go to the file. The
+// header on disk is current after a commit, close() or destruction.
 //
 // Failures throw quillon::Error. When an operation that changes the tree fails part
 // way, the tree is marked failed: it refuses every further operation, and closing or
 // destroying it releases its memory and its cache slots without writing a node or the
-// header, and rolls the running transaction back, so the file holds what it held at the
-// last commit. A tree destroyed while an exception unwinds the stack is released the
-// same way.
+// header (nothing half-changed reaches the file through this object). A tree
+// destroyed while an exception unwinds the stack is released the same way.
 // Not thread-safe.
 #pragma once
 
@@ -32,7 +25,9 @@
 #include "containers/lin_list.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
+#include "rtree/insertion_state.h"
 #include "rtree/rt_node.h"
+#include "rtree/tree_header.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
 
@@ -66,9 +61,21 @@ public:
     RTree(const RTree&) = delete;
     RTree& operator=(const RTree&) = delete;
 
-    // Writes the header, releases the root, flushes the cache, closes the file and prints
-    // the statistics line. Once only; a failed tree is released without writing.
+    // Writes the header, releases the root, flushes the cache, commits, closes the file
+    // and prints the statistics line (a read-only tree writes nothing). Once only; a
+    // failed tree is released without writing, its transaction rolled back.
     void close();
+
+    // Transactions. A tree opened for update is always inside one, begun at opening and
+    // after every commit or rollback. commit() writes the header and the tree's cached
+    // changes and makes them durable (the cache keeps its blocks, so no I/O count moves);
+    // rollback() forgets every change since and reads the header again, which also
+    // makes a tree marked failed usable again. Neither does anything on a read-only tree.
+    void commit();
+    void rollback();
+    bool is_read_only() const { return file->is_read_only(); }
+    // After commit(), the tree's file was renamed to `name`.
+    void file_renamed(const std::string& name) { file->renamed_to(name); }
     // Whether an operation failed part way; such a tree writes nothing any more.
     bool failed() const { return failed_; }
     // Marks the tree failed; the first failure passed is the one later operations rethrow.
@@ -76,8 +83,23 @@ public:
 
     BlockFile& owner_file() override { return *file; }
 
+    // The cache in front of the file, or null.
+    Cache* cache() const { return cache_; }
+    // Node reads and writes go through `other` from now on (null: straight to the file).
+    // What the old cache holds of this tree stays there: flush it first if that matters.
+    void replace_cache(Cache* other) { cache_ = other; }
+    // Adds n simulated page accesses to the I/O count (the best-first searches' overflow
+    // charge); nothing without a cache.
+    void add_page_faults(int n) {
+        if (cache_ != nullptr) cache_->add_page_faults(n);
+    }
+    // The root node's level (reads the root, which then stays as loaded as it was).
+    int root_level();
+
     void read_tree_header(const unsigned char* bytes);
     void write_tree_header(unsigned char* bytes) const;
+    // The header fields as a record.
+    TreeHeader header() const;
     void load_root();
     void release_root();
 
@@ -92,17 +114,6 @@ public:
     int get_block_length() const { return file->get_block_length(); }
     int get_capacity() const { return node_capacity(file->get_block_length(), dimension); }
     [[noreturn]] void corrupt(int block, const char* what) const;
-
-    // Transactions. A tree opened for update is always inside one, begun at opening and
-    // after every commit or rollback. commit() writes the header and the tree's cached
-    // changes and makes them durable (the cache keeps its blocks, so no I/O count moves);
-    // rollback() forgets every change since and reads the header again. Neither does
-    // anything on a read-only tree.
-    void commit();
-    void rollback();
-    bool is_read_only() const { return file->is_read_only(); }
-    // After commit(), the tree's file was renamed to `name`.
-    void file_renamed(const std::string& name) { file->renamed_to(name); }
 
     // Insertion (takes the entry over), deletion, window query.
     void insert(std::unique_ptr<Entry> d);
@@ -132,26 +143,30 @@ public:
     // the heap grows past its largest size so far. Searches run one at a time.
     Heap& search_heap();
 
-    std::unique_ptr<BlockFile> file;
-    Cache* cache = nullptr;
     int dimension = 0;
     int data_count = 0;
     int data_node_count = 0;
     int internal_node_count = 0;
     int root = 0;
     bool root_is_data_node = true;
-    std::unique_ptr<RTNode> root_node;
-    std::vector<bool> reinserted;
-    LinList re_data_cands;
-    LinList underflow_cands;
-    // Scratch table of choose-subtree's pairwise overlaps, reused across insertions.
-    std::vector<float> pairwise_scratch;
 
 private:
-    // Declared first: nodes of a tree whose construction fails ask for it while they go.
+    // The steps of insertion, deletion and the window query run in the nodes.
+    friend class RTNode;
+    // The tests reach the loaded root and the insertion state through it.
+    friend struct RTreeTestAccess;
+
+    // Declared before the nodes: a node that goes asks for these.
     bool failed_ = false;
     std::exception_ptr failure_;
     const int uncaught_at_birth_ = std::uncaught_exceptions();
+    std::unique_ptr<BlockFile> file;
+    Cache* cache_ = nullptr;
+    std::vector<char> io_buffer;
+
+    std::unique_ptr<RTNode> root_node;
+    InsertionState insertion;
+    LinList underflow_cands;
 
     void create_empty(int dimension);
     // Releases everything without writing: the root, this tree's cache slots, the file.
@@ -162,11 +177,9 @@ private:
     void insert_entry(std::unique_ptr<Entry> d, bool new_data);
     bool remove_entry(const Entry& e);
     void build_from_text(const char* data_file_name);
-
     static FileOptions file_options(const TreeOptions& options);
     void write_header_block();
 
-    std::vector<char> io_buffer;
     bool dropping_writes = false;  // while a rollback lets go of changed nodes
     std::unique_ptr<Heap> reused_heap;
     bool closed = false;

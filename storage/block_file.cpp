@@ -110,13 +110,13 @@ void BlockFile::roll_back_found_journal(int rw_fd) {
 }
 
 void BlockFile::read_prefix() {
-    unsigned char prefix[8];
+    unsigned char prefix[kPrefixSize];
     size_t got = 0;
-    if (int err = read_at(fd, prefix, 8, 0, got)) io_failure("cannot read the block file prefix", -1, err);
-    if (got != 8) io_failure("file too short for a block file prefix", -1, 0, ErrorKind::corrupt_file);
-    block_length = get_i32(prefix);
-    block_count = get_i32(prefix + 4);
-    if (block_length < 8 || block_length > kMaxBlockLength) {
+    if (int err = read_at(fd, prefix, kPrefixSize, 0, got)) io_failure("cannot read the block file prefix", -1, err);
+    if (got != kPrefixSize) io_failure("file too short for a block file prefix", -1, 0, ErrorKind::corrupt_file);
+    block_length = get_i32(prefix + kBlockLengthOffset);
+    block_count = get_i32(prefix + kBlockCountOffset);
+    if (block_length < kPrefixSize || block_length > kMaxBlockLength) {
         std::string msg = "BlockFile: " + filename + " is not a block file (stored block length " +
                           std::to_string(block_length);
         if (block_length > kMaxBlockLength) msg += " exceeds the maximum of " + std::to_string(kMaxBlockLength);
@@ -128,12 +128,21 @@ void BlockFile::read_prefix() {
                           std::to_string(block_count) + ")\n";
         throw Error(ErrorKind::corrupt_file, msg);
     }
+    // Checked here, once: every later read of a block then finds it whole.
+    const long long size = file_length();
+    const long long needed = required_size(block_length, block_count);
+    if (size < needed) {
+        std::string msg = "BlockFile: " + filename + " is truncated (" + std::to_string(block_count) +
+                          " blocks of " + std::to_string(block_length) + " bytes need " + std::to_string(needed) +
+                          " bytes, the file has " + std::to_string(size) + ")\n";
+        throw Error(ErrorKind::corrupt_file, msg);
+    }
 }
 
 // Creates the file, exactly one header block long. Leaves fd at -1 when the name
 // appeared in the meantime.
 void BlockFile::new_file() {
-    if (block_length < 8) error("BlockFile::BlockFile: Blocks zu kurz\n", true, ErrorKind::bad_argument);
+    if (block_length < kPrefixSize) error("BlockFile::BlockFile: Blocks zu kurz\n", true, ErrorKind::bad_argument);
     if (block_length > kMaxBlockLength) {
         std::string msg = "BlockFile: " + filename + ": block length " + std::to_string(block_length) +
                           " exceeds the maximum of " + std::to_string(kMaxBlockLength) + " bytes\n";
@@ -148,9 +157,10 @@ void BlockFile::new_file() {
     // A journal beside a file that did not exist belongs to an older file of that name.
     ::unlink(Journal::path_for(filename).c_str());
     std::vector<unsigned char> header(static_cast<size_t>(block_length), 0);
-    put_i32(header.data(), block_length);
-    put_i32(header.data() + 4, 0);
+    put_i32(header.data() + kBlockLengthOffset, block_length);
+    put_i32(header.data() + kBlockCountOffset, 0);
     if (int err = write_at(fd, header.data(), header.size(), 0)) io_failure("cannot write the header block", -1, err);
+    header_image.assign(header.begin() + kPrefixSize, header.end());
     block_count = 0;
 }
 
@@ -191,7 +201,7 @@ void BlockFile::before_overwrite(std::int64_t physical) {
 void BlockFile::write_count() {
     unsigned char bytes[4];
     put_i32(bytes, block_count);
-    if (int err = write_at(fd, bytes, 4, 4)) io_failure("cannot write the block count", -1, err);
+    if (int err = write_at(fd, bytes, 4, kBlockCountOffset)) io_failure("cannot write the block count", -1, err);
 }
 
 void BlockFile::check_block(int b) const {
@@ -209,18 +219,23 @@ void BlockFile::position_after_header() { position_block = block_count < 1 ? 0 :
 void BlockFile::position_after_block(int b) { position_block = b + 2 > block_count ? 0 : b + 2; }
 
 void BlockFile::read_header(char* buffer) {
-    size_t len = static_cast<size_t>(block_length) - 8;
+    size_t len = static_cast<size_t>(block_length) - kPrefixSize;
     size_t got = 0;
-    if (int err = read_at(fd, buffer, len, 8, got)) io_failure("cannot read the header block", -1, err);
+    if (int err = read_at(fd, buffer, len, kPrefixSize, got)) io_failure("cannot read the header block", -1, err);
     if (got != len) io_failure("file too short for its header block", -1, 0, ErrorKind::corrupt_file);
+    header_image.assign(buffer, buffer + len);
     position_after_header();
 }
 
 void BlockFile::write_header(const char* buffer) {
     check_writable(-1);
-    before_overwrite(0);
-    size_t len = static_cast<size_t>(block_length) - 8;
-    if (int err = write_at(fd, buffer, len, 8)) io_failure("cannot write the header block", -1, err);
+    size_t len = static_cast<size_t>(block_length) - kPrefixSize;
+    if (header_image.size() != len || std::memcmp(header_image.data(), buffer, len) != 0) {
+        before_overwrite(0);
+        header_image.clear();  // unknown should the write fail
+        if (int err = write_at(fd, buffer, len, kPrefixSize)) io_failure("cannot write the header block", -1, err);
+        header_image.assign(buffer, buffer + len);
+    }
     position_after_header();
 }
 
@@ -294,6 +309,7 @@ void BlockFile::rollback() {
         if (::ftruncate(fd, static_cast<off_t>(journal->start_length())) != 0)
             io_failure("cannot cut the file back", -1, errno);
     }
+    header_image.clear();
     read_prefix();
     position_block = 0;
     begin_transaction();

@@ -5,7 +5,9 @@
 //   offset 4        4 bytes   n
 //   offset 8        L-8 bytes user header area (zeros when created; owned by the user afterwards)
 //   offset (b+1)*L  L bytes   data block b, for b = 0 .. n-1
-// The count at offset 4 is rewritten by every operation that changes it.
+// The count at offset 4 is rewritten by every operation that changes it. A file may be
+// longer than its blocks (dropped blocks keep their bytes), never shorter: such a file
+// is refused when it is opened.
 //
 // The object owns its file descriptor and the lock on it: exclusive while the file is
 // open for update, shared when it is open read-only (every write is then refused), so
@@ -53,6 +55,16 @@ struct FileOptions {
 
 class BlockFile {
 public:
+    // The prefix: block length at offset 0, block count at offset 4.
+    static constexpr int kPrefixSize = 8;
+    static constexpr int kBlockLengthOffset = 0;
+    static constexpr int kBlockCountOffset = 4;
+
+    // Bytes a file of block_count blocks of block_length bytes needs (header block included).
+    static long long required_size(int block_length, int block_count) {
+        return (static_cast<long long>(block_count) + 1) * block_length;
+    }
+
     // Opens the file if it exists (its stored block length replaces the argument),
     // otherwise creates it with the given block length (never in read-only mode).
     BlockFile(const char* name, int block_length, const FileOptions& options = FileOptions());
@@ -60,7 +72,7 @@ public:
     BlockFile(const BlockFile&) = delete;
     BlockFile& operator=(const BlockFile&) = delete;
 
-    // Requires: buffer holds at least block_length - 8 bytes.
+    // Requires: buffer holds at least block_length - kPrefixSize bytes.
     void read_header(char* buffer);
     void write_header(const char* buffer);
     // Requires: buffer holds block_length bytes.
@@ -113,6 +125,9 @@ private:
     bool changed = false;  // written since the last commit or rollback
     std::unique_ptr<Journal> journal;
     std::vector<char> original;  // one block read back for the journal
+    // The user header area as the file holds it, when known: writing the same bytes
+    // again is skipped, so closing an unchanged tree starts no transaction.
+    std::vector<char> header_image;
 };
 
 }  // namespace quillon

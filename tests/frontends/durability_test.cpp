@@ -129,7 +129,9 @@ protected:
         return read_file(path(name));
     }
 
+    // A file put in place by hand: a journal beside it would belong to the file before.
     void put(const std::string& name, const std::string& bytes) const {
+        fs::remove(path(name) + "-journal");
         std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
     }
 
