@@ -230,7 +230,8 @@ void BlockFile::read_header(char* buffer) {
 void BlockFile::write_header(const char* buffer) {
     check_writable(-1);
     size_t len = static_cast<size_t>(block_length) - kPrefixSize;
-    if (header_image.size() != len || std::memcmp(header_image.data(), buffer, len) != 0) {
+    const bool same = header_image.size() == len && (len == 0 || std::memcmp(header_image.data(), buffer, len) == 0);
+    if (!same) {
         before_overwrite(0);
         header_image.clear();  // unknown should the write fail
         if (int err = write_at(fd, buffer, len, kPrefixSize)) io_failure("cannot write the header block", -1, err);
