@@ -223,6 +223,25 @@ TEST_F(QuillonProgramTest, EmptyAndCacheOnlyStates) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Sizes beyond the bounds are asked again before anything is allocated or opened.
+TEST_F(QuillonProgramTest, BlockLengthAndCacheSizeAboveTheirBoundsAreAskedAgain) {
+    build_tree("small", kSmallData, 256);
+    const std::string input =
+        "load\nsmall\n2147483647\n65537\n\n2147483647\n10000001\n0\nn\n"
+        "exit\ny\n";
+    Outcome r = run("shell", input);
+    const std::string expected = std::string(kBanner) +
+        ">Tree file name: Block length(1024): Block length 2147483647 exceeds the maximum of 65536.\n"
+        "Block length(1024): Block length 65537 exceeds the maximum of 65536.\n"
+        "Block length(1024): Cache size(0): Cache size 2147483647 exceeds the maximum of 10000000.\n"
+        "Cache size(0): Cache size 10000001 exceeds the maximum of 10000000.\n"
+        "Cache size(0): Proceed (y/n)?"
+        ">Really quit Quillon (y/n)?Quitting...\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(QuillonProgramTest, LoadAndQueryCosts) {
     build_tree("small", kSmallData, 256);
     build_tree("deep", deep_data(), 256);
