@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -113,13 +115,23 @@ protected:
         return WIFSIGNALED(status);
     }
 
-    std::chrono::microseconds time_of(const std::vector<std::string>& args) const {
-        auto t0 = std::chrono::steady_clock::now();
-        pid_t pid = start(args);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+    // The length of an uninterrupted run, the shorter of two (a busy machine only slows
+    // runs down, and kill moments within the shorter land inside more runs). `reset`
+    // puts the files back before each.
+    std::chrono::microseconds time_of(const std::vector<std::string>& args,
+                                      const std::function<void()>& reset = [] {}) const {
+        std::chrono::microseconds shortest = std::chrono::microseconds::max();
+        for (int i = 0; i < 2; i++) {
+            reset();
+            auto t0 = std::chrono::steady_clock::now();
+            pid_t pid = start(args);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            shortest = std::min(shortest, std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - t0));
+        }
+        return shortest;
     }
 
     std::string build(const std::string& name, const std::string& data, const std::string& options = "") {
@@ -166,8 +178,7 @@ TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " --cache " + c.cache + ", seed " + std::to_string(c.seed));
         const std::vector<std::string> args = {c.mode, path("t"), path(c.data), "--cache", c.cache};
-        put("t", base);
-        const auto full = time_of(args);
+        const auto full = time_of(args, [&] { put("t", base); });
         const std::string after = read_file(path("t"));
         ASSERT_NE(after, base);
         std::mt19937 rng(c.seed);
@@ -200,8 +211,7 @@ TEST_F(DurabilityTest, KilledInsertKeepsItsCommittedBatches) {
     write_file(path("more.txt"), more);
     const std::vector<std::string> args = {"insert", path("t"), path("more.txt"), "--commit-every",
                                            std::to_string(batch), "--cache", "10"};
-    put("t", base);
-    const auto full = time_of(args);
+    const auto full = time_of(args, [&] { put("t", base); });
     std::map<int, std::string> after_batches;  // made on demand
     auto after_batch = [&](int k) {
         auto it = after_batches.find(k);
@@ -347,7 +357,7 @@ TEST_F(DurabilityTest, InterruptedBuildLeavesTheOldState) {
     write_file(path("data.txt"), data_text(3000, 12, 1));
     const std::string old_tree = build("old", data_text(100, 13, 1));
     const std::vector<std::string> fresh_args = {"build", path("data.txt"), path("t"), "--block-length", "256"};
-    const auto full = time_of(fresh_args);
+    const auto full = time_of(fresh_args, [&] { fs::remove(path("t")); });
     const std::string complete = read_file(path("t"));
     std::mt19937 rng(31);
     std::uniform_int_distribution<long long> moment(0, full.count());
