@@ -214,6 +214,7 @@ TEST_F(DurabilityTest, KilledInsertKeepsItsCommittedBatches) {
     const auto full = time_of(args, [&] { put("t", base); });
     std::map<int, std::string> after_batches;  // made on demand
     auto after_batch = [&](int k) {
+        if (k == 0) return base;
         auto it = after_batches.find(k);
         if (it != after_batches.end()) return it->second;
         put("r", base);
@@ -337,8 +338,8 @@ TEST_F(DurabilityTest, BuildReplacesAnExistingTreeOnlyWithForce) {
     write_file(path("bad.txt"), data_text(50, 11, 1) + "51 1 2 x 4\n");
     Outcome bad = quillon("build '" + path("bad.txt") + "' '" + path("t") + "' --force");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.err.find("Malformed record 51 in data file " + path("bad.txt") +
-                           ": a coordinate is not a number; " + path("t") + " is left as it was\n"),
+    EXPECT_NE(bad.err.find(path("bad.txt") + ", line 51: value 3, 'x', is not a number; " + path("t") +
+                           " is left as it was\n"),
               std::string::npos)
         << bad.err;
     EXPECT_EQ(read_file(path("t")), old_tree);
