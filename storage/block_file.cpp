@@ -184,10 +184,11 @@ void BlockFile::begin_transaction() {
 }
 
 // Saves the original of a block that existed at the start before its first overwrite,
-// and makes every saved record durable before any overwrite.
+// and makes its record durable before the overwrite. Blocks appended since the start
+// need neither.
 void BlockFile::before_overwrite(std::int64_t physical) {
     changed = true;
-    if (!options.journal) return;
+    if (!options.journal || !journal->existed(physical)) return;
     if (journal->needs(physical)) {
         size_t got = 0;
         if (int err = read_at(fd, original.data(), original.size(), offset_of(physical, block_length), got))
@@ -195,7 +196,7 @@ void BlockFile::before_overwrite(std::int64_t physical) {
         std::memset(original.data() + got, 0, original.size() - got);
         journal->save(physical, original.data());
     }
-    journal->make_durable();
+    journal->make_durable(physical);
 }
 
 void BlockFile::write_count() {
@@ -248,6 +249,10 @@ bool BlockFile::read_block(char* buffer, int b) {
         io_failure("cannot read", b, err);
     if (got != len)
         io_failure("file is shorter than its block count says, cannot read", b, 0, ErrorKind::corrupt_file);
+    // A block a writer reads is its original until saved: keeping it now, while it is at
+    // hand, lets one later sync cover the originals of many overwrites.
+    if (options.journal && journal->needs(static_cast<std::int64_t>(b) + 1))
+        journal->save(static_cast<std::int64_t>(b) + 1, buffer);
     position_after_block(b);
     return true;
 }
@@ -302,7 +307,7 @@ void BlockFile::commit() {
 }
 
 void BlockFile::rollback() {
-    if (!options.journal || !changed) return;
+    if (!options.journal || (!changed && !journal->started())) return;
     if (journal->started()) {
         Journal::roll_back(filename, fd, options.sync);
     } else if (file_length() > journal->start_length()) {

@@ -63,6 +63,7 @@ void Journal::begin(std::int64_t length, int block_count, int block_length, bool
     }
     sync_ = sync;
     unsynced = false;
+    generation = 1;
     block_length_ = block_length;
     start_count = block_count;
     start_length_ = length;
@@ -104,17 +105,18 @@ void Journal::save(std::int64_t p, const char* original) {
     put_checksum(record.data(), static_cast<std::size_t>(block_length_) + 4);
     if (int err = write_at(fd, record.data(), record.size(), static_cast<off_t>(end))) failure("cannot write", err);
     end += static_cast<std::int64_t>(record.size());
-    saved[static_cast<std::size_t>(p)] = 1;
+    saved[static_cast<std::size_t>(p)] = generation;
     saved_list.push_back(p);
     unsynced = true;
 }
 
-void Journal::make_durable() {
-    if (!unsynced) return;
+void Journal::make_durable(std::int64_t p) {
+    if (saved[static_cast<std::size_t>(p)] < generation || !unsynced) return;
     if (sync_) {
         if (int err = sync_file(fd)) failure("cannot sync", err);
     }
     unsynced = false;
+    generation++;
 }
 
 void Journal::remove() {

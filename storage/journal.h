@@ -3,8 +3,10 @@
 // During a transaction the journal holds the original bytes of every block that existed
 // when the transaction began, saved before the block's first overwrite (the header block
 // included). Blocks appended in the transaction are not saved: a rollback cuts the file
-// back to its length at the start instead. The caller makes the saved records durable
-// (make_durable) before it overwrites the file; removing the journal is the commit point.
+// back to its length at the start instead. A block may be saved earlier, when it is
+// first read, so that one sync covers the originals of many later overwrites. The caller
+// makes a block's record durable (make_durable) before it overwrites the block; removing
+// the journal is the commit point.
 // A journal found when a file is opened belongs to a transaction that never finished,
 // and rolling it back restores the file exactly as it was when that transaction began.
 //
@@ -53,11 +55,14 @@ public:
     bool needs(std::int64_t p) const {
         return p < static_cast<std::int64_t>(saved.size()) && saved[static_cast<std::size_t>(p)] == 0;
     }
+    // Whether physical block p existed at the start (its original must be kept).
+    bool existed(std::int64_t p) const { return p < static_cast<std::int64_t>(saved.size()); }
     // Appends the original bytes of physical block p (block_length bytes); the journal
     // file is created by the first record of a transaction.
     void save(std::int64_t p, const char* original);
-    // The saved records reach stable storage (with sync on) before the file is overwritten.
-    void make_durable();
+    // Requires: existed(p) and p saved. Its record, and every record before it, reach
+    // stable storage (with sync on) unless an earlier sync already covered it.
+    void make_durable(std::int64_t p);
     // Whether this transaction has a journal file.
     bool started() const { return fd >= 0; }
     std::int64_t start_length() const { return start_length_; }
@@ -81,7 +86,10 @@ private:
     int start_count = 0;
     std::int64_t start_length_ = 0;
     std::int64_t end = 0;                // where the next record goes
-    std::vector<unsigned char> saved;    // per physical block that existed at the start
+    // Per physical block that existed at the start: 0 while not saved, else the sync
+    // generation it was saved in; a record is durable once `generation` has moved past it.
+    std::vector<std::uint32_t> saved;
+    std::uint32_t generation = 1;
     std::vector<std::int64_t> saved_list;
     std::vector<unsigned char> record;   // one record, reused
 };

@@ -159,9 +159,9 @@ protected:
 // The next opening after a kill rolls the run back: check finds nothing, and the file
 // is byte for byte what it was before the run (or after it, when the run had ended).
 TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
-    const std::string base = build("t", data_text(1500, 1, 1), "--block-length 256 --cache 0");
-    write_file(path("more.txt"), data_text(2500, 2, 100000));
-    write_file(path("less.txt"), first_lines(data_text(1500, 1, 1), 1200));
+    const std::string base = build("t", data_text(2500, 1, 1), "--block-length 256 --cache 0");
+    write_file(path("more.txt"), data_text(5000, 2, 100000));
+    write_file(path("less.txt"), first_lines(data_text(2500, 1, 1), 2200));
     struct Case {
         const char* mode;
         const char* data;
@@ -173,7 +173,7 @@ TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
         {"insert", "more.txt", "0", 15, 11},
         {"insert", "more.txt", "10", 15, 12},
         {"delete", "less.txt", "0", 12, 13},
-        {"delete", "less.txt", "10", 12, 14},
+        {"delete", "less.txt", "5", 12, 14},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " --cache " + c.cache + ", seed " + std::to_string(c.seed));
@@ -206,8 +206,8 @@ TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
 // equals that of an uninterrupted run over the records of those batches.
 TEST_F(DurabilityTest, KilledInsertKeepsItsCommittedBatches) {
     const std::string base = build("t", data_text(1000, 3, 1), "--block-length 256 --cache 0");
-    const std::string more = data_text(2000, 4, 100000);
-    const int batch = 250;
+    const std::string more = data_text(3000, 4, 100000);
+    const int batch = 300;
     write_file(path("more.txt"), more);
     const std::vector<std::string> args = {"insert", path("t"), path("more.txt"), "--commit-every",
                                            std::to_string(batch), "--cache", "10"};

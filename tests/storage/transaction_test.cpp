@@ -92,6 +92,14 @@ const Script kScripts[] = {
          f.append_block(pattern(L, 92).data());
          f.write_block(pattern(L, 93).data(), 2);
      }},
+    {"read, then overwrite what was read and more", [](BlockFile& f) {
+         std::vector<char> block(L);
+         f.read_block(block.data(), 3);
+         f.read_block(block.data(), 1);
+         f.write_block(pattern(L, 94).data(), 1);
+         f.write_block(pattern(L, 95).data(), 2);
+         f.read_block(block.data(), 3);
+     }},
 };
 
 class TransactionTest : public ::testing::Test {
@@ -231,7 +239,8 @@ TEST_F(TransactionTest, JournalHoldsEachOriginalBlockOnce) {
         int script;
         int records;
     };
-    const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 4}};
+    // A block read is saved when it is read, whether or not it is overwritten later.
+    const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 4}, {7, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(kScripts[c.script].name);
         BlockFile f(path.c_str(), 0, journalled());
@@ -245,40 +254,43 @@ TEST_F(TransactionTest, JournalHoldsEachOriginalBlockOnce) {
 // names the file, the block and the reason; after a rollback, in the same process or
 // by the next opening, the file is as before.
 TEST_F(TransactionTest, FailedWriteAnywhereLeavesTheFileAsBefore) {
-    const Script& s = kScripts[6];
-    long long writes = 0;
-    {
-        BlockFile f(path.c_str(), 0, journalled());
-        const long long start = write_calls();
-        s.run(f);
-        f.commit();
-        writes = write_calls() - start;
-    }
-    restore();
-    ASSERT_GT(writes, 8);
-    for (bool reopen : {false, true}) {
-        for (long long n = 1; n <= writes; n++) {
-            SCOPED_TRACE("failing write " + std::to_string(n) + (reopen ? ", rolled back by the next opening" : ""));
-            {
-                BlockFile f(path.c_str(), 0, journalled());
-                fail_nth_write(n, ENOSPC);
-                EXPECT_TRUE(throws_error(
-                    [&] {
-                        s.run(f);
-                        f.commit();
-                    },
-                    ErrorKind::io_failure,
-                    "^(BlockFile: " + path + "|Journal: " + journal + "): .*: No space left on device\n$"));
-                fail_nth_write(0, 0);
-                if (!reopen) {
-                    f.rollback();
-                    EXPECT_EQ(file_bytes(path), before);
-                    EXPECT_FALSE(exists(journal));
+    for (const Script* script : {&kScripts[6], &kScripts[7]}) {
+        const Script& s = *script;
+        SCOPED_TRACE(s.name);
+        long long writes = 0;
+        {
+            BlockFile f(path.c_str(), 0, journalled());
+            const long long start = write_calls();
+            s.run(f);
+            f.commit();
+            writes = write_calls() - start;
+        }
+        restore();
+        ASSERT_GT(writes, 3);
+        for (bool reopen : {false, true}) {
+            for (long long n = 1; n <= writes; n++) {
+                SCOPED_TRACE("failing write " + std::to_string(n) + (reopen ? ", rolled back by the next opening" : ""));
+                {
+                    BlockFile f(path.c_str(), 0, journalled());
+                    fail_nth_write(n, ENOSPC);
+                    EXPECT_TRUE(throws_error(
+                        [&] {
+                            s.run(f);
+                            f.commit();
+                        },
+                        ErrorKind::io_failure,
+                        "^(BlockFile: " + path + "|Journal: " + journal + "): .*: No space left on device\n$"));
+                    fail_nth_write(0, 0);
+                    if (!reopen) {
+                        f.rollback();
+                        EXPECT_EQ(file_bytes(path), before);
+                        EXPECT_FALSE(exists(journal));
+                    }
                 }
+                { BlockFile f(path.c_str(), 0, journalled()); }
+                EXPECT_EQ(file_bytes(path), before);
+                EXPECT_FALSE(exists(journal));
             }
-            { BlockFile f(path.c_str(), 0, journalled()); }
-            EXPECT_EQ(file_bytes(path), before);
-            EXPECT_FALSE(exists(journal));
         }
     }
 }
