@@ -17,7 +17,8 @@
 // Transactions (with FileOptions::journal): the file is always inside one, begun when
 // it is opened and again after every commit or rollback. Before a block that existed at
 // the start (the header block included) is first overwritten, its original bytes go to
-// the rollback journal beside the file, which reaches stable storage first. commit()
+// the rollback journal beside the file (when the block is first read, if it is read
+// first), and its record reaches stable storage before the overwrite. commit()
 // makes every write durable and removes the journal; rollback() puts the saved blocks
 // back and cuts the file to its starting length. A journal found at opening is the trace
 // of a run that stopped half-way: it is rolled back before anything is read, with one
