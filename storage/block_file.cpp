@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +282,23 @@ int BlockFile::append_block(const char* buffer) {
     write_count();
     position_block = block_count;
     return block_count - 1;
+}
+
+int BlockFile::append_blocks(const char* buffers, int count) {
+    if (count < 1 || count > INT32_MAX - block_count)
+        io_failure("cannot append that many blocks", block_count, 0, ErrorKind::bad_argument);
+    check_writable(block_count);
+    const std::int64_t first_physical = static_cast<std::int64_t>(block_count) + 1;
+    before_overwrite(0);  // the count changes
+    for (int i = 0; i < count; i++) before_overwrite(first_physical + i);
+    const size_t len = static_cast<size_t>(block_length) * static_cast<size_t>(count);
+    if (int err = write_at(fd, buffers, len, offset_of(first_physical, block_length)))
+        io_failure("cannot append", block_count, err);
+    const int first = block_count;
+    block_count += count;
+    write_count();
+    position_block = first + 1;
+    return first;
 }
 
 bool BlockFile::delete_last_blocks(int k) {
