@@ -344,10 +344,15 @@ TEST_F(DurabilityTest, BuildReplacesAnExistingTreeOnlyWithForce) {
         << bad.err;
     EXPECT_EQ(read_file(path("t")), old_tree);
 
-    Outcome forced = quillon("build '" + path("new.txt") + "' '" + path("t") + "' --force");
-    EXPECT_EQ(forced.status, 0) << forced.err;
-    Outcome fresh = quillon("build '" + path("new.txt") + "' '" + path("fresh") + "'");
-    EXPECT_EQ(read_file(path("t")), read_file(path("fresh")));
+    for (const char* method : {"", " --pack str"}) {
+        SCOPED_TRACE(method);
+        Outcome forced = quillon("build '" + path("new.txt") + "' '" + path("t") + "' --force" + method);
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        fs::remove(path("fresh"));
+        Outcome fresh = quillon("build '" + path("new.txt") + "' '" + path("fresh") + "'" + method);
+        EXPECT_EQ(fresh.status, 0) << fresh.err;
+        EXPECT_EQ(read_file(path("t")), read_file(path("fresh")));
+    }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
     for (const std::string& n : names) EXPECT_EQ(n.find(".build-"), std::string::npos) << n << " left behind";
