@@ -117,8 +117,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    Outcome run(const std::string& args) {
-        const std::string cmd = "cd '" + dir + "' && '" QUILLON_BINARY "' " + args + " </dev/null >'" + dir +
+    // The program in the test's folder; standard input from the file `input`.
+    Outcome run(const std::string& args, const std::string& input = "/dev/null") {
+        const std::string cmd = "cd '" + dir + "' && '" QUILLON_BINARY "' " + args + " <'" + input + "' >'" + dir +
                                 "/stdout' 2>'" + dir + "/stderr'";
         const int rc = std::system(cmd.c_str());
         return Outcome{read_file(dir + "/stdout"), read_file(dir + "/stderr"), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
@@ -280,6 +281,24 @@ TEST_F(CorruptFileTest, EveryUseRefusesOrReportsEachKindOfDamage) {
                 EXPECT_EQ(o.status, 0) << "a read that cannot see the damage answers: " << o.err;
             }
         }
+    }
+}
+
+// Bytes the tree does not read (the header area past its record, bytes past the last
+// block) are no damage, and no run that only reads may change them: the file stays byte
+// for byte as it was.
+TEST_F(CorruptFileTest, ReadOnlyRunsNeverWrite) {
+    std::string tree = good;
+    for (int i = BlockFile::kPrefixSize + TreeHeader::kRecordSize; i < kLen; i += 7) tree[i] = '\xab';
+    tree += std::string(100, '\x5c');
+    write_file(dir + "/t", tree);
+    write_file(dir + "/session", "LOAD\nt\n256\n4\ny\nQRYSNGL\n0\n500\n0\n500\nNNSNGL\n5\n5\nFREE\nEXIT\ny\n");
+    for (const char* args : {"range t windows --ids", "knn t points --k 7", "knn t points --k 7 --search df",
+                             "knn t points --k 7 --search hb", "check t", "stats t", "shell"}) {
+        SCOPED_TRACE(args);
+        const Outcome o = run(args, std::string(args) == "shell" ? dir + "/session" : "/dev/null");
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(read_file(dir + "/t"), tree);
     }
 }
 
