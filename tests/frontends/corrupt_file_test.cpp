@@ -161,6 +161,17 @@ TEST_F(CorruptFileTest, EveryUseRefusesOrReportsEachKindOfDamage) {
              set_i32(f, BlockFile::kPrefixSize + TreeHeader::kRootOffset, l.blocks + 3);
          },
          true, true, [](const Layout&) { return std::string("root block"); }},
+        {"header counting more nodes than the file has blocks",
+         [](std::string& f, const Layout&) {
+             set_i32(f, BlockFile::kPrefixSize + TreeHeader::kDataNodeCountOffset, 2147483647);
+         },
+         true, true, [](const Layout&) { return std::string("more nodes than the file has blocks"); }},
+        {"header counting more objects than the data nodes hold",
+         [](std::string& f, const Layout& l) {
+             const int nodes = i32(f, BlockFile::kPrefixSize + TreeHeader::kDataNodeCountOffset);
+             set_i32(f, BlockFile::kPrefixSize + TreeHeader::kDataCountOffset, nodes * l.capacity + 1);
+         },
+         true, true, [](const Layout&) { return std::string("more objects than its data nodes can hold"); }},
         {"node count above capacity",
          [](std::string& f, const Layout& l) { set_i32(f, block_at(l.d) + RTNode::kCountOffset, l.capacity + 1); },
          true, false,
