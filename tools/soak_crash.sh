@@ -106,6 +106,7 @@ while [ "$kills" -lt "$kills_wanted" ]; do
     fail "$lost committed objects lost, $(comm -13 expected now | wc -l) objects that should not be there"
   fi
   mv model.next model.txt
+  if [ $((run % 100)) -eq 0 ]; then echo "soak_crash: $run runs, $kills kills so far, nothing lost" >&2; fi
 done
 echo "soak_crash: $run runs ($kills killed with SIGKILL, $finished finished first), $rollbacks reopenings" \
      "rolled back, $checks checks passed, $(wc -l < model.txt) objects at the end; lost 0, duplicated 0" \
