@@ -241,7 +241,9 @@ readonly=False allows insert, delete and build.)doc");
         [](TreeBinding& self, py::handle id, py::handle lows, py::handle highs) {
             const int d = self.dimension();
             const int object = id_value(id, "id");
-            std::vector<float> mbr = box_of(float_vector(lows, d, "lows"), float_vector(highs, d, "highs"), d);
+            FloatArray low = float_vector(lows, d, "lows");
+            FloatArray high = float_vector(highs, d, "highs");
+            std::vector<float> mbr = box_of(low, high, d);
             self.run([&](Index& index) { index.insert(object, mbr.data()); });
         },
         "id"_a, "lows"_a, "highs"_a,
