@@ -30,7 +30,7 @@ TreeBinding::~TreeBinding() {
 
 namespace {
 
-std::string path_of(py::handle path) {
+std::string path_of(py::object path) {
     py::object text = py::module_::import("os").attr("fspath")(path);
     if (!py::isinstance<py::str>(text)) throw std::invalid_argument("the path must be text, not bytes");
     return text.cast<std::string>();
@@ -60,7 +60,7 @@ std::vector<float> box_of(const FloatArray& lows, const FloatArray& highs, int d
 }
 
 // A query record of 4*d floats: the box, then its edges' velocities (0 when absent).
-std::vector<float> record_of(py::handle box, py::handle velocity, int d) {
+std::vector<float> record_of(py::object box, py::object velocity, int d) {
     const std::size_t n = 2 * static_cast<std::size_t>(d);
     FloatArray b = float_vector(box, n, "box");
     std::vector<float> record(2 * n, 0.0f);
@@ -73,7 +73,7 @@ std::vector<float> record_of(py::handle box, py::handle velocity, int d) {
 }
 
 // The moving point's record: position and velocity as degenerate intervals.
-std::vector<float> moving_point_of(py::handle point, py::handle velocity, int d) {
+std::vector<float> moving_point_of(py::object point, py::object velocity, int d) {
     FloatArray p = float_vector(point, static_cast<std::size_t>(d), "point");
     FloatArray v = float_vector(velocity, static_cast<std::size_t>(d), "velocity");
     std::vector<float> record(4 * static_cast<std::size_t>(d));
@@ -189,7 +189,7 @@ readonly=False allows insert, delete and build.)doc");
     tree.def("__enter__", [](py::object self) { return self; });
     tree.def(
         "__exit__",
-        [](TreeBinding& self, py::handle, py::handle, py::handle) {
+        [](TreeBinding& self, py::object, py::object, py::object) {
             self.run([](Index& index) { index.close(); });
             return false;
         },
@@ -238,7 +238,7 @@ readonly=False allows insert, delete and build.)doc");
 
     tree.def(
         "insert",
-        [](TreeBinding& self, py::handle id, py::handle lows, py::handle highs) {
+        [](TreeBinding& self, py::object id, py::object lows, py::object highs) {
             const int d = self.dimension();
             const int object = id_value(id, "id");
             FloatArray low = float_vector(lows, d, "lows");
@@ -252,7 +252,7 @@ coordinates of its box.)doc");
 
     tree.def(
         "insert_many",
-        [](TreeBinding& self, py::handle ids, py::handle boxes, py::object highs) {
+        [](TreeBinding& self, py::object ids, py::object boxes, py::object highs) {
             const int d = self.dimension();
             FloatArray rows;
             if (highs.is_none()) {
@@ -296,7 +296,7 @@ a bad one raises ArgumentError and nothing is inserted. Returns n.)doc");
 
     tree.def(
         "delete",
-        [](TreeBinding& self, py::handle id, py::handle box) {
+        [](TreeBinding& self, py::object id, py::object box) {
             const int d = self.dimension();
             const int object = id_value(id, "id");
             FloatArray b = float_vector(box, 2 * static_cast<std::size_t>(d), "box");
@@ -319,7 +319,7 @@ records. A malformed record raises ArgumentError; the records before it stay.)do
 
     tree.def(
         "range",
-        [](TreeBinding& self, py::handle box) {
+        [](TreeBinding& self, py::object box) {
             FloatArray b = float_vector(box, 2 * static_cast<std::size_t>(self.dimension()), "box");
             std::vector<int> ids;
             const int io = self.run([&](Index& index) { return index.range(b.data(), ids); });
@@ -331,7 +331,7 @@ low0, high0, ...), ascending. Returns (ids, io).)doc");
 
     tree.def(
         "range_many",
-        [](TreeBinding& self, py::handle boxes) {
+        [](TreeBinding& self, py::object boxes) {
             const std::size_t cols = 2 * static_cast<std::size_t>(self.dimension());
             FloatArray rows = float_rows(boxes, cols, "boxes");
             const std::size_t n = static_cast<std::size_t>(rows.shape(0));
@@ -358,7 +358,7 @@ ascending identifier arrays and an array of the n queries' I/O.)doc");
 
     tree.def(
         "knn",
-        [](TreeBinding& self, py::handle point, long long k, const std::string& search, py::object heap,
+        [](TreeBinding& self, py::object point, long long k, const std::string& search, py::object heap,
            bool boxes) {
             const int d = self.dimension();
             FloatArray p = float_vector(point, static_cast<std::size_t>(d), "point");
@@ -378,7 +378,7 @@ fewer objects. With boxes=True: (ids, distances, boxes, io), boxes n x 2d.)doc")
 
     tree.def(
         "knn_many",
-        [](TreeBinding& self, py::handle points, long long k_arg, const std::string& search, py::object heap) {
+        [](TreeBinding& self, py::object points, long long k_arg, const std::string& search, py::object heap) {
             const int d = self.dimension();
             const int k = k_of(k_arg);
             FloatArray rows = float_rows(points, static_cast<std::size_t>(d), "points");
@@ -416,7 +416,7 @@ distance inf.)doc");
 
     tree.def(
         "nearest",
-        [](TreeBinding& self, py::handle box, long long k, py::handle velocity, const std::string& kernels,
+        [](TreeBinding& self, py::object box, long long k, py::object velocity, const std::string& kernels,
            const std::string& search, py::object heap, bool drain, bool boxes) {
             std::vector<float> record = record_of(box, velocity, self.dimension());
             return nearest_tuple(self, record, k_of(k), options_of(search, heap, kernels, drain), boxes);
@@ -436,7 +436,7 @@ boxes=True (ids, values, boxes, io).)doc");
 
     tree.def(
         "influence",
-        [](TreeBinding& self, py::handle point, py::handle velocity, py::handle members, const std::string& search,
+        [](TreeBinding& self, py::object point, py::object velocity, py::object members, const std::string& search,
            py::object heap, const std::string& kernels) {
             const int d = self.dimension();
             std::vector<float> record = moving_point_of(point, velocity, d);
