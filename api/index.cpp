@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
+#include "common/error.h"
 #include "containers/lin_list.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
@@ -32,7 +33,14 @@ constexpr int kMaxBlockLength = 1 << 24;
 // finite insertion can produce, so a filled slot is told apart by its bits.
 constexpr std::uint32_t kUnfilledBits = 0x7fa5a5a5u;
 
-[[noreturn]] void bad_argument(const std::string& text) { throw std::invalid_argument(text); }
+[[noreturn]] void bad_argument(const std::string& text) { throw Error(ErrorKind::bad_argument, text + "\n"); }
+
+// The message of an Error without the line end the program prints after it.
+std::string text_of(const Error& e) {
+    std::string text = e.what();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
 
 bool unfilled(const Entry& e) {
     std::uint32_t bits;
@@ -113,7 +121,11 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
     if (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks)
         bad_argument("cache of " + std::to_string(cache_blocks) + " blocks is outside 0 .. " +
                      std::to_string(kMaxCacheBlocks));
-    if (!file_exists(path)) throw std::runtime_error("cannot open tree file " + path + ": no such file");
+    // The tree's own opening would take a missing file for one of block length 0.
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr)
+        throw Error(ErrorKind::io_failure, "cannot open tree file " + path + ": " + std::strerror(errno) + "\n");
+    std::fclose(probe);
     std::unique_ptr<Index> index(new Index(path, readonly));
     index->tree_.reset(new RTree(path.c_str(), nullptr));
     index->cache_.reset(new Cache(cache_blocks, index->tree_->get_block_length()));
@@ -122,9 +134,12 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
 }
 
 void Index::close() {
-    // The tree writes back through the cache, so it goes first.
-    tree_.reset();
-    cache_.reset();
+    if (tree_ == nullptr) return;
+    // Declared in this order, the tree goes before the cache it writes back through,
+    // also when closing fails (the tree then releases itself without writing).
+    std::unique_ptr<Cache> cache = std::move(cache_);
+    std::unique_ptr<RTree> tree = std::move(tree_);
+    tree->close();
 }
 
 RTree& Index::tree() const {
@@ -202,7 +217,8 @@ long long Index::insert_file(const std::string& data_path) {
     RTree& t = tree();
     const int d = t.dimension;
     std::FILE* data = std::fopen(data_path.c_str(), "r");
-    if (data == nullptr) throw std::runtime_error("cannot open data file " + data_path + ": " + std::strerror(errno));
+    if (data == nullptr)
+        throw Error(ErrorKind::io_failure, "cannot open data file " + data_path + ": " + std::strerror(errno) + "\n");
     std::vector<float> mbr(2 * static_cast<std::size_t>(d));
     long long records = 0;
     for (;;) {
@@ -222,9 +238,10 @@ long long Index::insert_file(const std::string& data_path) {
         }
         try {
             insert(id, mbr.data());
-        } catch (const std::invalid_argument& e) {
+        } catch (const Error& e) {
             std::fclose(data);
-            bad_argument("record " + std::to_string(records + 1) + " in data file " + data_path + ": " + e.what() +
+            if (e.kind() != ErrorKind::bad_argument) throw;
+            bad_argument("record " + std::to_string(records + 1) + " in data file " + data_path + ": " + text_of(e) +
                          "; records inserted before it: " + std::to_string(records));
         }
         records++;

@@ -2,8 +2,9 @@
 
 #include <climits>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "python/errors.h"
 
 namespace py = pybind11;
 
@@ -20,7 +21,7 @@ std::string shape_of(const py::array& a) {
 
 FloatArray as_floats(py::handle value, const char* name) {
     FloatArray a = FloatArray::ensure(value);
-    if (!a) throw std::invalid_argument(std::string(name) + " must be numbers (a sequence or a NumPy array)");
+    if (!a) argument_error(std::string(name) + " must be numbers (a sequence or a NumPy array)");
     return a;
 }
 
@@ -29,7 +30,7 @@ FloatArray as_floats(py::handle value, const char* name) {
 FloatArray float_vector(py::handle value, std::size_t length, const char* name) {
     FloatArray a = as_floats(value, name);
     if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != length)
-        throw std::invalid_argument(std::string(name) + " must hold " + std::to_string(length) +
+        argument_error(std::string(name) + " must hold " + std::to_string(length) +
                                     " numbers, not shape " + shape_of(a));
     return a;
 }
@@ -39,19 +40,19 @@ FloatArray float_rows(py::handle value, std::size_t cols, const char* name) {
     if (a.ndim() == 1 && static_cast<std::size_t>(a.shape(0)) == cols)
         return a.reshape({py::ssize_t(1), static_cast<py::ssize_t>(cols)});
     if (a.ndim() != 2 || static_cast<std::size_t>(a.shape(1)) != cols)
-        throw std::invalid_argument(std::string(name) + " must be an n x " + std::to_string(cols) +
+        argument_error(std::string(name) + " must be an n x " + std::to_string(cols) +
                                     " array, not shape " + shape_of(a));
     return a;
 }
 
 std::vector<int> id_vector(py::handle value, std::size_t n, const char* name) {
     py::array a = py::array::ensure(value);
-    if (!a) throw std::invalid_argument(std::string(name) + " must be integers");
+    if (!a) argument_error(std::string(name) + " must be integers");
     if (a.size() == 0 && n == 0) return {};
     const char kind = a.dtype().kind();
-    if (kind != 'i' && kind != 'u') throw std::invalid_argument(std::string(name) + " must be integers");
+    if (kind != 'i' && kind != 'u') argument_error(std::string(name) + " must be integers");
     if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
-        throw std::invalid_argument(std::string(name) + " must hold " + std::to_string(n) +
+        argument_error(std::string(name) + " must hold " + std::to_string(n) +
                                     " identifiers, one per box, not shape " + shape_of(a));
     // Unsigned values above the signed range become negative here and are refused below.
     auto wide = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
@@ -60,14 +61,14 @@ std::vector<int> id_vector(py::handle value, std::size_t n, const char* name) {
         const std::uint64_t* u = unsigned_values.data();
         for (std::size_t i = 0; i < n; i++)
             if (u[i] > static_cast<std::uint64_t>(INT_MAX))
-                throw std::invalid_argument(std::string(name) + "[" + std::to_string(i) + "] = " +
+                argument_error(std::string(name) + "[" + std::to_string(i) + "] = " +
                                             std::to_string(u[i]) + " does not fit a 32-bit identifier");
     }
     const std::int64_t* v = wide.data();
     std::vector<int> ids(n);
     for (std::size_t i = 0; i < n; i++) {
         if (v[i] < INT_MIN || v[i] > INT_MAX)
-            throw std::invalid_argument(std::string(name) + "[" + std::to_string(i) + "] = " +
+            argument_error(std::string(name) + "[" + std::to_string(i) + "] = " +
                                         std::to_string(v[i]) + " does not fit a 32-bit identifier");
         ids[i] = static_cast<int>(v[i]);
     }
@@ -78,13 +79,13 @@ int id_value(py::handle value, const char* name) {
     PyObject* index = PyNumber_Index(value.ptr());
     if (index == nullptr) {
         PyErr_Clear();
-        throw std::invalid_argument(std::string(name) + " must be an integer");
+        argument_error(std::string(name) + " must be an integer");
     }
     py::object owned = py::reinterpret_steal<py::object>(index);
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(owned.ptr(), &overflow);
     if (overflow != 0 || v < INT_MIN || v > INT_MAX)
-        throw std::invalid_argument(std::string(name) + " = " + py::str(owned).cast<std::string>() +
+        argument_error(std::string(name) + " = " + py::str(owned).cast<std::string>() +
                                     " does not fit a 32-bit identifier");
     return static_cast<int>(v);
 }

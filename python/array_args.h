@@ -3,7 +3,7 @@
 //
 // Every function needs the interpreter lock; the arrays returned own (or keep alive)
 // their data, so raw pointers into them stay valid while the array lives, also with
-// the lock released. A wrong type or shape throws std::invalid_argument with a
+// the lock released. A wrong type or shape throws the bad-argument Error with a
 // message that names the argument and says what was expected.
 #pragma once
 

@@ -1,7 +1,8 @@
 #include "python/errors.h"
 
-#include <stdexcept>
 #include <string>
+
+#include "common/error.h"
 
 namespace py = pybind11;
 
@@ -10,11 +11,32 @@ namespace python {
 
 namespace {
 
-// Owned references, kept for the interpreter's lifetime (never released: the
-// translator may run until the very end).
+struct KindClass {
+    ErrorKind kind;
+    const char* name;
+    PyObject* builtin;  // the second base, or null
+    const char* doc;
+    PyObject* cls;      // owned for the interpreter's lifetime (the translator may run until its end)
+};
+
+KindClass kind_classes[] = {
+    {ErrorKind::bad_argument, "ArgumentError", nullptr,
+     "An argument the index cannot take: a wrong dimension or shape, a bad box, an unknown name, a change "
+     "to a read-only or closed tree. Nothing was changed.",
+     nullptr},
+    {ErrorKind::corrupt_file, "CorruptFileError", nullptr,
+     "A stored file is not what it claims to be: a damaged header, node block or length, or a malformed "
+     "data-set record.",
+     nullptr},
+    {ErrorKind::io_failure, "FileError", nullptr, "A file that cannot be opened, read, written or positioned.",
+     nullptr},
+    {ErrorKind::capacity, "CapacityError", nullptr,
+     "A bounded structure is full: a search heap (give a larger heap), its overflow list.", nullptr},
+    {ErrorKind::inconsistent, "InternalError", nullptr,
+     "The index found its own state broken, or an earlier operation on this tree failed part way.", nullptr},
+};
+
 PyObject* error_class = nullptr;
-PyObject* argument_error_class = nullptr;
-PyObject* file_error_class = nullptr;
 
 PyObject* new_class(py::module_& m, const char* name, const char* doc, PyObject* bases) {
     const std::string qualified = std::string("quillon.") + name;
@@ -25,37 +47,37 @@ PyObject* new_class(py::module_& m, const char* name, const char* doc, PyObject*
     return cls;
 }
 
-PyObject* bases(PyObject* first, PyObject* second) {
-    PyObject* tuple = PyTuple_Pack(2, first, second);
-    if (tuple == nullptr) throw py::error_already_set();
-    return tuple;
+void raise(const Error& e) {
+    PyObject* cls = error_class;
+    for (const KindClass& k : kind_classes)
+        if (k.kind == e.kind()) cls = k.cls;
+    // The program ends its messages with a line end; a Python message does without.
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    py::object exception = py::reinterpret_borrow<py::object>(cls)(text);
+    exception.attr("kind") = kind_name(e.kind());
+    PyErr_SetObject(cls, exception.ptr());
 }
 
 }  // namespace
 
+void argument_error(const std::string& text) { throw Error(ErrorKind::bad_argument, text + "\n"); }
+
 void register_errors(py::module_& m) {
-    error_class = new_class(m, "Error", "A failure reported by the index.", nullptr);
-    PyObject* value_bases = bases(error_class, PyExc_ValueError);
-    argument_error_class = new_class(m, "ArgumentError",
-                                     "An argument the index cannot take: a wrong dimension, shape, name "
-                                     "or value. Nothing was changed.",
-                                     value_bases);
-    Py_DECREF(value_bases);
-    PyObject* os_bases = bases(error_class, PyExc_OSError);
-    file_error_class = new_class(m, "FileError", "A file that cannot be opened, read or written.", os_bases);
-    Py_DECREF(os_bases);
+    error_class = new_class(m, "Error", "A failure reported by the index; `kind` names its kind.", nullptr);
+    for (KindClass& k : kind_classes) {
+        if (k.kind == ErrorKind::bad_argument) k.builtin = PyExc_ValueError;
+        if (k.kind == ErrorKind::io_failure) k.builtin = PyExc_OSError;
+        py::tuple bases = k.builtin != nullptr ? py::make_tuple(py::handle(error_class), py::handle(k.builtin))
+                                               : py::make_tuple(py::handle(error_class));
+        k.cls = new_class(m, k.name, k.doc, bases.ptr());
+    }
 
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
-        } catch (const py::error_already_set&) {
-            throw;  // a Python error already: the next translator restores it
-        } catch (const py::builtin_exception&) {
-            throw;
-        } catch (const std::invalid_argument& e) {
-            PyErr_SetString(argument_error_class, e.what());
-        } catch (const std::runtime_error& e) {
-            PyErr_SetString(file_error_class, e.what());
+        } catch (const Error& e) {
+            raise(e);
         }
     });
 }

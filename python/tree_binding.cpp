@@ -8,11 +8,11 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "python/array_args.h"
+#include "python/errors.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -32,7 +32,7 @@ namespace {
 
 std::string path_of(py::object path) {
     py::object text = py::module_::import("os").attr("fspath")(path);
-    if (!py::isinstance<py::str>(text)) throw std::invalid_argument("the path must be text, not bytes");
+    if (!py::isinstance<py::str>(text)) argument_error("the path must be text, not bytes");
     return text.cast<std::string>();
 }
 
@@ -40,12 +40,12 @@ int heap_of(const py::object& heap) {
     if (heap.is_none()) return 0;
     const long long h = heap.cast<long long>();
     if (h < 1 || h > std::numeric_limits<int>::max())
-        throw std::invalid_argument("heap must be a positive number of entries, not " + std::to_string(h));
+        argument_error("heap must be a positive number of entries, not " + std::to_string(h));
     return static_cast<int>(h);
 }
 
 int k_of(long long k) {
-    if (k < 1 || k > 100000000) throw std::invalid_argument("k must lie in 1 .. 100000000, not " + std::to_string(k));
+    if (k < 1 || k > 100000000) argument_error("k must lie in 1 .. 100000000, not " + std::to_string(k));
     return static_cast<int>(k);
 }
 
@@ -139,8 +139,8 @@ cache_blocks=0 every node read counts), plus the simulated page reads of a best-
 search's heap overflow. tree.io adds them all up since opening or reset_io().
 
 Make one with Tree.create or Tree.open; use it in a with block, or call close(),
-which writes every change to the file. Failures raise quillon.Error (ArgumentError
-for an argument the tree cannot take, FileError for a file problem).)doc";
+which writes every change to the file. Failures raise a subclass of quillon.Error:
+ArgumentError, FileError, CorruptFileError, CapacityError or InternalError.)doc";
 
 }  // namespace
 
@@ -261,7 +261,7 @@ coordinates of its box.)doc");
                 FloatArray lo = float_rows(boxes, static_cast<std::size_t>(d), "lows");
                 FloatArray hi = float_rows(highs, static_cast<std::size_t>(d), "highs");
                 if (lo.shape(0) != hi.shape(0))
-                    throw std::invalid_argument("lows has " + std::to_string(lo.shape(0)) + " rows but highs " +
+                    argument_error("lows has " + std::to_string(lo.shape(0)) + " rows but highs " +
                                                 std::to_string(hi.shape(0)));
                 rows = FloatArray({lo.shape(0), static_cast<py::ssize_t>(2 * d)});
                 float* out = rows.mutable_data();
@@ -281,7 +281,7 @@ coordinates of its box.)doc");
                 for (std::size_t r = 0; r < n; r++) {
                     const std::string problem = index.box_problem(data + r * stride);
                     if (!problem.empty())
-                        throw std::invalid_argument("box " + std::to_string(r) + ": " + problem +
+                        argument_error("box " + std::to_string(r) + ": " + problem +
                                                     "; nothing was inserted");
                 }
                 for (std::size_t r = 0; r < n; r++) index.insert(id_values[r], data + r * stride);
@@ -447,7 +447,7 @@ boxes=True (ids, values, boxes, io).)doc");
             if (py::isinstance<py::int_>(members)) {
                 const int k = k_of(members.cast<long long>());
                 if (options.discipline != Discipline::best_first || options.kernels != KernelPair::influence)
-                    throw std::invalid_argument(
+                    argument_error(
                         "members given as a count run the best-first search with the influence kernels");
                 io = self.run([&](Index& index) {
                     return index.knn_influence(record.data(), k, options.heap_capacity, id, found);

@@ -9,16 +9,20 @@ import quillon
 from conftest import random_boxes, write_records
 
 
-def test_the_exception_classes():
-    assert issubclass(quillon.ArgumentError, quillon.Error) and issubclass(quillon.ArgumentError, ValueError)
-    assert issubclass(quillon.FileError, quillon.Error) and issubclass(quillon.FileError, OSError)
-    assert issubclass(quillon.Error, Exception)
+@pytest.mark.parametrize("cls,builtin", [
+    (quillon.ArgumentError, ValueError), (quillon.FileError, OSError), (quillon.CorruptFileError, None),
+    (quillon.CapacityError, None), (quillon.InternalError, None)])
+def test_the_exception_classes(cls, builtin):
+    assert issubclass(cls, quillon.Error) and issubclass(quillon.Error, Exception)
+    assert builtin is None or issubclass(cls, builtin)
 
 
 def test_a_missing_file(tmp_path):
     missing = tmp_path / "no.tree"
-    with pytest.raises(quillon.FileError, match="cannot open tree file " + re.escape(str(missing))):
+    with pytest.raises(quillon.FileError, match="cannot open tree file " + re.escape(str(missing)) +
+                       ": No such file or directory") as caught:
         quillon.Tree.open(missing)
+    assert caught.value.kind == "io_failure"
     assert not missing.exists()
 
 
@@ -67,8 +71,9 @@ WRONG_ARGUMENTS = [
 @pytest.mark.parametrize("call,kind,message", WRONG_ARGUMENTS, ids=[m for _, _, m in WRONG_ARGUMENTS])
 def test_a_wrong_argument_changes_nothing(tree, call, kind, message):
     before = (len(tree), tree.range([-1e9, 1e9, -1e9, 1e9])[0].tolist())
-    with pytest.raises(kind, match=message):
+    with pytest.raises(kind, match=message) as caught:
         call(tree)
+    assert caught.value.kind == "bad_argument"
     assert (len(tree), tree.range([-1e9, 1e9, -1e9, 1e9])[0].tolist()) == before
     assert tree.check() == []
 
@@ -144,3 +149,56 @@ def test_build_from_a_missing_data_file(tmp_path):
     with quillon.Tree.create(tmp_path / "t.tree", 2) as tree:
         with pytest.raises(quillon.FileError, match=r"cannot open data file .*nothing\.txt: No such file"):
             tree.build(tmp_path / "nothing.txt")
+
+
+def node_block(block, block_length):
+    """The file offset of data block `block` (the header block comes first)."""
+    return (block + 1) * block_length
+
+
+# name, how the stored tree is damaged (bytes, root block, block length -> bytes), message
+DAMAGES = [
+    ("not a tree", lambda good, root, L: b"id x0 x1 y0 y1\n" * 4, r"BlockFile: .*: file too short for its header block"),
+    ("empty", lambda good, root, L: b"", r"file too short for a block file prefix"),
+    ("one block short", lambda good, root, L: good[:-L], r"file is shorter than its block count says"),
+    ("half a block short", lambda good, root, L: good[:-L // 2], r"file is shorter than its block count says"),
+    ("root entry count", lambda good, root, L: put_i32(good, node_block(root, L) + 1, 1000),
+     r"RTree: .*: block \d+ is corrupt: node claims 1000 entries, capacity is 6"),
+    ("root level", lambda good, root, L: put_byte(good, node_block(root, L), 9),
+     r"RTree: .*: block \d+ is corrupt: node of level \d below a node of level 9"),
+]
+
+
+def put_i32(data, offset, value):
+    out = bytearray(data)
+    out[offset:offset + 4] = int(value).to_bytes(4, "little", signed=True)
+    return bytes(out)
+
+
+def put_byte(data, offset, value):
+    out = bytearray(data)
+    out[offset] = value
+    return bytes(out)
+
+
+@pytest.mark.parametrize("damage,message", [(d, m) for _, d, m in DAMAGES], ids=[n for n, _, _ in DAMAGES])
+def test_a_damaged_file(tmp_path, make_tree, damage, message):
+    make_tree(random_boxes(seed=8, n=500, d=2), 2, block_length=128).close()
+    good = (tmp_path / "t.tree").read_bytes()
+    root = int.from_bytes(good[25:29], "little", signed=True)
+    damaged = tmp_path / "damaged.tree"
+    damaged.write_bytes(damage(good, root, 128))
+    with pytest.raises(quillon.CorruptFileError, match=message) as caught:
+        with quillon.Tree.open(damaged) as tree:
+            tree.range([0, 1000, 0, 1000])
+    assert caught.value.kind == "corrupt_file" and isinstance(caught.value, quillon.Error)
+
+
+@pytest.mark.parametrize("search,message", [("df", r"^heap size exceeded\.$"), ("hb", r"^Error detected in HBremove$")])
+def test_a_search_heap_too_small(make_tree, search, message):
+    tree = make_tree(random_boxes(seed=9, n=2000, d=2), 2, block_length=1024)
+    with pytest.raises(quillon.CapacityError, match=message) as caught:
+        tree.knn([500, 500], 10, search=search, heap=2)
+    assert caught.value.kind == "capacity"
+    # The failed search changed nothing: the same tree answers with a heap that fits.
+    assert len(tree.knn([500, 500], 10, search=search)[0]) == 10 and tree.check() == []
