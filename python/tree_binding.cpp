@@ -444,8 +444,8 @@ boxes=True (ids, values, boxes, io).)doc");
             bool found = false;
             int io = 0;
             const SearchOptions options = options_of(search, heap, kernels, false);
-            if (py::isinstance<py::int_>(members)) {
-                const int k = k_of(members.cast<long long>());
+            if (PyIndex_Check(members.ptr()) && !py::isinstance<py::array>(members)) {
+                const int k = k_of(py::int_(members).cast<long long>());
                 if (options.discipline != Discipline::best_first || options.kernels != KernelPair::influence)
                     argument_error(
                         "members given as a count run the best-first search with the influence kernels");

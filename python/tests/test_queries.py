@@ -155,7 +155,7 @@ def test_influence_against_members_found_first(make_tree):
     point, velocity = [400, 600], [0.7071, 0.7071]
     ids, _, member_boxes, knn_io = tree.knn(point, 10, boxes=True)
     first, influence_io = tree.influence(point, velocity, member_boxes)
-    combined, combined_io = tree.influence(point, velocity, 10)
+    combined, combined_io = tree.influence(point, velocity, np.int64(10))
     assert first is not None and first not in ids.tolist()
     assert combined == first and combined_io == knn_io + influence_io
     for search in ("df", "hb"):
