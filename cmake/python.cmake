@@ -4,9 +4,10 @@
 # it is the first of the `python3` on the PATH and /usr/bin/python3 that can import
 # NumPy, so a pyenv or virtualenv python3 without NumPy is passed over for the system's.
 # QUILLON_BUILD_PYTHON is ON when pybind11 and such an interpreter are found, unless
-# given; sanitizer builds leave it OFF by default (an instrumented module does not load
-# into an uninstrumented interpreter). The pytest suite in python/tests is registered
-# with CTest when the interpreter has pytest.
+# given. An instrumented module loads into the uninstrumented interpreter only with the
+# sanitizer runtimes preloaded, which python/CMakeLists.txt arranges for GCC's; so a
+# sanitizer build with another compiler leaves the module OFF by default. The pytest
+# suite in python/tests is registered with CTest when the interpreter has pytest.
 set(QUILLON_PYTHON_EXECUTABLE "" CACHE FILEPATH
   "Python interpreter for the module (empty: the first python3 that imports numpy)")
 
@@ -41,7 +42,7 @@ if(_quillon_python)
 endif()
 
 if(NOT DEFINED QUILLON_BUILD_PYTHON)
-  if(_quillon_python_found AND NOT QUILLON_SANITIZE)
+  if(_quillon_python_found AND (NOT QUILLON_SANITIZE OR CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
     set(QUILLON_BUILD_PYTHON ON)
   else()
     set(QUILLON_BUILD_PYTHON OFF)
