@@ -94,7 +94,14 @@ KernelPair kernels_named(const std::string& name) {
 
 Index::Index(std::string path, bool readonly) : path_(std::move(path)), readonly_(readonly) {}
 
-Index::~Index() { close(); }
+Index::~Index() {
+    try {
+        close();
+    } catch (const Error& e) {
+        // A destructor cannot pass the failure on; the tree released itself without writing.
+        print_error(e);
+    }
+}
 
 std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int block_length, int cache_blocks) {
     if (dimension < 1) bad_argument("dimension " + std::to_string(dimension) + " is not positive");

@@ -69,7 +69,8 @@ public:
     // A stored tree. Read-only refuses every change.
     static std::unique_ptr<Index> open(const std::string& path, int cache_blocks, bool readonly);
 
-    // Closes (see close()).
+    // Closes (see close()); a failure to close is printed on standard error, as a
+    // destructor cannot pass it on.
     ~Index();
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
