@@ -136,7 +136,7 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
     std::unique_ptr<Index> index(new Index(path, readonly));
     index->tree_.reset(new RTree(path.c_str(), nullptr));
     index->cache_.reset(new Cache(cache_blocks, index->tree_->get_block_length()));
-    index->tree_->cache = index->cache_.get();
+    index->tree_->replace_cache(index->cache_.get());
     return index;
 }
 

@@ -66,7 +66,8 @@ bool Heap::BFremove(HeapEntry& out) {
         threshold += step;
         if (disk->take(slots_, capacity, threshold) == 0) return false;
     }
-    if (out.mbr == nullptr) error("error in BFremove. init HeapEntry before calling BFremove\n", true, ErrorKind::bad_argument);
+    if (out.mbr == nullptr)
+        error("error in BFremove. init HeapEntry before calling BFremove\n", true, ErrorKind::bad_argument);
     slots_.copy_out(0, out);
     remove_at(0);
     return true;

@@ -16,11 +16,18 @@
 
 #include <memory>
 
+#include "common/infinity.h"
 #include "containers/heap_disk.h"
 #include "containers/heap_entry.h"
 #include "containers/heap_slots.h"
 
 namespace quillon {
+
+// The settings every front end gives a best-first search's heap: 1000 entries in memory,
+// no threshold, overflow pages of 30 entries.
+constexpr int kDefaultHeapCapacity = 1000;
+constexpr float kDefaultHeapThreshold = kInfinity;
+constexpr float kDefaultPageEntries = 30.0f;
 
 class Heap {
 public:

@@ -6,8 +6,6 @@ namespace quillon {
 
 namespace {
 
-constexpr float kNever = 1e20f;
-constexpr float kNoCrossing = -1e20f;
 
 // A point moving in the plane, as the influence kernels read it from a buffer.
 struct MovingPoint {

@@ -10,9 +10,14 @@
 // Nothing here allocates or keeps state.
 #pragma once
 
+#include "common/infinity.h"
 #include "geometry/distance.h"
 
 namespace quillon {
+
+// A time that never comes, and the mark of an absent crossing time.
+constexpr float kNever = kInfinity;
+constexpr float kNoCrossing = -kInfinity;
 
 using Kernel = float (*)(const float*, const float*, const float*, int);
 

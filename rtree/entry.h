@@ -33,7 +33,9 @@ public:
     // Gives the entry 2*dimension floats of storage owned by someone else (a node's pool).
     void init_with_storage(int dimension, RTree* tree, float* storage);
 
-    int get_size() const { return 8 * dimension + 4; }
+    // Bytes of one stored entry: the MBR's 2*d floats, then the child number.
+    static constexpr long long size_for(int dimension) { return 8LL * dimension + 4; }
+    int get_size() const { return static_cast<int>(size_for(dimension)); }
     void read_from_buffer(const unsigned char* bytes);
     void write_to_buffer(unsigned char* bytes) const;
 

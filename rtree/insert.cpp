@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/infinity.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 
@@ -39,15 +40,15 @@ void RTree::insert(std::unique_ptr<Entry> d) {
 
 void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     load_root();
-    reinserted.assign(root_node->level + 1, false);
-    re_data_cands.insert(d->to_list_item());
+    insertion.reinserted.assign(root_node->level + 1, false);
+    insertion.re_data_cands.insert(d->to_list_item());
     d.reset();
-    while (re_data_cands.count() > 0) {
-        ListItem* item = re_data_cands.get_first();
+    while (insertion.re_data_cands.count() > 0) {
+        ListItem* item = insertion.re_data_cands.get_first();
         if (item == nullptr) error("RTree::insert: inconsistent list re_data_cands", true, ErrorKind::inconsistent);
         std::unique_ptr<Entry> e(new Entry(dimension, nullptr));
         e->from_list_item(item);
-        re_data_cands.erase();
+        insertion.re_data_cands.erase();
         RTNode* sibling = nullptr;
         int r = root_node->insert(std::move(e), &sibling);
         if (r == OVERFLOW_SPLIT) {
@@ -70,7 +71,7 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
         }
     }
     if (new_data) data_count++;
-    reinserted.clear();
+    insertion.reinserted.clear();
     release_root();
 }
 
@@ -103,7 +104,7 @@ int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
         enter(std::move(d));
         dirty = true;
         if (entry_count == capacity - 1) {
-            if (!tree->reinserted[0] && tree->root_node->level != level) {
+            if (!tree->insertion.reinserted[0] && tree->root_node->level != level) {
                 reinsert_farthest();
                 return OVERFLOW_REINSERT;
             }
@@ -171,13 +172,13 @@ void RTNode::reinsert_farthest() {
     }
     std::sort(records.begin(), records.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
 
-    int p = static_cast<int>(n * 0.3);
+    int p = reinsert_count(n);
     for (int j = 0; j < n - p; j++) fresh[j].assign(entries[records[j].rec.index]);
-    for (int j = n - p; j < n; j++) tree->re_data_cands.insert(entries[records[j].rec.index].to_list_item());
+    for (int j = n - p; j < n; j++) tree->insertion.re_data_cands.insert(entries[records[j].rec.index].to_list_item());
     for (int j = 0; j < n; j++) entries[j].child_node = nullptr;  // data entries hold no children
     entries.swap(fresh);
 
-    tree->reinserted[0] = true;
+    tree->insertion.reinserted[0] = true;
     entry_count = n - p;
     dirty = true;
 }
@@ -186,7 +187,7 @@ int RTNode::choose_subtree(const float* x) {
     const int d = dimension;
     int contained = 0;
     int chosen = -1;
-    float min_area = 1e20f;
+    float min_area = kInfinity;
     int first_containing = -1;
     for (int i = 0; i < entry_count; i++) {
         const float* e = entries[i].mbr;
@@ -210,15 +211,15 @@ int RTNode::choose_subtree(const float* x) {
     if (contained > 1) return chosen >= 0 ? chosen : first_containing;
 
     MbrScratch u(d);
-    float min_ov = 1e20f, min_enl = 1e20f;
-    min_area = 1e20f;
+    float min_ov = kInfinity, min_enl = kInfinity;
+    min_area = kInfinity;
     chosen = 0;
     if (level == 1) {
         // overlap(e_i, e_j) is symmetric (each length is the difference of the same two
         // coordinates), so the pairwise table is computed once; the sums still run in
         // slot order, so they are the same floats as a direct evaluation.
         const int n = entry_count;
-        std::vector<float>& pairwise = tree->pairwise_scratch;
+        std::vector<float>& pairwise = tree->insertion.pairwise;
         pairwise.resize(static_cast<size_t>(n) * n);
         for (int i = 0; i < n; i++) {
             for (int j = i + 1; j < n; j++) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/infinity.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 
@@ -57,13 +58,13 @@ void sorted_records(std::vector<SortRecord>& lo, std::vector<SortRecord>& hi, co
 
 int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>& order) const {
     const int d = dimension;
-    const int m = static_cast<int>(std::ceil(n * 0.4));
+    const int m = min_fill(n);
     const int distributions = n - 2 * m + 1;
     std::vector<SortRecord> lo(n), hi(n);
     GroupBoxes lo_boxes(n, d), hi_boxes(n, d);
 
     int split_axis = 0;
-    float s_min = 1e20f;
+    float s_min = kInfinity;
     for (int a = 0; a < d; a++) {
         sorted_records(lo, hi, mbrs, n, a);
         lo_boxes.compute(lo);
@@ -86,7 +87,7 @@ int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>
     sorted_records(lo, hi, mbrs, n, split_axis);
     lo_boxes.compute(lo);
     hi_boxes.compute(hi);
-    float min_overlap = 1e20f, min_dead = 1e20f;
+    float min_overlap = kInfinity, min_dead = kInfinity;
     int chosen_size = m;
     const std::vector<SortRecord>* chosen = &lo;
     for (int k = 0; k < distributions; k++) {

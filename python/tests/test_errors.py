@@ -158,14 +158,19 @@ def node_block(block, block_length):
 
 # name, how the stored tree is damaged (bytes, root block, block length -> bytes), message
 DAMAGES = [
-    ("not a tree", lambda good, root, L: b"id x0 x1 y0 y1\n" * 4, r"BlockFile: .*: file too short for its header block"),
-    ("empty", lambda good, root, L: b"", r"file too short for a block file prefix"),
-    ("one block short", lambda good, root, L: good[:-L], r"file is shorter than its block count says"),
-    ("half a block short", lambda good, root, L: good[:-L // 2], r"file is shorter than its block count says"),
+    ("not a tree", lambda good, root, L: b"id x0 x1 y0 y1\n" * 4, r"BlockFile: .*damaged\.tree is truncated"),
+    ("empty", lambda good, root, L: b"", r"damaged\.tree: file too short for a block file prefix"),
+    ("one block short", lambda good, root, L: good[:-L],
+     r"damaged\.tree is truncated \(\d+ blocks of 128 bytes need \d+ bytes, the file has \d+\)"),
+    ("half a block short", lambda good, root, L: good[:-L // 2], r"damaged\.tree is truncated"),
+    ("dimension 0", lambda good, root, L: put_i32(good, 8, 0),
+     r"damaged\.tree is not a valid tree file \(dimension below 1\)"),
     ("root entry count", lambda good, root, L: put_i32(good, node_block(root, L) + 1, 1000),
      r"RTree: .*: block \d+ is corrupt: node claims 1000 entries, capacity is 6"),
     ("root level", lambda good, root, L: put_byte(good, node_block(root, L), 9),
      r"RTree: .*: block \d+ is corrupt: node of level \d below a node of level 9"),
+    ("child outside the file", lambda good, root, L: put_i32(good, node_block(root, L) + 5 + 16, 99999),
+     r"RTree: .*: block \d+ is corrupt: entry 0 points to block 99999, outside the file's \d+ blocks"),
 ]
 
 
@@ -192,6 +197,23 @@ def test_a_damaged_file(tmp_path, make_tree, damage, message):
         with quillon.Tree.open(damaged) as tree:
             tree.range([0, 1000, 0, 1000])
     assert caught.value.kind == "corrupt_file" and isinstance(caught.value, quillon.Error)
+
+
+def test_a_change_that_meets_a_damaged_block_fails_the_tree(tmp_path, make_tree):
+    """The tree refuses everything after it, and closing writes nothing."""
+    make_tree(random_boxes(seed=8, n=500, d=2), 2, block_length=128).close()
+    good = (tmp_path / "t.tree").read_bytes()
+    root = int.from_bytes(good[25:29], "little", signed=True)
+    damaged = tmp_path / "damaged.tree"
+    damaged.write_bytes(put_i32(good, node_block(root, 128) + 5 + 16, 99999))
+    before = damaged.read_bytes()
+    tree = quillon.Tree.open(damaged, readonly=False)
+    with pytest.raises(quillon.CorruptFileError, match="points to block 99999"):
+        tree.insert(501, [1, 1], [2, 2])
+    with pytest.raises(quillon.Error, match="points to block 99999"):
+        tree.range([0, 10, 0, 10])
+    tree.close()
+    assert damaged.read_bytes() == before
 
 
 @pytest.mark.parametrize("search,message", [("df", r"^heap size exceeded\.$"), ("hb", r"^Error detected in HBremove$")])
