@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "containers/heap.h"
 #include "containers/lin_list.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
@@ -21,10 +22,9 @@ namespace quillon {
 
 namespace {
 
-constexpr int kBestFirstHeap = 1000;
+// The depth-first and memory-bounded searches have no overflow: the program's knn mode
+// gives them this many entries by default.
 constexpr int kBoundedHeap = 10000;
-constexpr float kHeapThreshold = 1e20f;
-constexpr float kPageEntries = 30.0f;
 // Beyond these a tree would not fit any sensible memory.
 constexpr int kMaxCacheBlocks = 10000000;
 constexpr int kMaxBlockLength = 1 << 24;
@@ -284,7 +284,7 @@ int Index::heap_for(const SearchOptions& options) const {
     if (options.heap_capacity < 0)
         bad_argument("heap capacity " + std::to_string(options.heap_capacity) + " is negative");
     if (options.heap_capacity > 0) return options.heap_capacity;
-    return options.discipline == Discipline::best_first ? kBestFirstHeap : kBoundedHeap;
+    return options.discipline == Discipline::best_first ? kDefaultHeapCapacity : kBoundedHeap;
 }
 
 void Index::point_record(const float* point, float* record) const {
@@ -309,14 +309,14 @@ int Index::nearest(const float* query, int k, const SearchOptions& options, int*
     const int before = cache_->page_faults;
     if (options.drain) {
         if (options.discipline == Discipline::best_first) {
-            t.bf_knn_window(query, k, results, heap, kHeapThreshold, kPageEntries, data_kernel, dir_kernel);
+            t.bf_knn_window(query, k, results, heap, kDefaultHeapThreshold, kDefaultPageEntries, data_kernel, dir_kernel);
         } else if (options.discipline == Discipline::depth_first) {
             t.df_knn_window(query, k, results, heap, data_kernel, dir_kernel);
         } else {
             bad_argument("the window drain runs with the bf or df search, not hb");
         }
     } else if (options.discipline == Discipline::best_first) {
-        t.bf_knn(query, k, results, heap, kHeapThreshold, kPageEntries, data_kernel, dir_kernel);
+        t.bf_knn(query, k, results, heap, kDefaultHeapThreshold, kDefaultPageEntries, data_kernel, dir_kernel);
     } else if (options.discipline == Discipline::depth_first) {
         t.df_knn(query, k, results, heap, data_kernel, dir_kernel);
     } else {
@@ -364,7 +364,7 @@ int Index::influence(const float* query, const float* members, int m, const Sear
     Entry* result = result_slots(1);
     const int before = cache_->page_faults;
     if (options.discipline == Discipline::best_first) {
-        t.bf_influence(query, m, members_.get(), result, heap, kHeapThreshold, kPageEntries, data_kernel,
+        t.bf_influence(query, m, members_.get(), result, heap, kDefaultHeapThreshold, kDefaultPageEntries, data_kernel,
                        dir_kernel);
     } else if (options.discipline == Discipline::depth_first) {
         t.df_influence(query, m, members_.get(), result, heap, data_kernel, dir_kernel);
@@ -387,7 +387,7 @@ int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, 
     const int heap = heap_for(options);
     Entry* result = result_slots(1);
     const int before = cache_->page_faults;
-    t.knn_influence(query, k, result, heap, kHeapThreshold, kPageEntries);
+    t.knn_influence(query, k, result, heap, kDefaultHeapThreshold, kDefaultPageEntries);
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
     return cache_->page_faults - before;
