@@ -163,3 +163,22 @@ def test_influence_against_members_found_first(make_tree):
         assert other is not None
     # No members: nothing scores, only the root is read.
     assert tree.influence(point, velocity, np.empty((0, 4), np.float32)) == (None, 1)
+
+
+@pytest.mark.parametrize("kernels", ["point", "window"])
+@pytest.mark.parametrize("d,block_length,n", SHAPES, ids=SHAPE_IDS)
+def test_every_kernel_pair_with_every_discipline(make_tree, d, block_length, n, kernels):
+    """Results in ascending kernel value, each one a stored object with its own box, for
+    moving queries in every dimension; the influence form with the same kernels too."""
+    boxes = random_boxes(seed=n + 3, n=n, d=d)
+    tree = make_tree(boxes, d, block_length=block_length, cache_blocks=0)
+    rng = np.random.default_rng(d)
+    box = boxes[n // 2] + np.tile([-5, 5], d).astype(np.float32)
+    velocity = rng.uniform(-1, 1, 2 * d).astype(np.float32)
+    for search in ("bf", "df", "hb"):
+        ids, values, found, io = tree.nearest(box, 8, velocity=velocity, kernels=kernels, search=search, boxes=True)
+        assert 1 <= len(ids) <= 8 and io >= 1 and np.all(np.diff(values) >= 0)
+        np.testing.assert_array_equal(found, boxes[ids - 1])
+        tree.influence(box[0::2], velocity[0::2], found, search=search, kernels=kernels)
+        if d >= 2:  # the influence kernels read a moving point in two dimensions
+            tree.influence(box[0::2], velocity[0::2], found, search=search)
