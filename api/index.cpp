@@ -59,21 +59,22 @@ bool file_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-struct Kernels {
-    Kernel data;
-    Kernel dir;
-};
-
-Kernels kernels_of(KernelPair pair) {
-    switch (pair) {
-        case KernelPair::window:
-            return {window_data_kernel, window_dir_kernel};
-        case KernelPair::influence:
-            return {influence_data_kernel, influence_dir_kernel};
-        case KernelPair::point:
+KernelPair kernels_of(KernelFamily family) {
+    switch (family) {
+        case KernelFamily::window:
+            return kernel_pair(window_data_kernel, window_dir_kernel);
+        case KernelFamily::influence:
+            return kernel_pair(influence_data_kernel, influence_dir_kernel);
+        case KernelFamily::point:
             break;
     }
-    return {mindist_data_kernel, mindist_dir_kernel};
+    return kernel_pair(mindist_data_kernel, mindist_dir_kernel);
+}
+
+// The best-first heap's threshold, as the program's searches set it: keys that know
+// "never" keep 1e20 as the threshold, distances have none.
+float threshold_for(const KernelPair& kernels) {
+    return kernels.has_never ? kDefaultHeapThreshold : kUnboundedHeapThreshold;
 }
 
 }  // namespace
@@ -85,10 +86,10 @@ Discipline discipline_named(const std::string& name) {
     bad_argument("unknown search '" + name + "': bf, df or hb");
 }
 
-KernelPair kernels_named(const std::string& name) {
-    if (name == "point") return KernelPair::point;
-    if (name == "window") return KernelPair::window;
-    if (name == "influence") return KernelPair::influence;
+KernelFamily kernels_named(const std::string& name) {
+    if (name == "point") return KernelFamily::point;
+    if (name == "window") return KernelFamily::window;
+    if (name == "influence") return KernelFamily::influence;
     bad_argument("unknown kernels '" + name + "': point, window or influence");
 }
 
@@ -299,24 +300,25 @@ int Index::nearest(const float* query, int k, const SearchOptions& options, int*
     RTree& t = tree();
     const int d = t.dimension;
     if (k < 1) bad_argument("k is " + std::to_string(k) + ", but a k-nearest search needs k >= 1");
-    if (options.kernels == KernelPair::influence)
+    if (options.kernels == KernelFamily::influence)
         bad_argument("the influence kernels score candidates against members: use an influence search");
     const int heap = heap_for(options);
-    const Kernels kernels = kernels_of(options.kernels);
+    const KernelPair kernels = kernels_of(options.kernels);
     const Kernel data_kernel = kernels.data;
     const Kernel dir_kernel = kernels.dir;
+    const float threshold = threshold_for(kernels);
     Entry* results = result_slots(k);
     const int before = cache_->page_faults;
     if (options.drain) {
         if (options.discipline == Discipline::best_first) {
-            t.bf_knn_window(query, k, results, heap, kDefaultHeapThreshold, kDefaultPageEntries, data_kernel, dir_kernel);
+            t.bf_knn_window(query, k, results, heap, threshold, kDefaultPageEntries, data_kernel, dir_kernel);
         } else if (options.discipline == Discipline::depth_first) {
             t.df_knn_window(query, k, results, heap, data_kernel, dir_kernel);
         } else {
             bad_argument("the window drain runs with the bf or df search, not hb");
         }
     } else if (options.discipline == Discipline::best_first) {
-        t.bf_knn(query, k, results, heap, kDefaultHeapThreshold, kDefaultPageEntries, data_kernel, dir_kernel);
+        t.bf_knn(query, k, results, heap, threshold, kDefaultPageEntries, data_kernel, dir_kernel);
     } else if (options.discipline == Discipline::depth_first) {
         t.df_knn(query, k, results, heap, data_kernel, dir_kernel);
     } else {
@@ -347,12 +349,13 @@ int Index::influence(const float* query, const float* members, int m, const Sear
     if (m < 0) bad_argument("the member count " + std::to_string(m) + " is negative");
     if (options.drain) bad_argument("an influence search has no window drain");
     // These kernels read the moving point in two dimensions.
-    if (options.kernels == KernelPair::influence && d < 2)
+    if (options.kernels == KernelFamily::influence && d < 2)
         bad_argument("the influence kernels need a tree of at least 2 dimensions, not " + std::to_string(d));
     const int heap = heap_for(options);
-    const Kernels kernels = kernels_of(options.kernels);
+    const KernelPair kernels = kernels_of(options.kernels);
     const Kernel data_kernel = kernels.data;
     const Kernel dir_kernel = kernels.dir;
+    const float threshold = threshold_for(kernels);
     if (m > member_count_) {
         members_.reset(new Entry[static_cast<std::size_t>(m)]);
         for (int i = 0; i < m; i++) members_[i].init(d, nullptr);
@@ -364,7 +367,7 @@ int Index::influence(const float* query, const float* members, int m, const Sear
     Entry* result = result_slots(1);
     const int before = cache_->page_faults;
     if (options.discipline == Discipline::best_first) {
-        t.bf_influence(query, m, members_.get(), result, heap, kDefaultHeapThreshold, kDefaultPageEntries, data_kernel,
+        t.bf_influence(query, m, members_.get(), result, heap, threshold, kDefaultPageEntries, data_kernel,
                        dir_kernel);
     } else if (options.discipline == Discipline::depth_first) {
         t.df_influence(query, m, members_.get(), result, heap, data_kernel, dir_kernel);

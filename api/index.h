@@ -29,15 +29,15 @@ class RTree;
 // The three ways a nearest-neighbour search walks the tree.
 enum class Discipline { best_first, depth_first, memory_bounded };
 // The kernel pairs a search can be given, by name.
-enum class KernelPair { point, window, influence };
+enum class KernelFamily { point, window, influence };
 
 // "bf", "df", "hb"; "point", "window", "influence". Throw a bad-argument Error otherwise.
 Discipline discipline_named(const std::string& name);
-KernelPair kernels_named(const std::string& name);
+KernelFamily kernels_named(const std::string& name);
 
 struct SearchOptions {
     Discipline discipline = Discipline::best_first;
-    KernelPair kernels = KernelPair::point;
+    KernelFamily kernels = KernelFamily::point;
     // Heap capacity in entries; 0 takes the default of the discipline (1000 for
     // best-first, whose overflow is charged as pages of 30 entries; 10000 otherwise).
     int heap_capacity = 0;

@@ -330,7 +330,8 @@ int CommandShell::nn_query(const float* point, int& io_count) {
             query[2 * i + 1] = point[i];
         }
         Entry nearest(d, nullptr);
-        int found = tree->bf_knn(query.data(), 1, &nearest, kDefaultHeapCapacity, kDefaultHeapThreshold,
+        // Distances know no "never": every pending subtree enters memory first.
+        int found = tree->bf_knn(query.data(), 1, &nearest, kDefaultHeapCapacity, kUnboundedHeapThreshold,
                                  kDefaultPageEntries, mindist_data_kernel, mindist_dir_kernel);
         if (found > 0) result.insert(nearest.to_list_item());
         n = result.count();

@@ -142,7 +142,8 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
         const int before = cache.page_faults;
         int filled;
         if (search == "bf") {
-            filled = tree.bf_knn(query.data(), k, results.get(), heap, kDefaultHeapThreshold, kDefaultPageEntries,
+            // Distances know no "never": pending subtrees leave memory only when it is full.
+            filled = tree.bf_knn(query.data(), k, results.get(), heap, kUnboundedHeapThreshold, kDefaultPageEntries,
                                  mindist_data_kernel, mindist_dir_kernel);
         } else if (search == "df") {
             filled = tree.df_knn(query.data(), k, results.get(), heap, mindist_data_kernel, mindist_dir_kernel);

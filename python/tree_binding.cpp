@@ -446,7 +446,7 @@ boxes=True (ids, values, boxes, io).)doc");
             const SearchOptions options = options_of(search, heap, kernels, false);
             if (PyIndex_Check(members.ptr()) && !py::isinstance<py::array>(members)) {
                 const int k = k_of(py::int_(members).cast<long long>());
-                if (options.discipline != Discipline::best_first || options.kernels != KernelPair::influence)
+                if (options.discipline != Discipline::best_first || options.kernels != KernelFamily::influence)
                     argument_error(
                         "members given as a count run the best-first search with the influence kernels");
                 io = self.run([&](Index& index) {

@@ -12,6 +12,7 @@ namespace quillon {
 
 namespace {
 
+
 // A small stack buffer for a scratch MBR, with a heap fallback for high dimensions.
 class MbrScratch {
 public:
@@ -187,7 +188,9 @@ int RTNode::choose_subtree(const float* x) {
     const int d = dimension;
     int contained = 0;
     int chosen = -1;
-    float min_area = kInfinity;
+    // Every running minimum starts above every value: areas and enlargements pass 1e20
+    // with large coordinates or many dimensions, and the smallest must still win.
+    float min_area = kAboveAll;
     int first_containing = -1;
     for (int i = 0; i < entry_count; i++) {
         const float* e = entries[i].mbr;
@@ -211,8 +214,8 @@ int RTNode::choose_subtree(const float* x) {
     if (contained > 1) return chosen >= 0 ? chosen : first_containing;
 
     MbrScratch u(d);
-    float min_ov = kInfinity, min_enl = kInfinity;
-    min_area = kInfinity;
+    float min_ov = kAboveAll, min_enl = kAboveAll;
+    min_area = kAboveAll;
     chosen = 0;
     if (level == 1) {
         // overlap(e_i, e_j) is symmetric (each length is the difference of the same two

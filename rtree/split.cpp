@@ -13,6 +13,7 @@ namespace quillon {
 
 namespace {
 
+
 // Bounding boxes of every prefix and every suffix of a sorted record array, so that
 // each distribution's two boxes are looked up instead of recomputed. Min and max are
 // exact, so the boxes equal those computed from scratch.
@@ -63,8 +64,10 @@ int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>
     std::vector<SortRecord> lo(n), hi(n);
     GroupBoxes lo_boxes(n, d), hi_boxes(n, d);
 
+    // The running minima start above every value: margin sums, overlaps and dead space
+    // pass 1e20 with large coordinates or many dimensions, and the smallest must still win.
     int split_axis = 0;
-    float s_min = kInfinity;
+    float s_min = kAboveAll;
     for (int a = 0; a < d; a++) {
         sorted_records(lo, hi, mbrs, n, a);
         lo_boxes.compute(lo);
@@ -87,7 +90,7 @@ int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>
     sorted_records(lo, hi, mbrs, n, split_axis);
     lo_boxes.compute(lo);
     hi_boxes.compute(hi);
-    float min_overlap = kInfinity, min_dead = kInfinity;
+    float min_overlap = kAboveAll, min_dead = kAboveAll;
     int chosen_size = m;
     const std::vector<SortRecord>* chosen = &lo;
     for (int k = 0; k < distributions; k++) {

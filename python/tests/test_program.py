@@ -6,16 +6,17 @@ import pytest
 import quillon
 from conftest import program_ids, random_boxes, run_program, write_records
 
-# dimension, block length, objects
-TREES = [(2, 256, 2000), (3, 512, 1500), (2, 1024, 4000)]
-TREE_IDS = ["d%d-L%d-n%d" % t for t in TREES]
+# dimension, block length, objects, extent of the space (squared distances beyond 1e20
+# in the largest: no distance is "never")
+TREES = [(2, 256, 2000, 1e3), (3, 512, 1500, 1e3), (2, 1024, 4000, 1e3), (2, 256, 2000, 1e12)]
+TREE_IDS = ["d%d-L%d-n%d-space%g" % t for t in TREES]
 
 
 @pytest.fixture(params=TREES, ids=TREE_IDS)
 def program_tree(request, tmp_path):
     """A tree built by the program's build mode: (path, dimension, boxes)."""
-    d, block_length, n = request.param
-    boxes = random_boxes(seed=n + d, n=n, d=d)
+    d, block_length, n, space = request.param
+    boxes = random_boxes(seed=n + d, n=n, d=d, space=space, max_side=space / 30)
     data = write_records(tmp_path / "data.txt", range(1, n + 1), boxes)
     tree_path = tmp_path / "program.tree"
     run_program("build", data, tree_path, "--dim", d, "--block-length", block_length)
@@ -24,10 +25,11 @@ def program_tree(request, tmp_path):
 
 def test_range_io_equals_the_range_mode(program_tree, tmp_path):
     tree_path, d, boxes = program_tree
+    space = boxes.max()
     rng = np.random.default_rng(d)
-    lows = rng.uniform(0, 1000, (40, d))
+    lows = rng.uniform(0, space, (40, d))
     windows = np.empty((40, 2 * d), np.float32)
-    windows[:, 0::2], windows[:, 1::2] = lows, lows + rng.uniform(0, 200, (40, d))
+    windows[:, 0::2], windows[:, 1::2] = lows, lows + rng.uniform(0, space / 5, (40, d))
     rows = run_program("range", tree_path, write_records(tmp_path / "w.txt", range(1, 41), windows), "--ids")
     with quillon.Tree.open(tree_path) as tree:
         found, io = tree.range_many(windows)
@@ -39,7 +41,7 @@ def test_range_io_equals_the_range_mode(program_tree, tmp_path):
 @pytest.mark.parametrize("search,heap", [("bf", None), ("bf", 4), ("df", None), ("hb", None), ("hb", 400)])
 def test_knn_io_equals_the_knn_mode(program_tree, tmp_path, search, heap):
     tree_path, d, boxes = program_tree
-    points = np.random.default_rng(7).uniform(0, 1000, (25, d)).astype(np.float32)
+    points = np.random.default_rng(7).uniform(0, boxes.max(), (25, d)).astype(np.float32)
     args = ["knn", tree_path, write_records(tmp_path / "p.txt", range(1, 26), points), "--k", 30, "--search", search]
     rows = run_program(*args, *(["--heap", heap] if heap else []))
     with quillon.Tree.open(tree_path) as tree:

@@ -88,7 +88,7 @@ TEST_F(IndexTest, NearestFillsOnlyWhatWasFoundWithTheRankingValues) {
 TEST_F(IndexTest, InfluenceTellsWhetherAnObjectQualified) {
     const float query[8] = {500, 500, 500, 500, 0.7f, 0.7f, 0.7f, 0.7f};
     SearchOptions options;
-    options.kernels = KernelPair::influence;
+    options.kernels = KernelFamily::influence;
     int id = -1;
     bool found = true;
     EXPECT_EQ(index->influence(query, nullptr, 0, options, id, found), 1);  // no members: the root only
@@ -141,7 +141,7 @@ TEST_F(IndexTest, FailuresNameTheirCauseAndChangeNothing) {
     SearchOptions negative_heap;
     negative_heap.heap_capacity = -3;
     SearchOptions influence_kernels;
-    influence_kernels.kernels = KernelPair::influence;
+    influence_kernels.kernels = KernelFamily::influence;
     testing_support::write_file(dir.file("bad.txt"), "1 0 1 0 1\n2 0 1 zero 1\n");
 
     struct Case {
