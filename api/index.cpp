@@ -35,12 +35,6 @@ constexpr std::uint32_t kUnfilledBits = 0x7fa5a5a5u;
 
 [[noreturn]] void bad_argument(const std::string& text) { throw Error(ErrorKind::bad_argument, text + "\n"); }
 
-// The message of an Error without the line end the program prints after it.
-std::string text_of(const Error& e) {
-    std::string text = e.what();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
 
 bool unfilled(const Entry& e) {
     std::uint32_t bits;
@@ -224,37 +218,31 @@ long long Index::insert_file(const std::string& data_path) {
     require_writable();
     RTree& t = tree();
     const int d = t.dimension;
-    std::FILE* data = std::fopen(data_path.c_str(), "r");
-    if (data == nullptr)
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(data_path.c_str(), "r"), std::fclose);
+    if (file == nullptr)
         throw Error(ErrorKind::io_failure, "cannot open data file " + data_path + ": " + std::strerror(errno) + "\n");
+    std::FILE* data = file.get();
     std::vector<float> mbr(2 * static_cast<std::size_t>(d));
     long long records = 0;
     for (;;) {
         int id = 0;
         const int got = std::fscanf(data, "%d", &id);
         if (got == EOF) break;
-        const char* fault = got == 1 ? nullptr : "the identifier is not a number";
-        for (int i = 0; i < 2 * d && fault == nullptr; i++) {
+        std::string fault = got == 1 ? "" : "the identifier is not a number";
+        for (int i = 0; i < 2 * d && fault.empty(); i++) {
             const int r = std::fscanf(data, " %f", &mbr[i]);
             if (r == EOF) fault = "the record is cut short by the end of the file";
             if (r == 0) fault = "a coordinate is not a number";
         }
-        if (fault != nullptr) {
-            std::fclose(data);
-            bad_argument("malformed record " + std::to_string(records + 1) + " in data file " + data_path + ": " +
-                         fault + "; records inserted before it: " + std::to_string(records));
-        }
-        try {
-            insert(id, mbr.data());
-        } catch (const Error& e) {
-            std::fclose(data);
-            if (e.kind() != ErrorKind::bad_argument) throw;
-            bad_argument("record " + std::to_string(records + 1) + " in data file " + data_path + ": " + text_of(e) +
-                         "; records inserted before it: " + std::to_string(records));
-        }
+        if (fault.empty()) fault = box_problem(mbr.data());
+        // A data file that is not what it should be fails as the tree's own build does.
+        if (!fault.empty())
+            throw Error(ErrorKind::corrupt_file, "malformed record " + std::to_string(records + 1) + " in data file " +
+                                                     data_path + ": " + fault + "; records inserted before it: " +
+                                                     std::to_string(records) + "\n");
+        insert(id, mbr.data());
         records++;
     }
-    std::fclose(data);
     return records;
 }
 

@@ -101,7 +101,8 @@ public:
     // false when there is none.
     bool erase(int id, const float* mbr);
     // Inserts every record of a data-set file (id, then low and high per dimension);
-    // returns the number inserted. A malformed record stops it, the ones before stay.
+    // returns the number inserted. A malformed record (or one whose box cannot be
+    // stored) stops it with a corrupt-file Error; the records before it stay.
     long long insert_file(const std::string& data_path);
 
     // Window query: appends the identifiers found to ids (ascending); returns the I/O.

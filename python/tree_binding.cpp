@@ -315,7 +315,8 @@ a bad one raises ArgumentError and nothing is inserted. Returns n.)doc");
         "path"_a,
         R"doc(Inserts every record of a data-set text file (an identifier, then low and high
 per dimension) in file order, as the program's build does. Returns the number of
-records. A malformed record raises ArgumentError; the records before it stay.)doc");
+records. A malformed record (or one whose box cannot be stored) raises
+CorruptFileError; the records before it stay.)doc");
 
     tree.def(
         "range",

@@ -134,13 +134,13 @@ def test_a_closed_tree(tree):
                                 r"records inserted before it: 1"),
      ("1 0 1 0 1\n2 0 1 0\n", r"record is cut short by the end of the file"),
      ("1 0 1 0 1\nseven 0 1 0 1\n", r"malformed record 2 .*: the identifier is not a number"),
-     ("1 0 1 0 1\n2 0 1 5 1\n", r"record 2 in data file .*: low exceeds high in dimension 1")],
+     ("1 0 1 0 1\n2 0 1 5 1\n", r"malformed record 2 in data file .*: low exceeds high in dimension 1")],
 )
 def test_build_stops_at_a_bad_record_and_keeps_the_ones_before(tmp_path, text, message):
     data = tmp_path / "data.txt"
     data.write_text(text)
     with quillon.Tree.create(tmp_path / "t.tree", 2) as tree:
-        with pytest.raises(quillon.ArgumentError, match=message):
+        with pytest.raises(quillon.CorruptFileError, match=message):
             tree.build(data)
         assert len(tree) == 1 and tree.range([0, 1, 0, 1])[0].tolist() == [1]
 

@@ -177,7 +177,7 @@ TEST_F(IndexTest, FailuresNameTheirCauseAndChangeNothing) {
          "^cannot open tree file .*none\\.tree: No such file or directory\n$"},
         {"missing data", [&] { index->insert_file(dir.file("none.txt")); }, ErrorKind::io_failure,
          "^cannot open data file .*none\\.txt: No such file or directory\n$"},
-        {"malformed data", [&] { index->insert_file(dir.file("bad.txt")); }, ErrorKind::bad_argument,
+        {"malformed data", [&] { index->insert_file(dir.file("bad.txt")); }, ErrorKind::corrupt_file,
          "^malformed record 2 in data file .*bad\\.txt: a coordinate is not a number; records inserted "
          "before it: 1\n$"},
     };
