@@ -18,7 +18,8 @@ usage() {
 usage: ./run.sh                 main job: build, make demo/ files, run the fixed workload
        ./run.sh experiments [--small]
                                 run every experiment driver and the cache-size sweep;
-                                results in experiments/out/ (results.csv, io_vs_cache.png)
+                                results in experiments/out/ (results.csv, io_vs_cache.png;
+                                build_methods.csv, build_methods.png: insertion vs packing)
        ./run.sh --help
 
 The main job builds the program in Release into build/ (reused when built), then under demo/:
@@ -90,7 +91,7 @@ else
   step "bulk-building demo/run/a/trees/gau (1024-byte blocks; log in demo/logs/build.log)"
   rm -f "$tree.tmp"
   t0=$(date +%s)
-  if ! "$quillon" build "$data" "$tree.tmp" --block-length 1024 </dev/null >"$demo/logs/build.log" 2>&1; then
+  if ! "$quillon" build "$data" "$tree.tmp" --dim 2 --block-length 1024 --verbose </dev/null >"$demo/logs/build.log" 2>&1; then
     cat "$demo/logs/build.log" >&2
     echo "run.sh: building the tree failed" >&2
     exit 1

@@ -178,6 +178,11 @@ int RTree::append_node_block(const char* buffer) {
     return file->append_block(buffer);
 }
 
+int RTree::append_node_blocks(const char* buffers, int count) {
+    if (failed_) refuse();
+    return file->append_blocks(buffers, count);
+}
+
 std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
     std::unique_ptr<RTNode> node(new RTNode(this, block));
     if (expected_level >= 0 && node->level != expected_level) {

@@ -25,6 +25,7 @@
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/insertion_state.h"
+#include "rtree/pack_order.h"
 #include "rtree/rt_node.h"
 #include "rtree/tree_header.h"
 #include "storage/block_file.h"
@@ -82,6 +83,8 @@ public:
     void read_node_block(char* buffer, int block);
     void write_node_block(const char* buffer, int block);
     int append_node_block(const char* buffer);
+    // Appends count blocks laid out one after another; returns the number of the first.
+    int append_node_blocks(const char* buffers, int count);
     // Reads a node by block number for the searches; expected_level < 0 skips the level check.
     std::unique_ptr<RTNode> read_node(int block, int expected_level = -1);
     // Scratch buffer of one block, reused by every node read and write.
@@ -95,6 +98,12 @@ public:
     bool delete_entry(const Entry& e);
     bool find_entry(const Entry& e);
     void range_query(const float* query, LinList* result);
+
+    // Packing: fills this empty tree bottom-up with n objects (mbrs: 2*d floats each, in
+    // the stored layout; ids: their identifiers), laid out in STR or Hilbert order with
+    // fill * (capacity - 2) entries per node, never fewer than a split leaves. The result
+    // is an ordinary tree: every operation accepts it. Requires: the tree is new and empty.
+    void pack(const float* mbrs, const int* ids, int n, PackMethod method, double fill = 1.0);
 
     // Nearest-neighbour searches; each returns the number of result slots filled.
     int bf_knn(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
@@ -152,6 +161,7 @@ private:
     void insert_entry(std::unique_ptr<Entry> d, bool new_data);
     bool remove_entry(const Entry& e);
     void build_from_text(const char* data_file_name);
+    void pack_levels(const float* mbrs, const int* ids, int n, PackMethod method, double fill);
 
     std::unique_ptr<Heap> reused_heap;
     bool closed = false;
