@@ -16,6 +16,7 @@
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "rtree/rtree.h"
+#include "storage/block_file.h"
 #include "storage/cache.h"
 
 namespace quillon {
@@ -25,9 +26,8 @@ namespace {
 // The depth-first and memory-bounded searches have no overflow: the program's knn mode
 // gives them this many entries by default.
 constexpr int kBoundedHeap = 10000;
-// Beyond these a tree would not fit any sensible memory.
+// Beyond this a cache would not fit any sensible memory.
 constexpr int kMaxCacheBlocks = 10000000;
-constexpr int kMaxBlockLength = 1 << 24;
 
 // A result slot that no search reached still holds this MBR: a NaN no text or
 // finite insertion can produce, so a filled slot is told apart by its bits.

@@ -53,7 +53,8 @@ protected:
         slot_state.assign(capacity, kFree);
         slot_age.assign(capacity, 0);
         slot_dirty.assign(capacity, false);
-        slot_data.reset(capacity > 0 ? new char[static_cast<size_t>(capacity) * slot_length]() : nullptr);
+        slot_data.clear();
+        slot_data.resize(static_cast<size_t>(capacity));
     }
 
     // Resize: a negative capacity is fatal; otherwise every dirty block is written
@@ -138,6 +139,17 @@ protected:
         }
     }
 
+    // write_back_dirty for the slots of one owner only; no slot is aged or freed.
+    template <typename Write>
+    void write_back_owner(const Owner& owner, Write&& write) {
+        for (int i = 0; i < capacity; i++) {
+            if (slot_state[i] != kFree && slot_dirty[i] && slot_owner[i] == owner) {
+                write(slot_owner[i], slot_block[i], slot_data_at(i));
+                slot_dirty[i] = false;
+            }
+        }
+    }
+
     // Drops, unwritten, every slot of the owner.
     void discard_owner_slots(const Owner& owner) {
         for (int i = 0; i < capacity; i++) {
@@ -172,7 +184,13 @@ protected:
         }
     }
     void mark_slot_dirty(int s) { slot_dirty[s] = true; }
-    char* slot_data_at(int s) { return slot_data.get() + static_cast<size_t>(s) * slot_length; }
+    // A slot's buffer is allocated when the slot is first used, so a cache larger than
+    // the trees it serves costs only the slots they fill.
+    char* slot_data_at(int s) {
+        std::unique_ptr<char[]>& data = slot_data[static_cast<size_t>(s)];
+        if (data == nullptr) data.reset(new char[static_cast<size_t>(slot_length)]());
+        return data.get();
+    }
 
 private:
     int slot_length = 0;
@@ -181,7 +199,7 @@ private:
     std::vector<int> slot_state;  // kFree, kInUse or kPinned
     std::vector<int> slot_age;
     std::vector<bool> slot_dirty;
-    std::unique_ptr<char[]> slot_data;
+    std::vector<std::unique_ptr<char[]>> slot_data;
 };
 
 }  // namespace quillon

@@ -158,7 +158,8 @@ def node_block(block, block_length):
 
 # name, how the stored tree is damaged (bytes, root block, block length -> bytes), message
 DAMAGES = [
-    ("not a tree", lambda good, root, L: b"id x0 x1 y0 y1\n" * 4, r"BlockFile: .*damaged\.tree is truncated"),
+    ("not a tree", lambda good, root, L: b"id x0 x1 y0 y1\n" * 4,
+     r"BlockFile: .*damaged\.tree is not a block file \(stored block length \d+ exceeds the maximum of 65536\)"),
     ("empty", lambda good, root, L: b"", r"damaged\.tree: file too short for a block file prefix"),
     ("one block short", lambda good, root, L: good[:-L],
      r"damaged\.tree is truncated \(\d+ blocks of 128 bytes need \d+ bytes, the file has \d+\)"),
