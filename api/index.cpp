@@ -98,7 +98,8 @@ Index::~Index() {
     }
 }
 
-std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int block_length, int cache_blocks) {
+std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int block_length, int cache_blocks,
+                                     bool sync) {
     if (dimension < 1) bad_argument("dimension " + std::to_string(dimension) + " is not positive");
     if (block_length < 1 || block_length > kMaxBlockLength)
         bad_argument("block length " + std::to_string(block_length) + " is outside 1 .. " +
@@ -114,12 +115,16 @@ std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int
     if (file_exists(path)) bad_argument("tree file " + path + " exists; remove it or choose another name");
     std::unique_ptr<Index> index(new Index(path, false));
     index->cache_.reset(new Cache(cache_blocks, block_length));
-    index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension));
-    index->tree_->release_root();
+    TreeOptions options;
+    options.sync = sync;
+    index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, options));
+    // From here on a rollback returns to the empty tree, never to a file without one.
+    index->tree_->commit();
     return index;
 }
 
-std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bool readonly) {
+std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bool readonly, bool wait,
+                                   bool sync) {
     if (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks)
         bad_argument("cache of " + std::to_string(cache_blocks) + " blocks is outside 0 .. " +
                      std::to_string(kMaxCacheBlocks));
@@ -129,7 +134,11 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
         throw Error(ErrorKind::io_failure, "cannot open tree file " + path + ": " + std::strerror(errno) + "\n");
     std::fclose(probe);
     std::unique_ptr<Index> index(new Index(path, readonly));
-    index->tree_.reset(new RTree(path.c_str(), nullptr));
+    TreeOptions options;
+    options.read_only = readonly;
+    options.wait = wait;
+    options.sync = sync;
+    index->tree_.reset(new RTree(path.c_str(), nullptr, options));
     index->cache_.reset(new Cache(cache_blocks, index->tree_->get_block_length()));
     index->tree_->replace_cache(index->cache_.get());
     return index;
@@ -143,6 +152,10 @@ void Index::close() {
     std::unique_ptr<RTree> tree = std::move(tree_);
     tree->close();
 }
+
+void Index::commit() { tree().commit(); }
+
+void Index::rollback() { tree().rollback(); }
 
 RTree& Index::tree() const {
     if (tree_ == nullptr) bad_argument("tree file " + path_ + " is closed");

@@ -63,11 +63,15 @@ struct IndexStats {
 
 class Index {
 public:
-    // A new tree file; an existing file of that name is refused.
+    // A new tree file, committed empty at once; an existing file of that name is refused.
+    // sync false skips every fsync (faster; a power loss may undo committed work).
     static std::unique_ptr<Index> create(const std::string& path, int dimension, int block_length,
-                                         int cache_blocks);
-    // A stored tree. Read-only refuses every change.
-    static std::unique_ptr<Index> open(const std::string& path, int cache_blocks, bool readonly);
+                                         int cache_blocks, bool sync = true);
+    // A stored tree. A read-only tree holds the file's shared lock and never writes;
+    // otherwise the index holds the exclusive lock and changes the tree in transactions.
+    // wait: wait for another process's lock instead of failing.
+    static std::unique_ptr<Index> open(const std::string& path, int cache_blocks, bool readonly,
+                                       bool wait = false, bool sync = true);
 
     // Closes (see close()); a failure to close is printed on standard error, as a
     // destructor cannot pass it on.
@@ -75,9 +79,15 @@ public:
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
 
-    // Writes the header and every changed block back and closes the file. Idempotent;
-    // every other operation on a closed index throws.
+    // Commits (see commit()) and closes the file. Idempotent; every other operation on a
+    // closed index throws.
     void close();
+    // A writable index is always inside a transaction, begun at opening and after every
+    // commit or rollback. commit() makes every change so far durable; rollback() forgets
+    // every change since the last commit (and makes a tree that failed part way usable
+    // again). Both do nothing on a read-only index.
+    void commit();
+    void rollback();
     bool is_open() const { return tree_ != nullptr; }
 
     const std::string& path() const { return path_; }

@@ -138,8 +138,9 @@ Every query reports its I/O: the node reads that missed the tree's page cache (w
 cache_blocks=0 every node read counts), plus the simulated page reads of a best-first
 search's heap overflow. tree.io adds them all up since opening or reset_io().
 
-Make one with Tree.create or Tree.open; use it in a with block, or call close(),
-which writes every change to the file. Failures raise a subclass of quillon.Error:
+Make one with Tree.create or Tree.open; use it in a with block, or call close().
+Changes are transactions: commit() makes them durable, rollback() forgets them,
+closing commits, and a with block left by an exception rolls back first. Failures raise a subclass of quillon.Error:
 ArgumentError, FileError, CorruptFileError, CapacityError or InternalError.)doc";
 
 }  // namespace
@@ -149,51 +150,68 @@ void bind_tree(py::module_& m) {
 
     tree.def_static(
         "create",
-        [](py::object path, int dim, int block_length, int cache_blocks) {
+        [](py::object path, int dim, int block_length, int cache_blocks, bool sync) {
             const std::string p = path_of(path);
             std::unique_ptr<Index> index;
             {
                 py::gil_scoped_release unlocked;
-                index = Index::create(p, dim, block_length, cache_blocks);
+                index = Index::create(p, dim, block_length, cache_blocks, sync);
             }
             return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index)));
         },
-        "path"_a, "dim"_a, "block_length"_a = 1024, "cache_blocks"_a = 250,
-        R"doc(Creates a new, empty tree file of dimension dim.
+        "path"_a, "dim"_a, "block_length"_a = 1024, "cache_blocks"_a = 250, "sync"_a = true,
+        R"doc(Creates a new, empty tree file of dimension dim, open for changes.
 
-block_length is the bytes per node block (1024); it and dim must give at least 5
-entries per node. cache_blocks is the page cache in blocks (250); a cache changes
-only the speed of updates, never the file. An existing file is refused.)doc");
+block_length is the bytes per node block (1024, at most 65536); it and dim must give
+at least 5 entries per node. cache_blocks is the page cache in blocks (250); a cache
+changes only the speed of updates, never the file. An existing file is refused.
+sync=False skips every fsync: faster, but a power loss may undo committed work.)doc");
 
     tree.def_static(
         "open",
-        [](py::object path, int cache_blocks, bool readonly) {
+        [](py::object path, int cache_blocks, bool readonly, bool wait, bool sync) {
             const std::string p = path_of(path);
             std::unique_ptr<Index> index;
             {
                 py::gil_scoped_release unlocked;
-                index = Index::open(p, cache_blocks, readonly);
+                index = Index::open(p, cache_blocks, readonly, wait, sync);
             }
             return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index)));
         },
-        "path"_a, "cache_blocks"_a = 0, "readonly"_a = true,
+        "path"_a, "cache_blocks"_a = 0, "readonly"_a = true, "wait"_a = false, "sync"_a = true,
         R"doc(Opens a stored tree file.
 
 cache_blocks is the page cache in blocks (0: none, so every node read counts as I/O,
-as in the program's range and knn modes). A read-only tree refuses every change;
-readonly=False allows insert, delete and build.)doc");
+as in the program's range and knn modes). A read-only tree shares the file with other
+readers and never writes to it (a file of mode 0444 will do); readonly=False opens it
+for insert, delete and build, alone. A tree another process holds raises FileError,
+or is waited for with wait=True. sync as in create.)doc");
 
     tree.def(
         "close", [](TreeBinding& self) { self.run([](Index& index) { index.close(); }); },
         "Writes every change and the header to the file and closes it. Closing twice does nothing.");
+    tree.def(
+        "commit", [](TreeBinding& self) { self.run([](Index& index) { index.commit(); }); },
+        R"doc(Makes every change so far durable: after a crash the tree holds at least them.
+A tree open for changes is always inside a transaction, begun when it was opened and
+again after every commit or rollback; close() commits. Does nothing when read-only.)doc");
+    tree.def(
+        "rollback", [](TreeBinding& self) { self.run([](Index& index) { index.rollback(); }); },
+        R"doc(Forgets every change since the last commit (or the opening); a tree whose change
+failed part way is usable again. Does nothing when read-only.)doc");
     tree.def("__enter__", [](py::object self) { return self; });
     tree.def(
         "__exit__",
-        [](TreeBinding& self, py::object, py::object, py::object) {
-            self.run([](Index& index) { index.close(); });
+        [](TreeBinding& self, py::object type, py::object, py::object) {
+            const bool failed = !type.is_none();
+            self.run([&](Index& index) {
+                if (failed && index.is_open()) index.rollback();
+                index.close();
+            });
             return false;
         },
-        "Closes the tree (see close()).");
+        R"doc(Closes the tree, which commits; leaving the block by an exception rolls back the
+changes since the last commit first.)doc");
 
     tree.def_property_readonly(
         "closed", [](TreeBinding& self) { return self.run([](Index& index) { return !index.is_open(); }); },

@@ -126,6 +126,20 @@ TEST_F(IndexTest, ChangesSurviveACacheResizeAndReopening) {
     EXPECT_EQ(s.fill_per_level.size(), static_cast<std::size_t>(s.height));
 }
 
+TEST_F(IndexTest, RollbackForgetsWhatCameAfterTheLastCommit) {
+    index->commit();
+    std::vector<Object> more = testing_support::random_objects(8, 200, 2, 20.0f, 1001);
+    for (const Object& o : more) index->insert(o.id, o.mbr.data());
+    for (int i = 0; i < 100; i++) EXPECT_TRUE(index->erase(objects[i].id, objects[i].mbr.data()));
+    index->rollback();
+    EXPECT_EQ(index->data_count(), 300);
+    const float everything[4] = {-1e9f, 1e9f, -1e9f, 1e9f};
+    std::vector<int> ids;
+    index->range(everything, ids);
+    EXPECT_EQ(ids, brute_range(objects, everything, 2));
+    EXPECT_TRUE(index->check().empty());
+}
+
 TEST_F(IndexTest, FailuresNameTheirCauseAndChangeNothing) {
     const float bad_order[4] = {5, 1, 0, 1};
     const float good[4] = {0, 1, 0, 1};
