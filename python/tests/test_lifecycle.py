@@ -1,6 +1,7 @@
-"""A tree's life from Python: the context manager commits, reopening finds what was
-stored, the cache size and the I/O meter can be changed and reset, threads share a
-tree safely."""
+"""A tree's life from Python: the context manager commits (or rolls back when left by
+an exception), commit and rollback, read-only trees never write, a writer has the file
+alone, the cache size and the I/O meter can be changed and reset, threads share a tree
+safely."""
 import struct
 import threading
 
