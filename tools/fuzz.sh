@@ -39,7 +39,7 @@ fi
 build=$root/build-fuzz
 if [ ! -f "$build/CMakeCache.txt" ]; then
   CC=${FUZZ_CC:-clang} CXX=${FUZZ_CXX:-clang++} cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUILLON_BUILD_FUZZ=ON -DQUILLON_BUILD_TESTS=OFF >/dev/null
+    -DQUILLON_BUILD_FUZZ=ON -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_PYTHON=OFF >/dev/null
 fi
 cmake --build "$build" --target "${target}_fuzz" -j "${FUZZ_JOBS:-4}" >/dev/null
 

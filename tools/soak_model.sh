@@ -20,7 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake -S . -B build-soak-asan -DCMAKE_BUILD_TYPE=Debug -DQUILLON_SANITIZE=ON -DQUILLON_BUILD_SOAK=ON \
-  -DQUILLON_BUILD_TESTS=OFF >/dev/null
+  -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_PYTHON=OFF >/dev/null
 cmake --build build-soak-asan --target model_soak -j "$jobs" >/dev/null
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -33,7 +33,8 @@ if ! command -v valgrind >/dev/null; then
   echo "valgrind is not installed (apt-get install -y valgrind); memcheck run skipped" >&2
   exit 1
 fi
-cmake -S . -B build-soak -DCMAKE_BUILD_TYPE=Debug -DQUILLON_BUILD_SOAK=ON -DQUILLON_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build-soak -DCMAKE_BUILD_TYPE=Debug -DQUILLON_BUILD_SOAK=ON -DQUILLON_BUILD_TESTS=OFF \
+  -DQUILLON_BUILD_PYTHON=OFF >/dev/null
 cmake --build build-soak --target model_soak -j "$jobs" >/dev/null
 start=$(date +%s)
 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible \
