@@ -24,6 +24,20 @@ private:
     float* data_;
 };
 
+// meets[j] = whether rectangle u meets entry j, by exactly mbrs_intersect's comparisons,
+// over bounds laid out as n lows then n highs per dimension. Branch-free, so it vectorises.
+void mark_meeting(int d, int n, const float* u, const float* bounds, unsigned char* __restrict meets) {
+    for (int j = 0; j < n; j++) meets[j] = 1;
+    for (int k = 0; k < d; k++) {
+        const float low = u[2 * k], high = u[2 * k + 1];
+        const float* __restrict lows = bounds + 2 * static_cast<size_t>(k) * n;
+        const float* __restrict highs = lows + n;
+        for (int j = 0; j < n; j++) {
+            meets[j] = static_cast<unsigned char>(meets[j] & !(low > highs[j]) & !(high < lows[j]));
+        }
+    }
+}
+
 }  // namespace
 
 void RTree::insert(std::unique_ptr<Entry> d) { insert_entry(std::move(d), true); }
@@ -205,17 +219,22 @@ int RTNode::choose_subtree(const float* x) {
     min_area = 1e20f;
     chosen = 0;
     if (level == 1) {
-        // overlap(e_i, e_j) is symmetric (each length is the difference of the same two
-        // coordinates), so the pairwise table is computed once; the sums still run in
-        // slot order, so they are the same floats as a direct evaluation.
+        // An entry that does not meet the enlarged rectangle u meets e_i (inside u) neither,
+        // so both of its overlaps are exactly 0 and adding them changes neither sum: it is
+        // skipped. The sums still run in slot order over the same floats, and the overlap
+        // of two entries takes the lower slot first, as it always has. The meeting test
+        // runs over the bounds laid out per dimension, so it needs no branch per entry.
         const int n = entry_count;
-        std::vector<float>& pairwise = tree->pairwise_scratch;
-        pairwise.resize(static_cast<size_t>(n) * n);
-        for (int i = 0; i < n; i++) {
-            for (int j = i + 1; j < n; j++) {
-                float v = overlap(d, entries[i].mbr, entries[j].mbr);
-                pairwise[static_cast<size_t>(i) * n + j] = v;
-                pairwise[static_cast<size_t>(j) * n + i] = v;
+        std::vector<float>& bounds = tree->subtree_scratch;  // lows then highs, per dimension
+        bounds.resize(2 * static_cast<size_t>(d) * n);
+        std::vector<unsigned char>& meets = tree->subtree_meets;
+        meets.resize(n);
+        for (int k = 0; k < d; k++) {
+            float* lows = &bounds[2 * static_cast<size_t>(k) * n];
+            float* highs = lows + n;
+            for (int j = 0; j < n; j++) {
+                lows[j] = entries[j].mbr[2 * k];
+                highs[j] = entries[j].mbr[2 * k + 1];
             }
         }
         for (int i = 0; i < n; i++) {
@@ -223,13 +242,15 @@ int RTNode::choose_subtree(const float* x) {
             enlarge(d, u.get(), x, e);
             float area_i = area(d, e);
             float enl = area(d, u.get()) - area_i;
+            // meets[j]: the test of mbrs_intersect(u, e_j), term by term.
+            mark_meeting(d, n, u.get(), bounds.data(), meets.data());
+            meets[i] = 0;
             float with = 0.0f, without = 0.0f;
             for (int j = 0; j < n; j++) {
-                if (j != i) with += overlap(d, u.get(), entries[j].mbr);
-            }
-            const float* row = &pairwise[static_cast<size_t>(i) * n];
-            for (int j = 0; j < n; j++) {
-                if (j != i) without += row[j];
+                if (!meets[j]) continue;
+                const float* other = entries[j].mbr;
+                with += overlap(d, u.get(), other);
+                without += j < i ? overlap(d, other, e) : overlap(d, e, other);
             }
             float ov = with - without;
             if (ov < min_ov || (ov == min_ov && (enl < min_enl || (enl == min_enl && area_i < min_area)))) {

@@ -102,8 +102,9 @@ public:
     std::vector<bool> reinserted;
     LinList re_data_cands;
     LinList underflow_cands;
-    // Scratch table of choose-subtree's pairwise overlaps, reused across insertions.
-    std::vector<float> pairwise_scratch;
+    // choose-subtree's per-dimension bounds and meeting marks, reused across insertions.
+    std::vector<float> subtree_scratch;
+    std::vector<unsigned char> subtree_meets;
 
 private:
     void create_empty(int dimension);
