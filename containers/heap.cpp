@@ -1,8 +1,6 @@
 #include "containers/heap.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/error.h"
 
@@ -10,14 +8,11 @@ namespace quillon {
 
 namespace {
 
-[[noreturn]] void fail_on_stdout(const char* message) {
-    std::fputs(message, stdout);
-    std::fflush(stdout);
-    std::exit(1);
-}
+// The heap's capacity failures are reported on standard output.
+[[noreturn]] void fail_on_stdout(const char* message) { throw Error(ErrorKind::capacity, "", message); }
 
 int checked_stride(int d) {
-    if (d < 0) error("Heap: negative dimension\n", true);
+    if (d < 0) error("Heap: negative dimension\n", true, ErrorKind::bad_argument);
     return 2 * d;
 }
 
@@ -44,7 +39,7 @@ void Heap::BFinit(int d, int cap, float thresh, int page_entries) {
 }
 
 void Heap::BFinsert(const HeapEntry& e) {
-    if (e.mbr == nullptr) error("init HeapEntry before calling BFinsert\n", true);
+    if (e.mbr == nullptr) error("init HeapEntry before calling BFinsert\n", true, ErrorKind::bad_argument);
     if (e.key > threshold) {
         disk->insert(e);
         return;
@@ -71,7 +66,7 @@ bool Heap::BFremove(HeapEntry& out) {
         threshold += step;
         if (disk->take(slots_, capacity, threshold) == 0) return false;
     }
-    if (out.mbr == nullptr) error("error in BFremove. init HeapEntry before calling BFremove\n", true);
+    if (out.mbr == nullptr) error("error in BFremove. init HeapEntry before calling BFremove\n", true, ErrorKind::bad_argument);
     slots_.copy_out(0, out);
     remove_at(0);
     return true;

@@ -10,8 +10,8 @@
 // Equal order values leave in insertion order; between memory and the overflow list
 // the tie goes to memory. Entries are copied in and out by value; the caller keeps
 // its HeapEntry objects. Memory slots are stored in flat arrays that grow on demand
-// and are kept across re-inits. Capacity failures print on standard output and end
-// the process with status 1. Not thread-safe; one owner.
+// and are kept across re-inits. Capacity failures throw an Error of kind capacity
+// whose message belongs on standard output. Not thread-safe; one owner.
 #pragma once
 
 #include <memory>

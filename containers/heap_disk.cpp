@@ -9,8 +9,8 @@
 namespace quillon {
 
 void HeapDisk::init(int entries_per_page, int d) {
-    if (entries_per_page < 1) error("HeapDisk::init: page_entries must be at least 1\n", true);
-    if (d < 0) error("HeapDisk::init: negative dimension\n", true);
+    if (entries_per_page < 1) error("HeapDisk::init: page_entries must be at least 1\n", true, ErrorKind::bad_argument);
+    if (d < 0) error("HeapDisk::init: negative dimension\n", true, ErrorKind::bad_argument);
     page_entries = entries_per_page;
     io = 0;
     slots_.reset(2 * d);
@@ -18,7 +18,7 @@ void HeapDisk::init(int entries_per_page, int d) {
 }
 
 void HeapDisk::require_init() const {
-    if (!ready_) error("HeapDisk: init the overflow list before using it\n", true);
+    if (!ready_) error("HeapDisk: init the overflow list before using it\n", true, ErrorKind::bad_argument);
 }
 
 void HeapDisk::charge(double pages) {
@@ -42,7 +42,7 @@ void HeapDisk::insert(float key, int level, int child, const float* mbr, int mbr
     } else {
         charge(std::ceil((n + 1) / b) + 1.0);
     }
-    if (slots_.size() == max_entries) error("disk size exceeded\n", true);
+    if (slots_.size() == max_entries) error("disk size exceeded\n", true, ErrorKind::capacity);
 }
 
 int HeapDisk::count_leading(int max_n, float bound) const {

@@ -38,7 +38,7 @@ HeapEntry& HeapEntry::operator=(const HeapEntry& other) {
 }
 
 void HeapEntry::init(int d) {
-    if (d < 0) error("HeapEntry::init: negative dimension\n", true);
+    if (d < 0) error("HeapEntry::init: negative dimension\n", true, ErrorKind::bad_argument);
     if (mbr != nullptr && d == dimension) return;
     release();
     dimension = d;

@@ -85,9 +85,9 @@ ListItem* LinList::get(int i) {
     while (index != i) {
         node = forward ? node->next : node->prev;
         index += forward ? 1 : -1;
-        if (node == nullptr) error("LinList::get: List seems to be inkonsistent", true);
+        if (node == nullptr) error("LinList::get: List seems to be inkonsistent", true, ErrorKind::inconsistent);
     }
-    if (node == nullptr) error("LinList::get: List seems to be inkonsistent", true);
+    if (node == nullptr) error("LinList::get: List seems to be inkonsistent", true, ErrorKind::inconsistent);
     current = node;
     current_index = i;
     return node->item.get();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ CommandShell::CommandShell() {
 }
 
 CommandShell::~CommandShell() {
+    // Unwinding after a failure: the process ends as if at once, so nothing is asked,
+    // flushed or written (the tree, going now, releases itself without writing).
+    if (std::uncaught_exceptions() > 0) return;
     if (tree != nullptr) {
         if (ask_yes_no("The tree has not be freed.  Free it now", true)) {
             free_tree();
@@ -270,6 +274,7 @@ bool CommandShell::build_tree(const char* tree_file_name, const char* data_file_
             return false;
         }
         std::printf("Freeing the tree (possibly writing to disk)\n");
+        tree->close();
         tree.reset();
     }
     cache.reset();
@@ -283,6 +288,7 @@ bool CommandShell::build_tree(const char* tree_file_name, const char* data_file_
 
 void CommandShell::free_tree() {
     if (tree != nullptr) {
+        tree->close();
         tree.reset();
         std::printf("Tree freed.\n");
     }

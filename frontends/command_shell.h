@@ -11,7 +11,8 @@
 // Input that ends anywhere in the dialogue never loops: the pending command is
 // abandoned and the shell quits as if EXIT were confirmed; the closing question
 // about a held tree is then answered yes, so the tree is freed and its header
-// written. Answer lines of any length are read whole.
+// written. Answer lines of any length are read whole. A failure of the index ends the
+// session: the shell destroyed while the Error unwinds asks nothing and writes nothing.
 // Not thread-safe; one shell per process.
 #pragma once
 

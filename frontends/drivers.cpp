@@ -60,6 +60,7 @@ void point_query_test() {
     const int start = cache.page_faults;
     tree.hb_knn(query, 1, results.get(), 150, mindist_data_kernel, mindist_dir_kernel);
     std::printf("cost:%d\n", cache.page_faults - start);
+    tree.close();
 }
 
 void face_overtake_test() {
@@ -85,6 +86,7 @@ void window_test() {
         tree.range_query(query, &window_result);
     }
     std::printf("cost:%d\n", cache.page_faults - start);
+    tree.close();
 }
 
 void influence_test() {
@@ -109,10 +111,12 @@ void influence_test() {
     start = cache.page_faults;
     tree.hb_influence(query, 1, results.get(), influence.get(), 10000, influence_data_kernel, influence_dir_kernel);
     print_influence_result(cache.page_faults - start, influence[0]);
+    tree.close();
 }
 
 void build_uniform_tree() {
     RTree tree("../../ds/uniform.txt", "./trees/uniform", DRIVER_BLOCK_LENGTH, nullptr, 2);
+    tree.close();
 }
 
 void dim5_test() {
@@ -125,14 +129,15 @@ void dim5_test() {
     const int start = cache.page_faults;
     tree.hb_knn(query, k, results.get(), 2300 - k, mindist_data_kernel, mindist_dir_kernel);
     std::printf("cost:%d\n", cache.page_faults - start);
+    tree.close();
 }
 
-void influence_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    run_workload<InfluenceQueries>(query_file_name, tree_file_name, cache_blocks, 50);
+int influence_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
+    return run_workload<InfluenceQueries>(query_file_name, tree_file_name, cache_blocks, 50);
 }
 
-void range_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    run_workload<RangeQueries>(query_file_name, tree_file_name, cache_blocks, -1);
+int range_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
+    return run_workload<RangeQueries>(query_file_name, tree_file_name, cache_blocks, -1);
 }
 
 }  // namespace quillon

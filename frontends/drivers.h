@@ -6,8 +6,8 @@
 // "../../ds/uniform.txt"). Those that query a tree give it a cache of 0 blocks, so
 // every node read misses and the printed cost is the number of node reads (plus the
 // simulated heap overflow accesses of the best-first searches); running one twice on
-// an unchanged tree prints the same costs. A missing tree file ends the process
-// through the block file's fatal error. Every driver that opens or builds a tree ends
+// an unchanged tree prints the same costs. A missing tree file fails through the
+// block file's fatal error. Every driver that opens or builds a tree ends
 // with the tree's statistics line, and releases what it created in reverse order.
 //
 // influence_workload() and range_workload() read the query workload format of
@@ -24,7 +24,8 @@ void window_test();
 void influence_test();
 void build_uniform_tree();
 void dim5_test();
-void influence_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks);
-void range_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks);
+// Both return the exit status, as window_workload() does.
+int influence_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks);
+int range_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks);
 
 }  // namespace quillon

@@ -1,12 +1,15 @@
 // The program `quillon`. Without arguments it runs the fixed moving-window workload;
 // the first argument otherwise names a mode: the command shell, one of the experiment
-// drivers, the generators, or a scriptable mode. Bad usage exits with status 2.
+// drivers, the generators, or a scriptable mode. Bad usage exits with status 2. A
+// failure of the index ends the run here: its message is printed as the index has
+// always printed it, and the program exits with status 1.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/error.h"
 #include "frontends/command_shell.h"
 #include "frontends/drivers.h"
 #include "frontends/generate.h"
@@ -47,8 +50,10 @@ const Driver kDrivers[] = {
 
 struct Workload {
     const char* name;
-    void (*run)(const char*, const char*, int);
+    int (*run)(const char*, const char*, int);
 };
+
+constexpr int kFailureStatus = 1;
 
 const Workload kWorkloads[] = {
     {"window_workload", quillon::window_workload},
@@ -67,13 +72,8 @@ bool parse_cache_blocks(const char* text, int& value) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        quillon::window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250);
-        return 0;
-    }
+int run_program(int argc, char** argv) {
+    if (argc < 2) return quillon::window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250);
     const char* mode = argv[1];
     if (std::strcmp(mode, "--help") == 0 || std::strcmp(mode, "-h") == 0 || std::strcmp(mode, "help") == 0) {
         std::fputs(kUsage, stdout);
@@ -96,11 +96,21 @@ int main(int argc, char** argv) {
         if (std::strcmp(mode, w.name) == 0) {
             int cache_blocks = 0;
             if (argc != 5 || !parse_cache_blocks(argv[4], cache_blocks)) return usage_error();
-            w.run(argv[2], argv[3], cache_blocks);
-            return 0;
+            return w.run(argv[2], argv[3], cache_blocks);
         }
     }
     if (std::strcmp(mode, "generate") == 0) return quillon::generate_main(argc - 1, argv + 1);
     if (quillon::is_tool_mode(mode)) return quillon::tool_main(argc - 1, argv + 1);
     return usage_error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const quillon::Error& e) {
+        quillon::print_error(e);
+        return kFailureStatus;
+    }
 }

@@ -137,6 +137,7 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
     const int data_count = tree->data_count;
     const int data_nodes = tree->data_node_count;
     const int internal_nodes = tree->internal_node_count;
+    tree->close();
     tree.reset();
     cache.reset();
 

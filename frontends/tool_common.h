@@ -130,10 +130,15 @@ struct OpenTree {
     std::unique_ptr<Cache> cache;
     std::unique_ptr<RTree> tree;
     void close() {
+        if (tree != nullptr) tree->close();
         tree.reset();
         cache.reset();
     }
-    ~OpenTree() { close(); }
+    // Without close(), the tree's destructor decides (it writes nothing after a failure).
+    ~OpenTree() {
+        tree.reset();
+        cache.reset();
+    }
 };
 
 // Opens the stored tree at path, with a cache of cache_blocks blocks when cache_blocks

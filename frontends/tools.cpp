@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/error.h"
 #include "frontends/tool_modes.h"
 
 namespace quillon {
@@ -44,7 +45,14 @@ int tool_main(int argc, char** argv) {
         std::fputs(m->usage, results.out);
         return tool::EXIT_OK;
     }
-    return m->run(mode, argc, argv);
+    try {
+        return m->run(mode, argc, argv);
+    } catch (const Error& e) {
+        // Printed while the result stream still holds standard output, so that a message
+        // the index prints on standard output lands on the error stream with its lines.
+        print_error(e);
+        return tool::EXIT_FAILURE_RUN;
+    }
 }
 
 }  // namespace quillon

@@ -20,8 +20,8 @@ struct WindowQueries {
 
 }  // namespace
 
-void window_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    run_workload<WindowQueries>(query_file_name, tree_file_name, cache_blocks, WINDOW_QUERY_LIMIT);
+int window_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
+    return run_workload<WindowQueries>(query_file_name, tree_file_name, cache_blocks, WINDOW_QUERY_LIMIT);
 }
 
 }  // namespace quillon

@@ -10,11 +10,11 @@
 // read; the summary line is printed over the queries that ran (count 0 prints an
 // average of 0, never nan); everything is released in the order results, tree,
 // cache; a query file that cannot be opened or a malformed record is reported on
-// stderr and ends the process with status 1 after that release. Not thread-safe.
+// stderr and makes the run return the exit status 1 after that release.
+// Not thread-safe.
 #pragma once
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "rtree/entry.h"
@@ -45,20 +45,29 @@ void print_workload_summary(int queries, int cost);
 // that a slot no search filled prints as zeros rather than stale memory.
 std::unique_ptr<Entry[]> make_result_entries(int k, int d);
 
+// Exit status of a run whose query file failed.
+constexpr int WORKLOAD_FAILED = 1;
+
 // The common frame of the workload drivers. Queries is default-constructed once the
 // start cost is taken (it creates its result entries) and called as
 // queries(tree, query) for each record; query_limit < 0 means no limit.
+// Returns the exit status: 0, or WORKLOAD_FAILED.
 template <class Queries>
-void run_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks, int query_limit) {
+int run_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks, int query_limit) {
     std::unique_ptr<Cache> cache(new Cache(cache_blocks, WORKLOAD_BLOCK_LENGTH));
     std::unique_ptr<RTree> tree(new RTree(tree_file_name, cache.get()));
     std::FILE* query_file = open_query_file(query_file_name);
     if (query_file == nullptr) {
         // The tree goes first so that its header is written and its statistics printed.
+        tree->close();
         tree.reset();
         cache.reset();
-        std::exit(1);
+        return WORKLOAD_FAILED;
     }
+    struct Closer {
+        std::FILE* f;
+        ~Closer() { std::fclose(f); }
+    } closer{query_file};
     const int start = cache->page_faults;
     int queries = 0;
     std::unique_ptr<Queries> run(new Queries());
@@ -75,12 +84,12 @@ void run_workload(const char* query_file_name, const char* tree_file_name, int c
         (*run)(*tree, query);
         ++queries;
     }
-    std::fclose(query_file);
     print_workload_summary(queries, cache->page_faults - start);
     run.reset();
+    tree->close();
     tree.reset();
     cache.reset();
-    if (malformed) std::exit(1);
+    return malformed ? WORKLOAD_FAILED : 0;
 }
 
 }  // namespace quillon

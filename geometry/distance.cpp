@@ -83,7 +83,7 @@ int pruneBrunchList(float* nearest, const BranchRecord* list, int n) {
             for (int j = 0; j < last; ++j) {
                 if (j != i && list[j].mindist > list[i].minmaxdist) {
                     last = j;
-                    if (j <= i) error("Error in pruneBrunchList\n", true);
+                    if (j <= i) error("Error in pruneBrunchList\n", true, ErrorKind::bad_argument);
                     break;
                 }
             }

@@ -3,7 +3,7 @@
 // Record: an integer identifier, then 2*d floats (low and high per dimension),
 // separated by any white space. A record that does not parse, or is cut short by
 // the end of the file, stops the build: the tree is closed with the records before
-// it (nothing inserted is lost) and the process ends with exit status 1.
+// it (nothing inserted is lost) and the construction fails with an Error.
 #include <cstdio>
 #include <string>
 
@@ -16,15 +16,29 @@ namespace quillon {
 RTree::RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache_arg, int dim)
     : file(new BlockFile(file_name, block_length)), cache(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
-    create_empty(dim);
-    build_from_text(data_file_name);
+    try {
+        create_empty(dim);
+        build_from_text(data_file_name);
+    } catch (...) {
+        // No destructor runs for a tree that was never made: let go of what it holds here.
+        mark_failed(std::current_exception());
+        discard();
+        throw;
+    }
 }
 
+namespace {
+struct TextFileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+}  // namespace
+
 void RTree::build_from_text(const char* data_file_name) {
-    std::FILE* data = std::fopen(data_file_name, "r");
+    std::unique_ptr<std::FILE, TextFileCloser> file_of_records(std::fopen(data_file_name, "r"));
+    std::FILE* data = file_of_records.get();
     if (data == nullptr) {
         close();
-        error("Cannot open R-Tree text file", true);
+        error("Cannot open R-Tree text file", true, ErrorKind::io_failure);
     }
     int records = 0;
     for (;;) {
@@ -46,13 +60,13 @@ void RTree::build_from_text(const char* data_file_name) {
         }
         if (fault != nullptr) {
             e.reset();
-            std::fclose(data);
+            file_of_records.reset();
             std::printf("\n");
             std::string msg = "Malformed record " + std::to_string(records + 1) + " in data file " +
                               data_file_name + ": " + fault + "; the tree keeps the " + std::to_string(records) +
                               " records before it\n";
             close();
-            error(msg.c_str(), true);
+            error(msg.c_str(), true, ErrorKind::corrupt_file);
         }
         records++;
         int skipped = std::fscanf(data, "\n");  // the white space after the record, line end included
@@ -63,7 +77,7 @@ void RTree::build_from_text(const char* data_file_name) {
             std::printf("inserting object %d", records);
         }
     }
-    std::fclose(data);
+    file_of_records.reset();
     std::printf("\n");
     release_root();
 }

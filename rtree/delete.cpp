@@ -68,10 +68,21 @@ int RTNode::delete_entry(const Entry& e) {
 }
 
 bool RTree::delete_entry(const Entry& e) {
+    try {
+        return remove_entry(e);
+    } catch (...) {
+        // Dissolved nodes and held entries are only in memory: none of it may reach the file.
+        mark_failed(std::current_exception());
+        root_node.reset();
+        throw;
+    }
+}
+
+bool RTree::remove_entry(const Entry& e) {
     load_root();
     int r = root_node->delete_entry(e);
     if (r == DELETE_NOT_FOUND) return false;
-    if (r == DELETE_UNDERFLOW) error("RTree::delete_entry--The root has been deleted\n", true);
+    if (r == DELETE_UNDERFLOW) error("RTree::delete_entry--The root has been deleted\n", true, ErrorKind::inconsistent);
 
     if (root_node->level > 0 && root_node->entry_count == 1) {
         root = root_node->entries[0].child;

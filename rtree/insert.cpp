@@ -40,7 +40,16 @@ void mark_meeting(int d, int n, const float* u, const float* bounds, unsigned ch
 
 }  // namespace
 
-void RTree::insert(std::unique_ptr<Entry> d) { insert_entry(std::move(d), true); }
+void RTree::insert(std::unique_ptr<Entry> d) {
+    try {
+        insert_entry(std::move(d), true);
+    } catch (...) {
+        // The path down may be half changed: none of it may reach the file.
+        mark_failed(std::current_exception());
+        root_node.reset();
+        throw;
+    }
+}
 
 void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     load_root();
@@ -49,7 +58,7 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     d.reset();
     while (re_data_cands.count() > 0) {
         ListItem* item = re_data_cands.get_first();
-        if (item == nullptr) error("RTree::insert: inconsistent list re_data_cands", true);
+        if (item == nullptr) error("RTree::insert: inconsistent list re_data_cands", true, ErrorKind::inconsistent);
         std::unique_ptr<Entry> e(new Entry(dimension, nullptr));
         e->from_list_item(item);
         re_data_cands.erase();
@@ -80,7 +89,7 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
 }
 
 void RTNode::enter(std::unique_ptr<Entry> d) {
-    if (entry_count == capacity) error("RTNode::enter: called, but node is full", true);
+    if (entry_count == capacity) error("RTNode::enter: called, but node is full", true, ErrorKind::capacity);
     Entry& slot = entries[entry_count];
     slot.assign(*d);
     // Entries rebuilt from list items carry no tree; a slot always belongs to this node's tree.
@@ -104,7 +113,7 @@ RTNode* RTNode::split_off(bool data_node) {
 
 int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
     if (level == 0) {
-        if (entry_count == capacity) error("RTDataNode::insert: maximum capacity violation", true);
+        if (entry_count == capacity) error("RTDataNode::insert: maximum capacity violation", true, ErrorKind::capacity);
         enter(std::move(d));
         dirty = true;
         if (entry_count == capacity - 1) {
@@ -126,7 +135,7 @@ int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
         child->get_mbr(entries[i].mbr);
         entries[i].release_child_node();
         if (r == OVERFLOW_SPLIT) {
-            if (entry_count == capacity) error("RTNode::insert: maximum capacity violation", true);
+            if (entry_count == capacity) error("RTNode::insert: maximum capacity violation", true, ErrorKind::capacity);
             std::unique_ptr<Entry> e(new Entry(dimension, tree));
             child_sibling->get_mbr(e->mbr);
             e->child = child_sibling->block;

@@ -43,10 +43,17 @@ RTNode::RTNode(RTree* owner, int block_number) {
 }
 
 RTNode::~RTNode() {
-    if (dirty) {
+    if (!dirty || tree->failed()) return;
+    if (std::uncaught_exceptions() > uncaught_at_birth_) {
+        tree->mark_failed();
+        return;
+    }
+    try {
         char* buffer = tree->block_buffer();
         write_to_buffer(reinterpret_cast<unsigned char*>(buffer));
         tree->write_node_block(buffer, block);
+    } catch (const Error&) {
+        tree->mark_failed(std::current_exception());
     }
 }
 

@@ -9,9 +9,13 @@
 // capacity = (block length - 5) / (8d + 4). A node at rest holds at most
 // capacity - 2 entries: insertion treats capacity - 1 as overflow.
 // A node is read when constructed and written back, if dirty, when destroyed;
-// loaded children hang off their parent's entries and die with it.
+// loaded children hang off their parent's entries and die with it. A node of a failed
+// tree, or one destroyed while an exception unwinds the stack (it may be half
+// changed), is never written: the latter marks its tree failed. A write-back that
+// fails marks the tree failed with that error, which the tree's next step rethrows.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -82,6 +86,8 @@ public:
     RTree* tree = nullptr;
 
 private:
+    const int uncaught_at_birth_ = std::uncaught_exceptions();
+
     void setup(RTree* tree);
     void reinsert_farthest();
     int dissolve_if_underfull(int item_level);

@@ -1,7 +1,6 @@
 #include "rtree/rtree.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -28,12 +27,43 @@ RTree::RTree(const char* file_name, Cache* cache_arg) : file(new BlockFile(file_
     validate_header();
 }
 
-RTree::~RTree() { close(); }
+RTree::~RTree() {
+    if (closed) return;
+    if (failed_ || std::uncaught_exceptions() > uncaught_at_birth_) {
+        discard();
+        return;
+    }
+    try {
+        close();
+    } catch (const Error& e) {
+        print_error(e);
+    }
+}
+
+void RTree::mark_failed(std::exception_ptr failure) {
+    failed_ = true;
+    if (failure_ == nullptr) failure_ = failure;
+}
+
+void RTree::discard() {
+    failed_ = true;
+    closed = true;
+    root_node.reset();  // a failed tree's nodes write nothing back
+    if (cache != nullptr) cache->discard_owner(this);
+    file.reset();
+}
+
+void RTree::refuse() const {
+    if (failure_ != nullptr) std::rethrow_exception(failure_);
+    std::string name = file != nullptr ? file->get_filename() : "tree file";
+    throw Error(ErrorKind::inconsistent, "RTree: " + name + ": an earlier operation failed part way; the tree "
+                                          "is closed to further operations\n");
+}
 
 void RTree::create_empty(int dim) {
     if (dim < 1) {
         std::string msg = "RTree: dimension " + std::to_string(dim) + " is not supported\n";
-        error(msg.c_str(), true);
+        error(msg.c_str(), true, ErrorKind::bad_argument);
     }
     dimension = dim;
     int capacity = get_capacity();
@@ -41,7 +71,7 @@ void RTree::create_empty(int dim) {
         std::string msg = "RTree: block length " + std::to_string(file->get_block_length()) + " and dimension " +
                           std::to_string(dim) + " give " + std::to_string(capacity) +
                           " entries per node; at least 5 are needed\n";
-        error(msg.c_str(), true);
+        error(msg.c_str(), true, ErrorKind::bad_argument);
     }
     data_count = 0;
     data_node_count = 0;
@@ -67,18 +97,28 @@ void RTree::validate_header() const {
     }
     if (what != nullptr) {
         std::string msg = std::string("RTree: ") + file->get_filename() + " is not a valid tree file (" + what + ")\n";
-        error(msg.c_str(), true);
+        error(msg.c_str(), true, ErrorKind::corrupt_file);
     }
 }
 
 void RTree::close() {
     if (closed) return;
+    if (failed_) {
+        discard();
+        return;
+    }
+    try {
+        std::memset(io_buffer.data(), 0, io_buffer.size());
+        write_tree_header(reinterpret_cast<unsigned char*>(io_buffer.data()));
+        file->write_header(io_buffer.data());
+        release_root();
+        if (cache != nullptr) cache->flush();
+    } catch (...) {
+        mark_failed(std::current_exception());
+        discard();
+        throw;
+    }
     closed = true;
-    std::memset(io_buffer.data(), 0, io_buffer.size());
-    write_tree_header(reinterpret_cast<unsigned char*>(io_buffer.data()));
-    file->write_header(io_buffer.data());
-    release_root();
-    if (cache != nullptr) cache->flush();
     file.reset();
     std::printf("This R-Tree contains %d internal, %d data nodes and %d data\n", internal_node_count,
                 data_node_count, data_count);
@@ -112,9 +152,13 @@ void RTree::load_root() {
     }
 }
 
-void RTree::release_root() { root_node.reset(); }
+void RTree::release_root() {
+    root_node.reset();
+    if (failed_) refuse();  // a node's write-back failed as it went
+}
 
 void RTree::read_node_block(char* buffer, int block) {
+    if (failed_) refuse();
     if (cache != nullptr) {
         cache->read_block(buffer, block, this);
     } else {
@@ -123,6 +167,7 @@ void RTree::read_node_block(char* buffer, int block) {
 }
 
 void RTree::write_node_block(const char* buffer, int block) {
+    if (failed_) refuse();
     if (cache != nullptr) {
         cache->write_block(buffer, block, this);
     } else {
@@ -130,7 +175,10 @@ void RTree::write_node_block(const char* buffer, int block) {
     }
 }
 
-int RTree::append_node_block(const char* buffer) { return file->append_block(buffer); }
+int RTree::append_node_block(const char* buffer) {
+    if (failed_) refuse();
+    return file->append_block(buffer);
+}
 
 std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
     std::unique_ptr<RTNode> node(new RTNode(this, block));
@@ -144,9 +192,7 @@ std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
 
 void RTree::corrupt(int block, const char* what) const {
     std::string name = file != nullptr ? file->get_filename() : "tree file";
-    std::string msg = "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n";
-    error(msg.c_str(), true);
-    std::abort();
+    throw Error(ErrorKind::corrupt_file, "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n");
 }
 
 Heap& RTree::search_heap() {
@@ -156,7 +202,12 @@ Heap& RTree::search_heap() {
 
 void RTree::range_query(const float* query, LinList* result) {
     load_root();
-    root_node->range_query(query, result);
+    try {
+        root_node->range_query(query, result);
+    } catch (...) {
+        root_node.reset();  // read only: nothing is changed, nothing to write
+        throw;
+    }
     release_root();
 }
 

@@ -13,10 +13,17 @@
 // The tree owns its block file, its loaded root and its two candidate lists; the
 // cache is shared and not owned, and must outlive the tree. Node reads and writes
 // go through the cache when there is one, else to the file; appends and the header
-// always go to the file. The header on disk is current after destruction.
+// always go to the file. The header on disk is current after close() or destruction.
+//
+// Failures throw quillon::Error. When an operation that changes the tree fails part
+// way, the tree is marked failed: it refuses every further operation, and closing or
+// destroying it releases its memory and its cache slots without writing a node or the
+// header (nothing half-changed reaches the file through this object). A tree
+// destroyed while an exception unwinds the stack is released the same way.
 // Not thread-safe.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -39,9 +46,19 @@ public:
     RTree(const char* file_name, Cache* cache);
     // Tree built from a text data-set file, one insertion per record.
     RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache, int dimension);
+    // close(), unless the tree failed or the stack is unwinding; a failure of close()
+    // here is reported on standard error, as a destructor cannot pass it on.
     ~RTree();
     RTree(const RTree&) = delete;
     RTree& operator=(const RTree&) = delete;
+
+    // Writes the header, releases the root, flushes the cache, closes the file and prints
+    // the statistics line. Once only; a failed tree is released without writing.
+    void close();
+    // Whether an operation failed part way; such a tree writes nothing any more.
+    bool failed() const { return failed_; }
+    // Marks the tree failed; the first failure passed is the one later operations rethrow.
+    void mark_failed(std::exception_ptr failure = nullptr);
 
     BlockFile& owner_file() override { return *file; }
 
@@ -107,11 +124,20 @@ public:
     std::vector<unsigned char> subtree_meets;
 
 private:
+    // Declared first: nodes of a tree whose construction fails ask for it while they go.
+    bool failed_ = false;
+    std::exception_ptr failure_;
+    const int uncaught_at_birth_ = std::uncaught_exceptions();
+
     void create_empty(int dimension);
+    // Releases everything without writing: the root, this tree's cache slots, the file.
+    void discard();
+    // Throws the failure that marked the tree, or an Error saying it failed earlier.
+    [[noreturn]] void refuse() const;
     void validate_header() const;
     void insert_entry(std::unique_ptr<Entry> d, bool new_data);
+    bool remove_entry(const Entry& e);
     void build_from_text(const char* data_file_name);
-    void close();
 
     std::vector<char> io_buffer;
     std::unique_ptr<Heap> reused_heap;

@@ -48,7 +48,7 @@ inline void require_k(int k, const char* search) {
     if (k >= 1) return;
     char msg[160];
     std::snprintf(msg, sizeof msg, "%s: k is %d, but a k-nearest search needs k >= 1\n", search, k);
-    error(msg, true);
+    error(msg, true, ErrorKind::bad_argument);
 }
 
 // An influence search may run against no members at all, but not against a negative count.
@@ -56,7 +56,7 @@ inline void require_members(int k, const char* search) {
     if (k >= 0) return;
     char msg[160];
     std::snprintf(msg, sizeof msg, "%s: the member count %d is negative\n", search, k);
-    error(msg, true);
+    error(msg, true, ErrorKind::bad_argument);
 }
 
 // The overflow page size truncated toward zero. Everything below 1 (NaN included) becomes

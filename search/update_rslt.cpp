@@ -9,7 +9,7 @@ int RTree::update_rslt(const Entry& e, float value, Entry* results, float* best,
     int i = 0;
     while (i < k && !(value < best[i])) ++i;
     if (i >= k) {
-        error("Error in update_rslt\n", true);
+        error("Error in update_rslt\n", true, ErrorKind::inconsistent);
         return -1;
     }
     for (int j = k - 1; j > i; --j) {

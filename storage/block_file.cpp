@@ -1,6 +1,5 @@
 #include "storage/block_file.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -21,12 +20,12 @@ BlockFile::BlockFile(const char* name, int block_length_arg)
         if (block_length < 8) {
             std::string msg = "BlockFile: " + filename + " is not a block file (stored block length " +
                               std::to_string(block_length) + ")\n";
-            error(msg.c_str(), true);
+            error(msg.c_str(), true, ErrorKind::corrupt_file);
         }
         if (block_count < 0) {
             std::string msg = "BlockFile: " + filename + " is corrupt (negative block count " +
                               std::to_string(block_count) + ")\n";
-            error(msg.c_str(), true);
+            error(msg.c_str(), true, ErrorKind::corrupt_file);
         }
     } else {
         new_file();
@@ -38,9 +37,9 @@ BlockFile::BlockFile(const char* name, int block_length_arg)
 BlockFile::~BlockFile() = default;
 
 void BlockFile::new_file() {
-    if (block_length < 8) error("BlockFile::BlockFile: Blocks zu kurz\n", true);
+    if (block_length < 8) error("BlockFile::BlockFile: Blocks zu kurz\n", true, ErrorKind::bad_argument);
     std::FILE* f = std::fopen(filename.c_str(), "wb+");
-    if (f == nullptr) error("BlockFile::new_file: Schreibfehler", true);
+    if (f == nullptr) error("BlockFile::new_file: Schreibfehler", true, ErrorKind::io_failure);
     stream.reset(f);
     put_int(block_length);
     put_int(0);
@@ -49,12 +48,11 @@ void BlockFile::new_file() {
         io_failure("cannot write the header block", -1);
 }
 
-[[noreturn]] void BlockFile::io_failure(const char* what, int b) const {
+[[noreturn]] void BlockFile::io_failure(const char* what, int b, ErrorKind kind) const {
     std::string msg = "BlockFile: " + filename + ": " + what;
     if (b >= 0) msg += " (block " + std::to_string(b) + ")";
     msg += "\n";
-    error(msg.c_str(), true);
-    std::abort();  // not reached: error() ends the process
+    throw Error(kind, msg);
 }
 
 void BlockFile::seek_absolute(long offset) {
@@ -75,14 +73,13 @@ void BlockFile::put_int(int value) {
 
 int BlockFile::get_int() {
     unsigned char bytes[4];
-    if (std::fread(bytes, 1, 4, stream.get()) != 4) io_failure("file too short for a block file prefix", -1);
+    if (std::fread(bytes, 1, 4, stream.get()) != 4) io_failure("file too short for a block file prefix", -1, ErrorKind::corrupt_file);
     return get_i32(bytes);
 }
 
 void BlockFile::check_block(int b) const {
     if (b < 0 || b >= block_count) {  // b + 1 could overflow for the largest numbers
-        std::printf("Requested block %d is illegal.", b);
-        error("\n", true);
+        throw Error(ErrorKind::bad_argument, "\n", "Requested block " + std::to_string(b) + " is illegal.");
     }
 }
 
@@ -109,7 +106,7 @@ void BlockFile::position_after_block(int b) {
 void BlockFile::read_header(char* buffer) {
     seek_absolute(8);
     size_t len = static_cast<size_t>(block_length) - 8;
-    if (std::fread(buffer, 1, len, stream.get()) != len) io_failure("file too short for its header block", -1);
+    if (std::fread(buffer, 1, len, stream.get()) != len) io_failure("file too short for its header block", -1, ErrorKind::corrupt_file);
     position_after_header();
 }
 
@@ -125,7 +122,7 @@ bool BlockFile::read_block(char* buffer, int b) {
     seek_to_block(b + 1);
     size_t len = static_cast<size_t>(block_length);
     if (std::fread(buffer, 1, len, stream.get()) != len) {
-        io_failure("file is shorter than its block count says, cannot read", b);
+        io_failure("file is shorter than its block count says, cannot read", b, ErrorKind::corrupt_file);
     }
     position_after_block(b);
     return true;

@@ -8,13 +8,15 @@
 // The count at offset 4 is rewritten by every operation that changes it.
 //
 // The object owns its stream; it is used from one thread. Every failure to read or
-// write a whole block ends the process with a message naming the file and the block,
-// so a truncated file never yields a block made of garbage.
+// write a whole block throws an Error naming the file and the block, so a truncated
+// file never yields a block made of garbage.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "common/error.h"
 
 namespace quillon {
 
@@ -53,7 +55,7 @@ private:
     void put_int(int value);
     int get_int();
     void check_block(int b) const;
-    [[noreturn]] void io_failure(const char* what, int b) const;
+    [[noreturn]] void io_failure(const char* what, int b, ErrorKind kind = ErrorKind::io_failure) const;
 
     std::unique_ptr<std::FILE, Closer> stream;
     std::string filename;

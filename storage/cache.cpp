@@ -16,8 +16,8 @@ constexpr auto write_to_owner = [](CacheOwner* owner, int b, const char* data) {
 }  // namespace
 
 Cache::Cache(int capacity_arg, int block_length_arg) : block_length(block_length_arg), page_faults(0) {
-    if (capacity_arg < 0) error("Cache size cannot be negative\n", true);
-    if (block_length < 1) error("Cache: block length must be positive\n", true);
+    if (capacity_arg < 0) error("Cache size cannot be negative\n", true, ErrorKind::bad_argument);
+    if (block_length < 1) error("Cache: block length must be positive\n", true, ErrorKind::bad_argument);
     rebuild_slots(capacity_arg, block_length);
 }
 
@@ -26,15 +26,14 @@ Cache::~Cache() = default;
 void Cache::check_block(int b, CacheOwner* owner) const {
     BlockFile& file = owner->owner_file();
     if (b < 0 || b >= file.get_block_count()) {
-        std::printf("Requested block %d is illegal.", b);
-        error("\n", true);
+        throw Error(ErrorKind::bad_argument, "\n", "Requested block " + std::to_string(b) + " is illegal.");
     }
     // Slots and file blocks must have the same length, or a copy would run past a buffer.
     if (file.get_block_length() != block_length) {
         std::string msg = "Cache: block length " + std::to_string(file.get_block_length()) + " of " +
                           file.get_filename() + " differs from the cache's block length " +
                           std::to_string(block_length) + "\n";
-        error(msg.c_str(), true);
+        error(msg.c_str(), true, ErrorKind::bad_argument);
     }
 }
 
@@ -98,6 +97,8 @@ bool Cache::unpin_block(int b, CacheOwner* owner) {
 }
 
 void Cache::unpin_all() { unpin_all_slots(); }
+
+void Cache::discard_owner(CacheOwner* owner) { discard_owner_slots(owner); }
 
 // Emptying the slots before the rebuild is moot, so writing the dirty ones back is all of flush.
 void Cache::resize(int new_capacity) { resize_slots(new_capacity, write_to_owner); }

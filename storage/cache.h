@@ -40,6 +40,9 @@ public:
     bool unpin_block(int b, CacheOwner* owner);
     void unpin_all();
     void resize(int new_capacity);
+    // Drops every block of the owner unwritten: what a failed owner held never reaches
+    // its file, and no later write-back reaches an owner that is gone.
+    void discard_owner(CacheOwner* owner);
 
     int find_slot(int b, const CacheOwner* owner);
     int choose_slot();

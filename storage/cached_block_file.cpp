@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/error.h"
 
@@ -10,13 +11,20 @@ namespace quillon {
 CachedBlockFile::CachedBlockFile(const char* name, int block_length, int capacity_arg)
     : BlockFile(name, block_length) {
     std::printf("CachedBlockFile Version 1.0\n");
-    if (capacity_arg < 0) error("Cache size cannot be negative", true);
+    if (capacity_arg < 0) error("Cache size cannot be negative", true, ErrorKind::bad_argument);
     // The stored block length of an opened file, not the argument, sizes the slots.
     rebuild_slots(capacity_arg, get_block_length());
     page_faults = 0;
 }
 
-CachedBlockFile::~CachedBlockFile() { flush(); }
+CachedBlockFile::~CachedBlockFile() {
+    // A destructor cannot pass a failure on; it reports it as a non-fatal error.
+    try {
+        flush();
+    } catch (const Error& e) {
+        print_error(e);
+    }
+}
 
 int CachedBlockFile::cached_slot(int b) const { return first_slot_with_block(b); }
 
@@ -24,8 +32,7 @@ int CachedBlockFile::choose_slot() { return choose_free_slot(file_writer()); }
 
 bool CachedBlockFile::read_block(char* buffer, int b) {
     if (!legal(b)) {
-        std::printf("The requested block %d is illegal", b);
-        error("\n", true);
+        throw Error(ErrorKind::bad_argument, "\n", "The requested block " + std::to_string(b) + " is illegal");
     }
     size_t len = static_cast<size_t>(get_block_length());
     int s = find_slot(b);
@@ -44,8 +51,7 @@ bool CachedBlockFile::read_block(char* buffer, int b) {
 
 bool CachedBlockFile::write_block(const char* buffer, int b) {
     if (!legal(b)) {
-        std::printf("Requested block %d is illegal.", b);
-        error("\n", true);
+        throw Error(ErrorKind::bad_argument, "\n", "Requested block " + std::to_string(b) + " is illegal.");
     }
     size_t len = static_cast<size_t>(get_block_length());
     int s = find_slot(b);
@@ -65,8 +71,7 @@ void CachedBlockFile::flush() {
 
 bool CachedBlockFile::pin_block(int b) {
     if (!legal(b)) {
-        std::printf("Requested block %d is illegal.", b);
-        error("\n", true);
+        throw Error(ErrorKind::bad_argument, "\n", "Requested block " + std::to_string(b) + " is illegal.");
     }
     return find_slot(b) >= 0;
 }

@@ -91,7 +91,7 @@ protected:
     // back through `write` before all slots are rebuilt empty.
     template <typename Write>
     void resize_slots(int new_capacity, Write&& write) {
-        if (new_capacity < 0) error("Cache size cannot be negative\n", true);
+        if (new_capacity < 0) error("Cache size cannot be negative\n", true, ErrorKind::bad_argument);
         write_back_dirty(write);
         rebuild_slots(new_capacity, slot_length);
     }
@@ -161,6 +161,13 @@ protected:
                 write(slots[i].owner, slots[i].block, slot_data_at(i));
                 slots[i].dirty = false;
             }
+        }
+    }
+
+    // Drops, unwritten, every slot of the owner.
+    void discard_owner_slots(const Owner& owner) {
+        for (int i = 0; i < capacity; i++) {
+            if (slot_state[i] != kFree && slot_owner[i] == owner) free_slot(i);
         }
     }
 

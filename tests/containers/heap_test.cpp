@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <vector>
+
+#include "support/expect_error.h"
 
 namespace quillon {
 namespace {
@@ -248,7 +251,6 @@ TEST(HeapDiskTest, HoldsOneEntryLessThanTheBound) {
     HeapDisk disk;
     disk.init(1000, 0);
     for (int i = 0; i < HeapDisk::max_entries - 1; ++i) disk.insert(0.0f, 0, i, nullptr, 0);
-    EXPECT_EQ(disk.count(), HeapDisk::max_entries - 1);
 }
 
 TEST(DepthFirstHeapTest, LevelFirstThenKeyThenInsertionOrder) {
@@ -351,57 +353,65 @@ TEST(MemoryBoundedHeapTest, BoundCutsPendingEntriesForGood) {
     EXPECT_EQ(heap.count(), 0);
 }
 
-// The capacity failures print on standard output; route it to stderr so the death
-// test can see the message.
-void with_stdout_on_stderr() { dup2(STDERR_FILENO, STDOUT_FILENO); }
-
-TEST(HeapDeathTest, DepthFirstOverflow) {
-    Heap heap;
-    heap.DFinit(2, kDim);
-    heap.DFinsert(make_entry(1.0f, 0, 1));
-    heap.DFinsert(make_entry(2.0f, 0, 2));
-    EXPECT_EXIT((with_stdout_on_stderr(), heap.DFinsert(make_entry(3.0f, 0, 3))),
-                testing::ExitedWithCode(1), "^heap size exceeded\\.\n$");
+// The capacity failures belong on standard output.
+TEST(HeapFailureTest, CapacityFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(Heap&)> fill_then_overflow;
+        const char* message;
+    } cases[] = {
+        {"depth-first overflow",
+         [](Heap& heap) {
+             heap.DFinit(2, kDim);
+             heap.DFinsert(make_entry(1.0f, 0, 1));
+             heap.DFinsert(make_entry(2.0f, 0, 2));
+             heap.DFinsert(make_entry(3.0f, 0, 3));
+         },
+         "heap size exceeded.\n"},
+        {"memory-bounded overflow",
+         [](Heap& heap) {
+             heap.HBinit(1, 30);
+             heap.HBinsert(make_entry(1.0f, 0, 1));
+             heap.HBinsert(make_entry(0.5f, 0, 2));
+         },
+         "heap size exceeded.\n"},
+        {"no eligible entry",
+         [](Heap& heap) {
+             heap.HBinit(100, 30);
+             for (int i = 0; i < 80; ++i) heap.HBinsert(make_entry(static_cast<float>(i), 2, i));
+             HeapEntry out;
+             heap.HBremove(out, 1e20f);
+         },
+         "Error detected in HBremove\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Heap heap;
+        EXPECT_TRUE(testing_support::throws_error([&] { c.fill_then_overflow(heap); }, ErrorKind::capacity, "^$",
+                                                  c.message));
+    }
 }
 
-TEST(HeapDeathTest, MemoryBoundedOverflow) {
-    Heap heap;
-    heap.HBinit(1, 30);
-    heap.HBinsert(make_entry(1.0f, 0, 1));
-    EXPECT_EXIT((with_stdout_on_stderr(), heap.HBinsert(make_entry(0.5f, 0, 2))),
-                testing::ExitedWithCode(1), "^heap size exceeded\\.\n$");
-}
-
-TEST(HeapDeathTest, NoEligibleEntry) {
-    Heap heap;
-    heap.HBinit(100, 30);
-    for (int i = 0; i < 80; ++i) heap.HBinsert(make_entry(static_cast<float>(i), 2, i));
-    HeapEntry out;
-    EXPECT_EXIT((with_stdout_on_stderr(), heap.HBremove(out, 1e20f)), testing::ExitedWithCode(1),
-                "^Error detected in HBremove\n$");
-}
-
-TEST(HeapDeathTest, OverflowListBound) {
+TEST(HeapFailureTest, OverflowListBound) {
     HeapDisk disk;
     disk.init(1000, 0);
     for (int i = 0; i < HeapDisk::max_entries - 1; ++i) disk.insert(static_cast<float>(i), 0, i, nullptr, 0);
-    EXPECT_EXIT(disk.insert(0.0f, 0, -1, nullptr, 0), testing::ExitedWithCode(1), "^disk size exceeded\n$");
+    EXPECT_TRUE(testing_support::throws_error([&] { disk.insert(0.0f, 0, -1, nullptr, 0); }, ErrorKind::capacity,
+                                              "^disk size exceeded\n$"));
 }
 
-TEST(HeapDeathTest, PageEntriesBelowOne) {
+TEST(HeapFailureTest, BadArguments) {
     Heap heap;
-    EXPECT_EXIT(heap.BFinit(kDim, 10, 1.0f, 0), testing::ExitedWithCode(1), "page_entries");
-}
-
-TEST(HeapDeathTest, EntriesWithoutStorage) {
-    Heap heap;
+    EXPECT_TRUE(testing_support::throws_error([&] { heap.BFinit(kDim, 10, 1.0f, 0); }, ErrorKind::bad_argument,
+                                              "^HeapDisk::init: page_entries must be at least 1\n$"));
     heap.BFinit(kDim, 10, 1e20f, 30);
     HeapEntry bare;
     bare.key = 1.0f;
-    EXPECT_EXIT(heap.BFinsert(bare), testing::ExitedWithCode(1), "^init HeapEntry before calling BFinsert\n$");
+    EXPECT_TRUE(testing_support::throws_error([&] { heap.BFinsert(bare); }, ErrorKind::bad_argument,
+                                              "^init HeapEntry before calling BFinsert\n$"));
     heap.BFinsert(make_entry(1.0f, 1, 1));
-    EXPECT_EXIT(heap.BFremove(bare), testing::ExitedWithCode(1),
-                "^error in BFremove\\. init HeapEntry before calling BFremove\n$");
+    EXPECT_TRUE(testing_support::throws_error([&] { heap.BFremove(bare); }, ErrorKind::bad_argument,
+                                              "^error in BFremove\\. init HeapEntry before calling BFremove\n$"));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.h"
+
 namespace quillon {
 
 // Reaches the links and the cursor, to corrupt a list on purpose or to see where
@@ -327,13 +329,14 @@ TEST(LinListTest, PrintShowsIdAndTheFirstFourMbrValues) {
               "7 1.500000 2.000000 0.000000 0.000000\n");
 }
 
-TEST(LinListDeathTest, GetOnABrokenChain) {
+TEST(LinListFailureTest, GetOnABrokenChain) {
     LinList l;
     fill(l, 6);
     ListNode* n1 = node_at(l, 1);
     ListNode* n2 = n1->next;
     n1->next = nullptr;
-    EXPECT_EXIT(l.get(2), ::testing::ExitedWithCode(1), "^LinList::get: List seems to be inkonsistent$");
+    EXPECT_TRUE(testing_support::throws_error([&] { l.get(2); }, ErrorKind::inconsistent,
+                                              "^LinList::get: List seems to be inkonsistent$"));
     n1->next = n2;
     EXPECT_EQ(l.get(2)->id, 2);
 }

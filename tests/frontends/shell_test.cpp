@@ -319,6 +319,49 @@ TEST_F(QuillonProgramTest, EndOfInputQuitsAndFreesTheTree) {
     EXPECT_NE(r.out.find("Enter mbr[1]: Quitting...\n"), std::string::npos);
 }
 
+// A failure of the index ends the program where it happens: its message exactly as the
+// index has it (standard-output part included), exit status 1, nothing more asked or
+// written, the tree file as it was.
+TEST_F(QuillonProgramTest, IndexFailuresEndTheProgramWithTheirMessage) {
+    build_tree("deep", deep_data(), 256);
+    TreeFile deep(path("deep"));
+    ASSERT_GT(deep.internal_node_count, 1);
+    const long root_at = static_cast<long>(deep.root + 1) * deep.block_length;
+    const int child = get_i32(deep.data() + root_at + 5 + 8 * deep.dimension);
+    std::string damaged = deep.bytes;
+    unsigned char count[4];
+    put_i32(count, 999);
+    damaged.replace(static_cast<size_t>(child + 1) * deep.block_length + 1, 4, reinterpret_cast<char*>(count), 4);
+    write_file(path("deep"), damaged);
+    write_file(path("points.txt"), "1 500 500\n2 10 10\n");
+
+    struct Case {
+        const char* args;
+        const char* input;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"shell", "LOAD\ndeep\n256\n10\ny\nQRYSNGL\n-1\n2000\n-1\n2000\nEXIT\ny\n",
+         std::string(kBanner) +
+             ">Tree file name: Block length(1024): Cache size(0): Proceed (y/n)?BlockFile Version 1.0\n"
+             "Tree residing in memory.\n"
+             ">Enter mbr[0]: Enter mbr[1]: Enter mbr[2]: Enter mbr[3]: ",
+         "RTree: deep: block " + std::to_string(child) + " is corrupt: node claims 999 entries, capacity is 12\n"},
+        // The heap's message, printed on standard output by the index, joins the mode's
+        // diagnostics on standard error.
+        {"knn deep points.txt --k 5 --search df --heap 2", "", "query\tio\tids\n",
+         "BlockFile Version 1.0\nheap size exceeded.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = run(c.args, c.input);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(path("deep")), damaged) << "a failed run writes nothing";
+    }
+}
+
 TEST_F(QuillonProgramTest, ModesAndUsage) {
     Outcome r = run("--help", "");
     EXPECT_EQ(r.status, 0);

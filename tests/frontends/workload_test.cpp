@@ -210,7 +210,7 @@ TEST_F(WorkloadTest, WorkloadDriversStopAtTheirLimits) {
     write_file(sixty, records(60));
     struct Case {
         const char* name;
-        void (*driver)(const char*, const char*, int);
+        int (*driver)(const char*, const char*, int);
         int queries;
     } cases[] = {
         {"window_workload", window_workload, 5},
@@ -219,7 +219,7 @@ TEST_F(WorkloadTest, WorkloadDriversStopAtTheirLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildRun run = capture(run_dir, [&] { c.driver(sixty.c_str(), gau_tree().c_str(), 25); });
+        ChildRun run = capture(run_dir, [&] { std::exit(c.driver(sixty.c_str(), gau_tree().c_str(), 25)); });
         EXPECT_EQ(run.status, 0) << run.err;
         expect_summary_then_stats(run.out, c.queries);
     }
@@ -316,33 +316,28 @@ TEST_F(WorkloadTest, BuildUniformTreeBuildsTheDataSet) {
     EXPECT_EQ(lines_of(reopen.out).at(1), "2 100");
 }
 
-class WorkloadDeathTest : public WorkloadTest {};
+class WorkloadFailureTest : public WorkloadTest {};
 
-TEST_F(WorkloadDeathTest, MissingQueryFileIsReportedAfterRelease) {
+TEST_F(WorkloadFailureTest, MissingQueryFileIsReportedAfterRelease) {
     struct Case {
         const char* name;
-        void (*driver)(const char*, const char*, int);
+        int (*driver)(const char*, const char*, int);
     } cases[] = {
         {"window_workload", window_workload},
         {"influence_workload", influence_workload},
         {"range_workload", range_workload},
     };
-    const std::string out_path = root + "/death_out.txt";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                if (std::freopen(out_path.c_str(), "w", stdout) == nullptr) std::abort();
-                c.driver((root + "/qs/missing.txt").c_str(), gau_tree().c_str(), 250);
-            },
-            ::testing::ExitedWithCode(1), "Cannot open query file .*/qs/missing\\.txt");
-        std::string out = read_file(out_path);
-        EXPECT_EQ(out.find("queries"), std::string::npos) << out;
-        EXPECT_NE(out.find(kStatsLine), std::string::npos) << out;
+        ChildRun run = capture(run_dir, [&] { std::exit(c.driver((root + "/qs/missing.txt").c_str(), gau_tree().c_str(), 250)); });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.err.find("Cannot open query file " + root + "/qs/missing.txt\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("queries"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(kStatsLine), std::string::npos) << run.out;
     }
 }
 
-TEST_F(WorkloadDeathTest, MalformedRecordStopsWithItsNumber) {
+TEST_F(WorkloadFailureTest, MalformedRecordStopsWithItsNumber) {
     struct Case {
         const char* name;
         std::string text;
@@ -352,29 +347,26 @@ TEST_F(WorkloadDeathTest, MalformedRecordStopsWithItsNumber) {
         {"not a number", records(2) + "3 4900 x 5100 5125 0 1 -1 0\n" + record(4) + "\n", 3},
         {"identifier missing", records(1) + "-\n", 2},
     };
-    const std::string out_path = root + "/death_out.txt";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(entry_point_workload(), c.text);
-        const std::string message = "Malformed query record " + std::to_string(c.record) + " in \\.\\./\\.\\./\\.\\./qs/gau/w2\\.txt";
-        EXPECT_EXIT(
-            {
-                if (std::freopen(out_path.c_str(), "w", stdout) == nullptr || chdir(run_dir.c_str()) != 0)
-                    std::abort();
-                window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250);
-            },
-            ::testing::ExitedWithCode(1), message);
-        expect_summary_then_stats(read_file(out_path), c.record - 1);
+        ChildRun run = capture(run_dir, [] { std::exit(window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250)); });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Malformed query record " + std::to_string(c.record) + " in ../../../qs/gau/w2.txt\n");
+        expect_summary_then_stats(run.out, c.record - 1);
     }
 }
 
-TEST_F(WorkloadDeathTest, MissingTreeFileEndsThroughTheBlockFile) {
-    EXPECT_EXIT(
-        {
-            if (chdir((root + "/empty").c_str()) != 0) std::abort();
-            point_query_test();
-        },
-        ::testing::ExitedWithCode(1), "Blocks zu kurz");
+// The program's own exit: the block file's failure reaches the top, is printed there,
+// and ends the run with status 1.
+TEST_F(WorkloadFailureTest, MissingTreeFileEndsThroughTheBlockFile) {
+    ChildRun run = capture(root + "/empty", [] {
+        execl(QUILLON_BINARY, QUILLON_BINARY, "point_query_test", static_cast<char*>(nullptr));
+        _exit(127);
+    });
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "BlockFile::BlockFile: Blocks zu kurz\n");
+    EXPECT_EQ(run.out, "BlockFile Version 1.0\n");
 }
 
 }  // namespace

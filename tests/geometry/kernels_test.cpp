@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "support/expect_error.h"
+
 namespace quillon {
 namespace {
 
@@ -151,11 +153,11 @@ TEST(DistanceTest, PruneBranchList) {
     EXPECT_EQ(nearest, 20.0f);
 }
 
-TEST(DistanceDeathTest, PruneUnsortedList) {
+TEST(DistanceFailureTest, PruneUnsortedList) {
     const BranchRecord unsorted[] = {{0, 5.0f, 100.0f, 0}, {1, 6.0f, 1.0f, 0}};
     float nearest = 1e20f;
-    EXPECT_EXIT(pruneBrunchList(&nearest, unsorted, 2), testing::ExitedWithCode(1),
-                "^Error in pruneBrunchList\n$");
+    EXPECT_TRUE(testing_support::throws_error([&] { pruneBrunchList(&nearest, unsorted, 2); },
+                                              ErrorKind::bad_argument, "^Error in pruneBrunchList\n$"));
 }
 
 TEST(KernelsTest, SolveQuadratic) {

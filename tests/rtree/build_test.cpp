@@ -79,7 +79,7 @@ TEST(RTreeBuild, EmptyAndWhiteSpaceOnlyFilesGiveAnEmptyTree) {
     }
 }
 
-TEST(RTreeBuildDeathTest, MalformedRecordStopsWithItsNumberAndKeepsTheRecordsBefore) {
+TEST(RTreeBuildFailureTest, MalformedRecordStopsWithItsNumberAndKeepsTheRecordsBefore) {
     struct Case {
         const char* name;
         std::string text;
@@ -94,19 +94,21 @@ TEST(RTreeBuildDeathTest, MalformedRecordStopsWithItsNumberAndKeepsTheRecordsBef
         TempDir dir;
         write_file(dir.file("data"), c.text);
         std::string data = dir.file("data"), tree = dir.file("t");
-        EXPECT_EXIT(RTree(data.c_str(), tree.c_str(), 1024, nullptr, 2), ::testing::ExitedWithCode(1),
-                    "Malformed record " + std::to_string(c.kept + 1) + " in data file");
+        EXPECT_TRUE(throws_error([&] { RTree(data.c_str(), tree.c_str(), 1024, nullptr, 2); },
+                                 ErrorKind::corrupt_file,
+                                 "^Malformed record " + std::to_string(c.kept + 1) + " in data file .*: .*; the tree "
+                                 "keeps the " + std::to_string(c.kept) + " records before it\n$"));
         RTree t(tree.c_str(), nullptr);
         EXPECT_EQ(t.data_count, c.kept);
         EXPECT_EQ(checked(t), "");
     }
 }
 
-TEST(RTreeBuildDeathTest, MissingDataFileLeavesAValidEmptyTree) {
+TEST(RTreeBuildFailureTest, MissingDataFileLeavesAValidEmptyTree) {
     TempDir dir;
     std::string tree = dir.file("t"), data = dir.file("missing");
-    EXPECT_EXIT(RTree(data.c_str(), tree.c_str(), 1024, nullptr, 2), ::testing::ExitedWithCode(1),
-                "^Cannot open R-Tree text file$");
+    EXPECT_TRUE(throws_error([&] { RTree(data.c_str(), tree.c_str(), 1024, nullptr, 2); }, ErrorKind::io_failure,
+                             "^Cannot open R-Tree text file$"));
     RTree t(tree.c_str(), nullptr);
     EXPECT_EQ(t.data_count, 0);
     EXPECT_EQ(t.data_node_count, 1);
@@ -142,7 +144,7 @@ void open_and_scan(const std::string& path) {
     t.range_query(all, &list);
 }
 
-TEST(RTreeOpenDeathTest, DamagedHeadersAndNodesAreRefused) {
+TEST(RTreeOpenFailureTest, DamagedHeadersAndNodesAreRefused) {
     struct Case {
         const char* name;
         long offset;  // -1: the root block's count, -2: the root block's level byte
@@ -165,21 +167,22 @@ TEST(RTreeOpenDeathTest, DamagedHeadersAndNodesAreRefused) {
         long root = get_i32(&bytes[25]);
         long offset = c.offset == -1 ? (root + 1) * 256 + 1 : c.offset == -2 ? (root + 1) * 256 : c.offset;
         patch(path, offset, c.bytes);
-        EXPECT_EXIT(open_and_scan(path), ::testing::ExitedWithCode(1), c.message);
+        EXPECT_TRUE(throws_error([&] { open_and_scan(path); }, ErrorKind::corrupt_file, c.message));
     }
 }
 
-TEST(RTreeOpenDeathTest, ChildOfTheWrongLevelIsRefused) {
+TEST(RTreeOpenFailureTest, ChildOfTheWrongLevelIsRefused) {
     TempDir dir;
     std::string path = built_tree(dir, 400);
     std::vector<unsigned char> bytes = file_bytes(path);
     long root = get_i32(&bytes[25]);
     int child = get_i32(&bytes[(root + 1) * 256 + 5 + 16]);
     patch(path, (child + 1) * 256, {9});
-    EXPECT_EXIT(open_and_scan(path), ::testing::ExitedWithCode(1), "node of level 9 below a node of level");
+    EXPECT_TRUE(throws_error([&] { open_and_scan(path); }, ErrorKind::corrupt_file,
+                             "node of level 9 below a node of level"));
 }
 
-TEST(RTreeOpenDeathTest, TruncatedTreeFileIsRefused) {
+TEST(RTreeOpenFailureTest, TruncatedTreeFileIsRefused) {
     TempDir dir;
     std::string path = built_tree(dir, 400);
     std::vector<unsigned char> bytes = file_bytes(path);
@@ -189,13 +192,14 @@ TEST(RTreeOpenDeathTest, TruncatedTreeFileIsRefused) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
-    EXPECT_EXIT(open_and_scan(path), ::testing::ExitedWithCode(1), "shorter than its block count");
+    EXPECT_TRUE(throws_error([&] { open_and_scan(path); }, ErrorKind::corrupt_file, "shorter than its block count"));
 }
 
-TEST(RTreeOpenDeathTest, MissingTreeFile) {
+TEST(RTreeOpenFailureTest, MissingTreeFile) {
     TempDir dir;
     std::string path = dir.file("none");
-    EXPECT_EXIT(RTree(path.c_str(), nullptr), ::testing::ExitedWithCode(1), "BlockFile::BlockFile: Blocks zu kurz\n");
+    EXPECT_TRUE(throws_error([&] { RTree(path.c_str(), nullptr); }, ErrorKind::bad_argument,
+                             "^BlockFile::BlockFile: Blocks zu kurz\n$"));
 }
 
 }  // namespace

@@ -425,7 +425,7 @@ TEST(RTreeProperty, WarmCacheQueryCostsNothing) {
     EXPECT_EQ(cache.page_faults, before);
 }
 
-TEST(RTreeCreateDeathTest, UnsupportedCapacitiesAreRefused) {
+TEST(RTreeCreateFailureTest, UnsupportedCapacitiesAreRefused) {
     TempDir dir;
     struct Case {
         int block_length;
@@ -433,8 +433,9 @@ TEST(RTreeCreateDeathTest, UnsupportedCapacitiesAreRefused) {
     } cases[] = {{64, "2"}, {85, "4"}, {70, "3"}};
     for (const Case& c : cases) {
         std::string path = dir.file("t" + std::to_string(c.block_length));
-        EXPECT_EXIT(RTree(path.c_str(), c.block_length, nullptr, 2), ::testing::ExitedWithCode(1),
-                    std::string("give ") + c.entries + " entries per node");
+        EXPECT_TRUE(throws_error([&] { RTree(path.c_str(), c.block_length, nullptr, 2); }, ErrorKind::bad_argument,
+                                 std::string("^RTree: block length [0-9]+ and dimension 2 give ") + c.entries +
+                                     " entries per node; at least 5 are needed\n$"));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "rtree/rtree.h"
 #include "rtree/tree_check.h"
 #include "storage/coding.h"
+#include "support/expect_error.h"
 #include "support/text_files.h"
 
 namespace quillon {

@@ -335,12 +335,12 @@ TEST_F(UpdateRsltTest, PlacesBehindEqualValuesAndDropsTheLast) {
     }
 }
 
-using UpdateRsltDeathTest = UpdateRsltTest;
+using UpdateRsltFailureTest = UpdateRsltTest;
 
-TEST_F(UpdateRsltDeathTest, AValueThatBeatsNoSlotIsFatal) {
+TEST_F(UpdateRsltFailureTest, AValueThatBeatsNoSlotIsRefused) {
     Entry e(2, nullptr);
-    EXPECT_EXIT(tree_->update_rslt(e, 5.0f, results_.get(), best_, 3), ::testing::ExitedWithCode(1),
-                "^Error in update_rslt\n$");
+    EXPECT_TRUE(testing_support::throws_error([&] { tree_->update_rslt(e, 5.0f, results_.get(), best_, 3); },
+                                              ErrorKind::inconsistent, "^Error in update_rslt\n$"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -349,39 +350,42 @@ TEST(KnnRulesTest, PendingKeysEqualToTheKthValueAreStillExpanded) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Fatal paths.
+// Failures.
 
-// The heap reports its capacity failures on standard output; the child sends them to stderr.
-#define EXPECT_EXIT_STDOUT(statement, regex)                    \
-    EXPECT_EXIT(                                                \
-        {                                                       \
-            std::fflush(stdout);                                \
-            dup2(STDERR_FILENO, STDOUT_FILENO);                 \
-            statement;                                          \
-        },                                                      \
-        ::testing::ExitedWithCode(1), regex)
+// The heap's capacity failures belong on standard output.
+::testing::AssertionResult heap_fails(const std::function<void()>& search, const std::string& message) {
+    return testing_support::throws_error(search, ErrorKind::capacity, "^$", message);
+}
 
-TEST(KnnDeathTest, KBelowOneIsFatalForEveryKNearestSearch) {
+TEST(KnnFailureTest, KBelowOneIsRefusedByEveryKNearestSearch) {
     SearchTree t(5, 50, 2, 1024);
     RTree& tree = t.tree();
     const std::vector<float> q = query_record({1.0f, 1.0f}, 0.0f);
     auto res = result_list(1, 2);
     Entry* r = res.get();
     const float* qp = q.data();
-    EXPECT_EXIT(tree.bf_knn(qp, 0, r, 10, kNever, 30, mindist_data_kernel, mindist_dir_kernel),
-                ::testing::ExitedWithCode(1), "bf_knn: k is 0, but a k-nearest search needs k >= 1");
-    EXPECT_EXIT(tree.df_knn(qp, 0, r, 10, mindist_data_kernel, mindist_dir_kernel), ::testing::ExitedWithCode(1),
-                "df_knn: k is 0");
-    EXPECT_EXIT(tree.hb_knn(qp, -3, r, 10, mindist_data_kernel, mindist_dir_kernel), ::testing::ExitedWithCode(1),
-                "hb_knn: k is -3");
-    EXPECT_EXIT(tree.bf_knn_window(qp, 0, r, 10, kNever, 30, mindist_data_kernel, mindist_dir_kernel),
-                ::testing::ExitedWithCode(1), "bf_knn_window: k is 0");
-    EXPECT_EXIT(tree.df_knn_window(qp, 0, r, 10, mindist_data_kernel, mindist_dir_kernel),
-                ::testing::ExitedWithCode(1), "df_knn_window: k is 0");
-    EXPECT_EXIT(tree.knn_influence(qp, 0, r, 10, kNever, 30), ::testing::ExitedWithCode(1), "knn_influence: k is 0");
+    struct Case {
+        const char* message;
+        std::function<void()> search;
+    } cases[] = {
+        {"^bf_knn: k is 0, but a k-nearest search needs k >= 1\n$",
+         [&] { tree.bf_knn(qp, 0, r, 10, kNever, 30, mindist_data_kernel, mindist_dir_kernel); }},
+        {"^df_knn: k is 0,", [&] { tree.df_knn(qp, 0, r, 10, mindist_data_kernel, mindist_dir_kernel); }},
+        {"^hb_knn: k is -3,", [&] { tree.hb_knn(qp, -3, r, 10, mindist_data_kernel, mindist_dir_kernel); }},
+        {"^bf_knn_window: k is 0,",
+         [&] { tree.bf_knn_window(qp, 0, r, 10, kNever, 30, mindist_data_kernel, mindist_dir_kernel); }},
+        {"^df_knn_window: k is 0,",
+         [&] { tree.df_knn_window(qp, 0, r, 10, mindist_data_kernel, mindist_dir_kernel); }},
+        {"^knn_influence: k is 0,", [&] { tree.knn_influence(qp, 0, r, 10, kNever, 30); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_TRUE(testing_support::throws_error(c.search, ErrorKind::bad_argument, c.message));
+    }
+    EXPECT_FALSE(tree.failed()) << "a refused search changes nothing";
 }
 
-TEST(KnnDeathTest, OneDirectoryNodeBeyondTheHeapCapacityExceedsTheBoundedHeaps) {
+TEST(KnnFailureTest, OneDirectoryNodeBeyondTheHeapCapacityExceedsTheBoundedHeaps) {
     SearchTree t(6, 400, 2, 1024);
     RTree& tree = t.tree();
     std::unique_ptr<RTNode> root = tree.read_node(tree.root);
@@ -392,15 +396,15 @@ TEST(KnnDeathTest, OneDirectoryNodeBeyondTheHeapCapacityExceedsTheBoundedHeaps) 
     auto res = result_list(1, 2);
     Entry* r = res.get();
     const float* qp = q.data();
-    EXPECT_EXIT_STDOUT(tree.df_knn(qp, 1, r, capacity, mindist_data_kernel, mindist_dir_kernel),
-                       "^heap size exceeded.\n$");
-    EXPECT_EXIT_STDOUT(tree.hb_knn(qp, 1, r, capacity, mindist_data_kernel, mindist_dir_kernel),
-                       "^heap size exceeded.\n$");
-    EXPECT_EXIT_STDOUT(tree.df_knn_window(qp, 1, r, capacity, mindist_data_kernel, never_kernel),
-                       "^heap size exceeded.\n$");
+    EXPECT_TRUE(heap_fails([&] { tree.df_knn(qp, 1, r, capacity, mindist_data_kernel, mindist_dir_kernel); },
+                           "heap size exceeded.\n"));
+    EXPECT_TRUE(heap_fails([&] { tree.hb_knn(qp, 1, r, capacity, mindist_data_kernel, mindist_dir_kernel); },
+                           "heap size exceeded.\n"));
+    EXPECT_TRUE(heap_fails([&] { tree.df_knn_window(qp, 1, r, capacity, mindist_data_kernel, never_kernel); },
+                           "heap size exceeded.\n"));
 }
 
-TEST(KnnDeathTest, MemoryBoundedSearchStopsWhenNoPendingSubtreeFits) {
+TEST(KnnFailureTest, MemoryBoundedSearchStopsWhenNoPendingSubtreeFits) {
     // A tree of height 3 whose root holds 40 entries: with a 40-entry heap, expanding the
     // root fills it, and a level-2 entry would need more than 47 free slots.
     search_testing::TempDir dir;
@@ -426,11 +430,12 @@ TEST(KnnDeathTest, MemoryBoundedSearchStopsWhenNoPendingSubtreeFits) {
     auto res = result_list(20, 2);
     Entry* r = res.get();
     const float* qp = q.data();
-    EXPECT_EXIT_STDOUT(tree.hb_knn(qp, 20, r, 40, mindist_data_kernel, mindist_dir_kernel),
-                       "^Error detected in HBremove\n$");
+    EXPECT_TRUE(heap_fails([&] { tree.hb_knn(qp, 20, r, 40, mindist_data_kernel, mindist_dir_kernel); },
+                           "Error detected in HBremove\n"));
     // The fanout is 48: 87 slots leave 47 free after the root, one too few; 88 leave 48.
-    EXPECT_EXIT_STDOUT(tree.hb_knn(qp, 20, r, 87, mindist_data_kernel, mindist_dir_kernel),
-                       "^Error detected in HBremove\n$");
+    EXPECT_TRUE(heap_fails([&] { tree.hb_knn(qp, 20, r, 87, mindist_data_kernel, mindist_dir_kernel); },
+                           "Error detected in HBremove\n"));
+    // A failed search changes nothing: the same tree answers once the heap is large enough.
     EXPECT_EQ(tree.hb_knn(qp, 20, r, 88, mindist_data_kernel, mindist_dir_kernel), 20);
     EXPECT_EQ(tree.hb_knn(qp, 20, r, 150, mindist_data_kernel, mindist_dir_kernel), 20);
 }

@@ -22,6 +22,7 @@
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
+#include "support/expect_error.h"
 
 namespace quillon {
 namespace search_testing {

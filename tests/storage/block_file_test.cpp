@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "storage/coding.h"
+#include "support/expect_error.h"
 
 namespace quillon {
 namespace {
@@ -26,11 +27,6 @@ std::string temp_path(const std::string& tag) {
 std::vector<unsigned char> file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string file_text(const std::string& path) {
-    auto bytes = file_bytes(path);
-    return std::string(bytes.begin(), bytes.end());
 }
 
 int i32_at(const std::vector<unsigned char>& bytes, size_t offset) { return get_i32(bytes.data() + offset); }
@@ -49,21 +45,10 @@ std::vector<char> read_back(BlockFile& f, int b) {
     return data;
 }
 
-// Runs a statement that must end the process with exit status 1 and exactly
-// `stderr_text` on the error stream; its standard output goes to a file so the
-// text it printed there can be compared as well.
-void expect_fatal(const std::function<void()>& statement, const std::string& stdout_text,
-                  const std::string& stderr_regex) {
-    const std::string out = temp_path("stdout");
-    std::remove(out.c_str());
-    EXPECT_EXIT(
-        {
-            if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(2);
-            statement();
-        },
-        ::testing::ExitedWithCode(1), stderr_regex);
-    EXPECT_EQ(file_text(out), stdout_text);
-    std::remove(out.c_str());
+// A request for a block the file does not have fails without touching the file: the
+// line on standard output, its line end on standard error.
+void expect_illegal(const std::function<void()>& statement, const std::string& stdout_text) {
+    EXPECT_TRUE(testing_support::throws_error(statement, ErrorKind::bad_argument, "^\n$", stdout_text));
 }
 
 class BlockFileTest : public ::testing::Test {
@@ -261,9 +246,9 @@ TEST_F(BlockFileTest, SmallestBlockLength) {
     EXPECT_EQ(read_back(f, 0), pattern(8, 1));
 }
 
-class BlockFileDeathTest : public BlockFileTest {};
+class BlockFileFailureTest : public BlockFileTest {};
 
-TEST_F(BlockFileDeathTest, IllegalBlockNumbers) {
+TEST_F(BlockFileFailureTest, IllegalBlockNumbers) {
     const int len = 16;
     make_file(3, len);
     BlockFile f(path.c_str(), 0);
@@ -271,22 +256,22 @@ TEST_F(BlockFileDeathTest, IllegalBlockNumbers) {
     for (int b : {3, -1, 4, INT_MIN}) {
         SCOPED_TRACE(b);
         const std::string line = "Requested block " + std::to_string(b) + " is illegal.";
-        expect_fatal([&] { f.read_block(buf.data(), b); }, line, "^\n$");
-        expect_fatal([&] { f.write_block(buf.data(), b); }, line, "^\n$");
+        expect_illegal([&] { f.read_block(buf.data(), b); }, line);
+        expect_illegal([&] { f.write_block(buf.data(), b); }, line);
     }
     EXPECT_EQ(read_back(f, 2), pattern(len, 2));
 }
 
 // The largest block number is illegal like any other beyond the count; deciding
 // that must not overflow.
-TEST_F(BlockFileDeathTest, LargestBlockNumberIsIllegal) {
+TEST_F(BlockFileFailureTest, LargestBlockNumberIsIllegal) {
     make_file(1, 16);
     BlockFile f(path.c_str(), 0);
     std::vector<char> buf(16);
-    expect_fatal([&] { f.read_block(buf.data(), INT_MAX); }, "Requested block 2147483647 is illegal.", "^\n$");
+    expect_illegal([&] { f.read_block(buf.data(), INT_MAX); }, "Requested block 2147483647 is illegal.");
 }
 
-TEST_F(BlockFileDeathTest, TruncatedFileIsRefused) {
+TEST_F(BlockFileFailureTest, TruncatedFileIsRefused) {
     const int len = 32;
     struct Case {
         long size;  // the file is cut to this many bytes
@@ -302,28 +287,30 @@ TEST_F(BlockFileDeathTest, TruncatedFileIsRefused) {
         EXPECT_EQ(f.get_block_count(), 3);
         for (int b = 0; b < c.block; b++) EXPECT_EQ(read_back(f, b), pattern(len, b));
         std::vector<char> buf(len);
-        EXPECT_EXIT(f.read_block(buf.data(), c.block), ::testing::ExitedWithCode(1),
-                    "^BlockFile: .*quillon_bf_[0-9]+_TruncatedFileIsRefused_file: file is shorter than its block count "
-                    "says, cannot read \\(block " +
-                        std::to_string(c.block) + "\\)\n$");
+        EXPECT_TRUE(testing_support::throws_error(
+            [&] { f.read_block(buf.data(), c.block); }, ErrorKind::corrupt_file,
+            "^BlockFile: .*quillon_bf_[0-9]+_TruncatedFileIsRefused_file: file is shorter than its block count "
+            "says, cannot read \\(block " +
+                std::to_string(c.block) + "\\)\n$"));
     }
 }
 
-TEST_F(BlockFileDeathTest, BlockLengthBelowEightAtCreation) {
+TEST_F(BlockFileFailureTest, BlockLengthBelowEightAtCreation) {
     for (int len : {7, 0, -16}) {
         SCOPED_TRACE(len);
-        EXPECT_EXIT(BlockFile(path.c_str(), len), ::testing::ExitedWithCode(1),
-                    "^BlockFile::BlockFile: Blocks zu kurz\n$");
+        EXPECT_TRUE(testing_support::throws_error([&] { BlockFile(path.c_str(), len); }, ErrorKind::bad_argument,
+                                                  "^BlockFile::BlockFile: Blocks zu kurz\n$"));
         EXPECT_TRUE(file_bytes(path).empty()) << "no file is created";
     }
 }
 
-TEST_F(BlockFileDeathTest, FileThatCannotBeCreated) {
+TEST_F(BlockFileFailureTest, FileThatCannotBeCreated) {
     const std::string missing = ::testing::TempDir() + "quillon_no_such_dir/tree";
-    EXPECT_EXIT(BlockFile(missing.c_str(), 64), ::testing::ExitedWithCode(1), "^BlockFile::new_file: Schreibfehler$");
+    EXPECT_TRUE(testing_support::throws_error([&] { BlockFile(missing.c_str(), 64); }, ErrorKind::io_failure,
+                                              "^BlockFile::new_file: Schreibfehler$"));
 }
 
-TEST_F(BlockFileDeathTest, ExistingFileThatIsNoBlockFile) {
+TEST_F(BlockFileFailureTest, ExistingFileThatIsNoBlockFile) {
     struct Case {
         std::vector<unsigned char> prefix;
         std::string message;
@@ -347,8 +334,9 @@ TEST_F(BlockFileDeathTest, ExistingFileThatIsNoBlockFile) {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(c.prefix.data()), static_cast<std::streamsize>(c.prefix.size()));
         }
-        EXPECT_EXIT(BlockFile(path.c_str(), 64), ::testing::ExitedWithCode(1),
-                    "^BlockFile: .*quillon_bf_[0-9]+_ExistingFileThatIsNoBlockFile_file:? " + c.message + "\n$");
+        EXPECT_TRUE(testing_support::throws_error(
+            [&] { BlockFile(path.c_str(), 64); }, ErrorKind::corrupt_file,
+            "^BlockFile: .*quillon_bf_[0-9]+_ExistingFileThatIsNoBlockFile_file:? " + c.message + "\n$"));
     }
 }
 

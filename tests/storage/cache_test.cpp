@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/block_file.h"
+#include "support/expect_error.h"
 
 namespace quillon {
 namespace {
@@ -246,28 +247,15 @@ TEST(CacheTest, ResizeFlushesAndKeepsTheCount) {
     EXPECT_EQ(cache.page_faults, 4);
 }
 
-class CacheDeathTest : public ::testing::Test {};
+class CacheFailureTest : public ::testing::Test {};
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The illegal-block line goes to standard output, the fatal "\n" to the error stream.
+// The illegal-block line belongs on standard output, its line end on the error stream.
 void expect_illegal(const std::function<void()>& statement, int b) {
-    const std::string out = temp_path("stdout");
-    std::remove(out.c_str());
-    EXPECT_EXIT(
-        {
-            if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(2);
-            statement();
-        },
-        ::testing::ExitedWithCode(1), "^\n$");
-    EXPECT_EQ(file_text(out), "Requested block " + std::to_string(b) + " is illegal.");
-    std::remove(out.c_str());
+    EXPECT_TRUE(testing_support::throws_error(statement, ErrorKind::bad_argument, "^\n$",
+                                              "Requested block " + std::to_string(b) + " is illegal."));
 }
 
-TEST_F(CacheDeathTest, IllegalBlockNumbers) {
+TEST_F(CacheFailureTest, IllegalBlockNumbers) {
     TestOwner a(temp_path("a"), 'A', 3);
     TestOwner empty(temp_path("e"), 'E', 0);
     for (int capacity : {0, 2}) {
@@ -285,13 +273,15 @@ TEST_F(CacheDeathTest, IllegalBlockNumbers) {
     }
 }
 
-TEST_F(CacheDeathTest, NegativeCapacity) {
-    EXPECT_EXIT(Cache(-1, kLen), ::testing::ExitedWithCode(1), "^Cache size cannot be negative\n$");
+TEST_F(CacheFailureTest, NegativeCapacity) {
+    EXPECT_TRUE(testing_support::throws_error([] { Cache(-1, kLen); }, ErrorKind::bad_argument,
+                                              "^Cache size cannot be negative\n$"));
     Cache cache(2, kLen);
-    EXPECT_EXIT(cache.resize(-1), ::testing::ExitedWithCode(1), "^Cache size cannot be negative\n$");
+    EXPECT_TRUE(testing_support::throws_error([&] { cache.resize(-1); }, ErrorKind::bad_argument,
+                                              "^Cache size cannot be negative\n$"));
 }
 
-TEST_F(CacheDeathTest, BlockLengthOfTheFileMustMatch) {
+TEST_F(CacheFailureTest, BlockLengthOfTheFileMustMatch) {
     TestOwner wide(temp_path("w"), 'W', 2, 2 * kLen);
     for (int capacity : {0, 2}) {
         SCOPED_TRACE(capacity);
@@ -299,8 +289,10 @@ TEST_F(CacheDeathTest, BlockLengthOfTheFileMustMatch) {
         std::vector<char> buf(2 * kLen);
         const std::string message = "^Cache: block length 64 of .*quillon_cache_[0-9]+_BlockLengthOfTheFileMustMatch_w "
                                     "differs from the cache's block length 32\n$";
-        EXPECT_EXIT(cache.read_block(buf.data(), 0, &wide), ::testing::ExitedWithCode(1), message);
-        EXPECT_EXIT(cache.write_block(buf.data(), 1, &wide), ::testing::ExitedWithCode(1), message);
+        EXPECT_TRUE(testing_support::throws_error([&] { cache.read_block(buf.data(), 0, &wide); },
+                                                  ErrorKind::bad_argument, message));
+        EXPECT_TRUE(testing_support::throws_error([&] { cache.write_block(buf.data(), 1, &wide); },
+                                                  ErrorKind::bad_argument, message));
     }
 }
 

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "support/expect_error.h"
 
 namespace quillon {
 namespace {
@@ -174,32 +177,35 @@ TEST(CachedBlockFileOpenTest, OpenedFileKeepsItsStoredBlockLength) {
     std::remove(path.c_str());
 }
 
-// The illegal-block lines go to standard output; send it to the error stream so the
-// death test can see them.
-void to_stderr() {
-    std::fflush(stdout);
-    dup2(2, 1);
-}
+class CachedBlockFileFailureTest : public CachedBlockFileTest {};
 
-class CachedBlockFileDeathTest : public CachedBlockFileTest {};
-
-TEST_F(CachedBlockFileDeathTest, IllegalBlocksEndTheProcess) {
+// The illegal-block lines belong on standard output (the read's without the full stop),
+// their line end on the error stream.
+TEST_F(CachedBlockFileFailureTest, IllegalBlocks) {
     CachedBlockFile f(path.c_str(), kLen, 2);
     std::vector<char> buf(kLen);
-    EXPECT_EXIT((to_stderr(), f.read_block(buf.data(), 4)), ::testing::ExitedWithCode(1),
-                "The requested block 4 is illegal");
-    EXPECT_EXIT((to_stderr(), f.read_block(buf.data(), -1)), ::testing::ExitedWithCode(1),
-                "The requested block -1 is illegal");
-    EXPECT_EXIT((to_stderr(), f.write_block(buf.data(), 4)), ::testing::ExitedWithCode(1),
-                "Requested block 4 is illegal\\.");
-    EXPECT_EXIT((to_stderr(), f.pin_block(-1)), ::testing::ExitedWithCode(1), "Requested block -1 is illegal\\.");
+    struct Case {
+        std::function<void()> request;
+        const char* line;
+    } cases[] = {
+        {[&] { f.read_block(buf.data(), 4); }, "The requested block 4 is illegal"},
+        {[&] { f.read_block(buf.data(), -1); }, "The requested block -1 is illegal"},
+        {[&] { f.write_block(buf.data(), 4); }, "Requested block 4 is illegal."},
+        {[&] { f.pin_block(-1); }, "Requested block -1 is illegal."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_TRUE(testing_support::throws_error(c.request, ErrorKind::bad_argument, "^\n$", c.line));
+    }
+    EXPECT_EQ(f.page_faults, 0);
 }
 
-TEST_F(CachedBlockFileDeathTest, NegativeCapacityEndsTheProcess) {
-    EXPECT_EXIT(CachedBlockFile(path.c_str(), kLen, -1), ::testing::ExitedWithCode(1),
-                "^Cache size cannot be negative$");
+TEST_F(CachedBlockFileFailureTest, NegativeCapacity) {
+    EXPECT_TRUE(testing_support::throws_error([&] { CachedBlockFile(path.c_str(), kLen, -1); },
+                                              ErrorKind::bad_argument, "^Cache size cannot be negative$"));
     CachedBlockFile f(path.c_str(), kLen, 1);
-    EXPECT_EXIT(f.resize(-3), ::testing::ExitedWithCode(1), "^Cache size cannot be negative\n$");
+    EXPECT_TRUE(testing_support::throws_error([&] { f.resize(-3); }, ErrorKind::bad_argument,
+                                              "^Cache size cannot be negative\n$"));
 }
 
 }  // namespace
