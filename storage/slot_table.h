@@ -164,10 +164,10 @@ protected:
         }
     }
 
-    // Drops, unwritten, every slot of the owner.
+    // Drops, unwritten, every slot of the owner. A scan: an owner is dropped once, when it fails.
     void discard_owner_slots(const Owner& owner) {
-        for (int i = 0; i < capacity; i++) {
-            if (slot_state[i] != kFree && slot_owner[i] == owner) free_slot(i);
+        for (int i = 0; i < used(); i++) {
+            if (slots[i].state != kFree && slots[i].owner == owner) free_slot(i);
         }
     }
 

@@ -1,7 +1,7 @@
 // The caches' choices against a model that applies the replacement rules literally:
 // every slot carries an age that each lookup raises, and every free-slot search and
 // victim choice scans the slots. Random access sequences over several owners and
-// capacities, with flushes, resizes, pins and dropped blocks mixed in, must give the
+// capacities, with flushes, resizes, pins, dropped blocks and owners mixed in, must give the
 // same faults, the same next_slot, the same slots and the same bytes on disk.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -186,10 +186,15 @@ TEST(SlotChoiceTest, SharedCacheOverThreeOwnersMakesTheModelsChoices) {
                 cache.unpin_block(b, owners[o].get());
                 const int s = model.first_with_block(b);
                 if (s >= 0) model.slots[s].pinned = false;
-            } else {
+            } else if (op < 99) {
                 cache.flush();
                 model.flush_all();
                 for (auto& s : model.slots) s = ScanningModel::Slot();
+            } else {
+                cache.discard_owner(owners[o].get());
+                for (auto& s : model.slots) {
+                    if (s.used && s.owner == o) s = ScanningModel::Slot();
+                }
             }
             ASSERT_EQ(cache.page_faults, model.page_faults) << "step " << step;
             ASSERT_EQ(cache.next_slot, model.next_slot) << "step " << step;
