@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rtree/rt_node.h"
+#include "rtree/rtree.h"
 #include "storage/coding.h"
 
 namespace quillon {
@@ -48,12 +49,17 @@ void Entry::write_to_buffer(unsigned char* bytes) const {
 }
 
 RTNode* Entry::get_child_node() {
-    if (child_node == nullptr) child_node = new RTNode(tree, child);
+    if (child_node == nullptr) child_node = tree->take_node(child);
     return child_node;
 }
 
 void Entry::release_child_node() {
-    delete child_node;
+    if (child_node == nullptr) return;
+    if (tree != nullptr) {
+        tree->give_back(child_node);
+    } else {
+        delete child_node;
+    }
     child_node = nullptr;
 }
 

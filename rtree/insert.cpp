@@ -59,13 +59,14 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     while (re_data_cands.count() > 0) {
         ListItem* item = re_data_cands.get_first();
         if (item == nullptr) error("RTree::insert: inconsistent list re_data_cands", true, ErrorKind::inconsistent);
-        std::unique_ptr<Entry> e(new Entry(dimension, nullptr));
-        e->from_list_item(item);
+        if (candidate == nullptr) candidate.reset(new Entry(dimension, nullptr));
+        Entry& e = *candidate;
+        e.from_list_item(item);
         re_data_cands.erase();
         RTNode* sibling = nullptr;
-        int r = root_node->insert(std::move(e), &sibling);
+        int r = root_node->insert(e, &sibling);
         if (r == OVERFLOW_SPLIT) {
-            std::unique_ptr<RTNode> new_root(new RTNode(this));
+            std::unique_ptr<RTNode> new_root(take_new_node());
             new_root->level = root_node->level + 1;
             internal_node_count++;
             std::unique_ptr<Entry> old_entry(new Entry(dimension, this));
@@ -88,19 +89,19 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     release_root();
 }
 
-void RTNode::enter(std::unique_ptr<Entry> d) {
+void RTNode::enter(Entry& d) {
     if (entry_count == capacity) error("RTNode::enter: called, but node is full", true, ErrorKind::capacity);
     Entry& slot = entries[entry_count];
-    slot.assign(*d);
+    slot.assign(d);
     // Entries rebuilt from list items carry no tree; a slot always belongs to this node's tree.
     slot.tree = tree;
     entry_count++;
     dirty = true;
-    d->child_node = nullptr;
+    d.child_node = nullptr;
 }
 
 RTNode* RTNode::split_off(bool data_node) {
-    RTNode* sibling = new RTNode(tree);
+    RTNode* sibling = tree->take_new_node();
     sibling->level = level;
     if (data_node) {
         tree->data_node_count++;
@@ -111,10 +112,10 @@ RTNode* RTNode::split_off(bool data_node) {
     return sibling;
 }
 
-int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
+int RTNode::insert(Entry& d, RTNode** sibling) {
     if (level == 0) {
         if (entry_count == capacity) error("RTDataNode::insert: maximum capacity violation", true, ErrorKind::capacity);
-        enter(std::move(d));
+        enter(d);
         dirty = true;
         if (entry_count == capacity - 1) {
             if (!tree->reinserted[0] && tree->root_node->level != level) {
@@ -127,11 +128,11 @@ int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
         return OVERFLOW_NONE;
     }
 
-    if (level > d->level) {
-        int i = choose_subtree(d->mbr);
+    if (level > d.level) {
+        int i = choose_subtree(d.mbr);
         RTNode* child = child_at(i);
         RTNode* child_sibling = nullptr;
-        int r = child->insert(std::move(d), &child_sibling);
+        int r = child->insert(d, &child_sibling);
         child->get_mbr(entries[i].mbr);
         entries[i].release_child_node();
         if (r == OVERFLOW_SPLIT) {
@@ -139,7 +140,7 @@ int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
             std::unique_ptr<Entry> e(new Entry(dimension, tree));
             child_sibling->get_mbr(e->mbr);
             e->child = child_sibling->block;
-            delete child_sibling;
+            tree->give_back(child_sibling);
             enter(std::move(e));
             if (entry_count == capacity - 1) {
                 *sibling = split_off(false);
@@ -152,7 +153,7 @@ int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
         return r;
     }
 
-    enter(std::move(d));
+    enter(d);
     int r = OVERFLOW_NONE;
     if (entry_count == capacity - 1) {
         *sibling = split_off(false);
@@ -169,8 +170,8 @@ void RTNode::reinsert_farthest() {
     std::vector<float> center(dimension);
     for (int i = 0; i < dimension; i++) center[i] = (cover.get()[2 * i] + cover.get()[2 * i + 1]) / 2.0f;
 
-    EntryArray fresh;
-    fresh.allocate(capacity, dimension, tree);
+    EntryArray& fresh = tree->spare_entries;
+    if (!fresh.allocated()) fresh.allocate(capacity, dimension, tree);
 
     // The key of every record is computed once; the order equals sorting with
     // sort_by_center_distance, which compares exactly these keys.

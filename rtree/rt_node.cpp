@@ -26,6 +26,15 @@ void RTNode::setup(RTree* owner) {
 
 RTNode::RTNode(RTree* owner) {
     setup(owner);
+    append_empty_block();
+}
+
+RTNode::RTNode(RTree* owner, int block_number) {
+    setup(owner);
+    read_block_in(block_number);
+}
+
+void RTNode::append_empty_block() {
     entry_count = 0;
     dirty = true;
     char* buffer = tree->block_buffer();
@@ -33,8 +42,7 @@ RTNode::RTNode(RTree* owner) {
     block = tree->append_node_block(buffer);
 }
 
-RTNode::RTNode(RTree* owner, int block_number) {
-    setup(owner);
+void RTNode::read_block_in(int block_number) {
     dirty = false;
     block = block_number;
     char* buffer = tree->block_buffer();
@@ -42,7 +50,30 @@ RTNode::RTNode(RTree* owner, int block_number) {
     read_from_buffer(reinterpret_cast<const unsigned char*>(buffer));
 }
 
-RTNode::~RTNode() {
+// A reused node's slots start as a fresh node's do: no level carried over from what
+// the object held before (an entry's level travels with it into reinsertion).
+void RTNode::reset_slots() {
+    uncaught_at_birth_ = std::uncaught_exceptions();
+    level = 0;
+    for (int i = 0; i < capacity; i++) {
+        entries[i].level = 0;
+        entries[i].child = 0;
+    }
+}
+
+void RTNode::reload(int block_number) {
+    reset_slots();
+    read_block_in(block_number);
+}
+
+void RTNode::renew() {
+    reset_slots();
+    append_empty_block();
+}
+
+RTNode::~RTNode() { write_back(); }
+
+void RTNode::write_back() {
     if (!dirty || tree->failed()) return;
     if (std::uncaught_exceptions() > uncaught_at_birth_) {
         tree->mark_failed();
@@ -54,6 +85,18 @@ RTNode::~RTNode() {
         tree->write_node_block(buffer, block);
     } catch (const Error&) {
         tree->mark_failed(std::current_exception());
+    }
+}
+
+// The entries' destruction would delete their loaded children in reverse slot order.
+void RTNode::retire() {
+    write_back();
+    dirty = false;
+    for (int i = capacity - 1; i >= 0; i--) {
+        if (entries[i].child_node != nullptr) {
+            delete entries[i].child_node;
+            entries[i].child_node = nullptr;
+        }
     }
 }
 

@@ -145,7 +145,7 @@ void RTree::write_tree_header(unsigned char* bytes) const {
 
 void RTree::load_root() {
     if (root_node != nullptr) return;
-    root_node.reset(new RTNode(this, root));
+    root_node.reset(take_node(root));
     if ((root_node->level == 0) != root_is_data_node) {
         root_node.reset();
         corrupt(root, "root level does not match the header's data-node flag");
@@ -153,7 +153,7 @@ void RTree::load_root() {
 }
 
 void RTree::release_root() {
-    root_node.reset();
+    give_back(root_node.release());
     if (failed_) refuse();  // a node's write-back failed as it went
 }
 
@@ -180,8 +180,51 @@ int RTree::append_node_block(const char* buffer) {
     return file->append_block(buffer);
 }
 
-std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
-    std::unique_ptr<RTNode> node(new RTNode(this, block));
+void NodeReturn::operator()(RTNode* node) const { tree->give_back(node); }
+
+namespace {
+// Enough for a root-to-leaf path with its siblings in any tree that fits a file.
+constexpr std::size_t kMaxSpareNodes = 64;
+}  // namespace
+
+RTNode* RTree::take_node(int block) {
+    if (spare_nodes.empty()) return new RTNode(this, block);
+    RTNode* node = spare_nodes.back().release();
+    spare_nodes.pop_back();
+    try {
+        node->reload(block);
+    } catch (...) {
+        give_back(node);  // clean: it failed while being read
+        throw;
+    }
+    return node;
+}
+
+RTNode* RTree::take_new_node() {
+    if (spare_nodes.empty()) return new RTNode(this);
+    RTNode* node = spare_nodes.back().release();
+    spare_nodes.pop_back();
+    try {
+        node->renew();
+    } catch (...) {
+        give_back(node);
+        throw;
+    }
+    return node;
+}
+
+void RTree::give_back(RTNode* node) {
+    if (node == nullptr) return;
+    node->retire();
+    if (spare_nodes.size() < kMaxSpareNodes) {
+        spare_nodes.emplace_back(node);
+    } else {
+        delete node;
+    }
+}
+
+PooledNode RTree::read_node(int block, int expected_level) {
+    PooledNode node(take_node(block), NodeReturn{this});
     if (expected_level >= 0 && node->level != expected_level) {
         std::string what = "node of level " + std::to_string(node->level) + " where level " +
                            std::to_string(expected_level) + " belongs";

@@ -37,6 +37,14 @@
 namespace quillon {
 
 class Heap;
+class RTree;
+
+// Hands a node back to its tree's spares instead of deleting it.
+struct NodeReturn {
+    RTree* tree = nullptr;
+    void operator()(RTNode* node) const;
+};
+using PooledNode = std::unique_ptr<RTNode, NodeReturn>;
 
 class RTree final : public CacheOwner {
 public:
@@ -72,7 +80,14 @@ public:
     void write_node_block(const char* buffer, int block);
     int append_node_block(const char* buffer);
     // Reads a node by block number for the searches; expected_level < 0 skips the level check.
-    std::unique_ptr<RTNode> read_node(int block, int expected_level = -1);
+    PooledNode read_node(int block, int expected_level = -1);
+    // Node objects come from the tree's spares and go back to them, so that visiting a
+    // node allocates nothing once a few spares exist. take_node reads block `block`,
+    // take_new_node appends an empty block; give_back writes the node back if dirty
+    // (see RTNode::retire) and keeps it. A node taken may also simply be deleted.
+    RTNode* take_node(int block);
+    RTNode* take_new_node();
+    void give_back(RTNode* node);
     // Scratch buffer of one block, reused by every node read and write.
     char* block_buffer() { return io_buffer.data(); }
     int get_block_length() const { return file->get_block_length(); }
@@ -119,6 +134,8 @@ public:
     std::vector<bool> reinserted;
     LinList re_data_cands;
     LinList underflow_cands;
+    // Forced reinsertion's second slot array, swapped with a node's and kept.
+    EntryArray spare_entries;
     // choose-subtree's per-dimension bounds and meeting marks, reused across insertions.
     std::vector<float> subtree_scratch;
     std::vector<unsigned char> subtree_meets;
@@ -140,6 +157,9 @@ private:
     void build_from_text(const char* data_file_name);
 
     std::vector<char> io_buffer;
+    std::vector<std::unique_ptr<RTNode>> spare_nodes;
+    // The entry each pending candidate of an insertion is rebuilt in.
+    std::unique_ptr<Entry> candidate;
     std::unique_ptr<Heap> reused_heap;
     bool closed = false;
 };

@@ -382,7 +382,7 @@ TEST(RTreeProperty, BuildKeepsInvariantsAndAnswersWindowsExactly) {
                 auto [block, lvl] = stack.back();
                 stack.pop_back();
                 expected_reads++;
-                std::unique_ptr<RTNode> node = tree.read_node(block, lvl);
+                PooledNode node = tree.read_node(block, lvl);
                 if (node->level == 0) continue;
                 for (int i = 0; i < node->entry_count; i++)
                     if (node->entries[i].classify_query(window) != SECTION_DISJOINT)
