@@ -64,7 +64,7 @@ void Entry::release_child_node() {
 }
 
 ListItem* Entry::to_list_item() const {
-    ListItem* item = new ListItem(dimension);
+    ListItem* item = make_list_item(dimension);
     item->id = child;
     item->level = level;
     std::memcpy(item->mbr.get(), mbr, sizeof(float) * 2 * dimension);
