@@ -38,11 +38,6 @@ void Entry::init_with_storage(int dim, RTree* owner, float* storage) {
     child_node = nullptr;
 }
 
-void Entry::read_from_buffer(const unsigned char* bytes) {
-    for (int i = 0; i < 2 * dimension; i++) mbr[i] = get_f32(bytes + 4 * i);
-    child = get_i32(bytes + 8 * dimension);
-}
-
 void Entry::write_to_buffer(unsigned char* bytes) const {
     for (int i = 0; i < 2 * dimension; i++) put_f32(bytes + 4 * i, mbr[i]);
     put_i32(bytes + 8 * dimension, child);

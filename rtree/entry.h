@@ -12,6 +12,7 @@
 #pragma once
 
 #include "containers/lin_list.h"
+#include "storage/coding.h"
 
 namespace quillon {
 
@@ -34,7 +35,11 @@ public:
     void init_with_storage(int dimension, RTree* tree, float* storage);
 
     int get_size() const { return 8 * dimension + 4; }
-    void read_from_buffer(const unsigned char* bytes);
+    // Inline: it runs for every entry of every node read.
+    void read_from_buffer(const unsigned char* bytes) {
+        for (int i = 0; i < 2 * dimension; i++) mbr[i] = get_f32(bytes + 4 * i);
+        child = get_i32(bytes + 8 * dimension);
+    }
     void write_to_buffer(unsigned char* bytes) const;
 
     RTNode* get_child_node();

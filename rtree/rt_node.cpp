@@ -50,24 +50,15 @@ void RTNode::read_block_in(int block_number) {
     read_from_buffer(reinterpret_cast<const unsigned char*>(buffer));
 }
 
-// A reused node's slots start as a fresh node's do: no level carried over from what
-// the object held before (an entry's level travels with it into reinsertion).
-void RTNode::reset_slots() {
+void RTNode::reload(int block_number) {
     uncaught_at_birth_ = std::uncaught_exceptions();
     level = 0;
-    for (int i = 0; i < capacity; i++) {
-        entries[i].level = 0;
-        entries[i].child = 0;
-    }
-}
-
-void RTNode::reload(int block_number) {
-    reset_slots();
     read_block_in(block_number);
 }
 
 void RTNode::renew() {
-    reset_slots();
+    uncaught_at_birth_ = std::uncaught_exceptions();
+    level = 0;
     append_empty_block();
 }
 
@@ -89,14 +80,19 @@ void RTNode::write_back() {
 }
 
 // The entries' destruction would delete their loaded children in reverse slot order.
+// The slots are left as a fresh node's: no level carried over from what the object
+// held (an entry's level travels with it into reinsertion).
 void RTNode::retire() {
     write_back();
     dirty = false;
     for (int i = capacity - 1; i >= 0; i--) {
-        if (entries[i].child_node != nullptr) {
-            delete entries[i].child_node;
-            entries[i].child_node = nullptr;
+        Entry& e = entries[i];
+        if (e.child_node != nullptr) {
+            delete e.child_node;
+            e.child_node = nullptr;
         }
+        e.level = 0;
+        e.child = 0;
     }
 }
 

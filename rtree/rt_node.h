@@ -58,7 +58,8 @@ public:
     void reload(int block);
     void renew();
     // What destruction does before the storage goes: writes the node back if dirty
-    // (under the same rules) and drops the loaded children, last slot first.
+    // (under the same rules) and drops the loaded children, last slot first; the
+    // slots are then as a fresh node's.
     void retire();
     RTNode(const RTNode&) = delete;
     RTNode& operator=(const RTNode&) = delete;
@@ -100,7 +101,6 @@ private:
     int uncaught_at_birth_ = std::uncaught_exceptions();
 
     void setup(RTree* tree);
-    void reset_slots();
     void write_back();
     void append_empty_block();
     void read_block_in(int block_number);
