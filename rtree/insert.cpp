@@ -1,6 +1,7 @@
 // Insertion with forced reinsertion (R*-tree): RTree::insert, RTNode::insert,
 // enter, choose_subtree and the reinsertion of the farthest 30 % of a data node.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "common/error.h"
@@ -23,6 +24,14 @@ private:
     std::vector<float> heap_;
     float* data_;
 };
+
+// Bit k set when bytes[k] (each 0 or 1) is 1: the multiplication gathers the eight
+// low bits into the top byte without carries.
+inline unsigned meeting_bits(const unsigned char* bytes) {
+    std::uint64_t w = 0;
+    for (int k = 0; k < 8; k++) w |= static_cast<std::uint64_t>(bytes[k]) << (8 * k);  // one load
+    return static_cast<unsigned>((w * 0x0102040810204080ULL) >> 56);
+}
 
 // meets[j] = whether rectangle u meets entry j, by exactly mbrs_intersect's comparisons,
 // over bounds laid out as n lows then n highs per dimension. Branch-free, so it vectorises.
@@ -238,7 +247,8 @@ int RTNode::choose_subtree(const float* x) {
         std::vector<float>& bounds = tree->subtree_scratch;  // lows then highs, per dimension
         bounds.resize(2 * static_cast<size_t>(d) * n);
         std::vector<unsigned char>& meets = tree->subtree_meets;
-        meets.resize(n);
+        const int groups = (n + 7) / 8;
+        meets.assign(8 * static_cast<size_t>(groups), 0);  // the tail past n stays 0
         for (int k = 0; k < d; k++) {
             float* lows = &bounds[2 * static_cast<size_t>(k) * n];
             float* highs = lows + n;
@@ -256,11 +266,14 @@ int RTNode::choose_subtree(const float* x) {
             mark_meeting(d, n, u.get(), bounds.data(), meets.data());
             meets[i] = 0;
             float with = 0.0f, without = 0.0f;
-            for (int j = 0; j < n; j++) {
-                if (!meets[j]) continue;
-                const float* other = entries[j].mbr;
-                with += overlap(d, u.get(), other);
-                without += j < i ? overlap(d, other, e) : overlap(d, e, other);
+            for (int g = 0; g < groups; g++) {
+                // The meeting entries of this group of 8, lowest slot first.
+                for (unsigned bits = meeting_bits(meets.data() + 8 * g); bits != 0; bits &= bits - 1) {
+                    const int j = 8 * g + __builtin_ctz(bits);
+                    const float* other = entries[j].mbr;
+                    with += overlap(d, u.get(), other);
+                    without += j < i ? overlap(d, other, e) : overlap(d, e, other);
+                }
             }
             float ov = with - without;
             if (ov < min_ov || (ov == min_ov && (enl < min_enl || (enl == min_enl && area_i < min_area)))) {
