@@ -59,7 +59,7 @@ done
 
 # 1. The peers and the tools, from Debian.
 missing=()
-for pkg in libspatialindex-dev libboost-dev libsqlite3-dev g++ cmake python3; do
+for pkg in libspatialindex-dev libboost-dev libsqlite3-dev g++ cmake python3 time; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -71,13 +71,14 @@ fi
 # 2. Quillon (the library and the program) and the two runners.
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-echo "== building Quillon from $src in $work/build" >&2
-cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF >"$work/cmake.log" 2>&1 &&
-  cmake --build "$work/build" -j "$(nproc)" --target quillon_index quillon >>"$work/cmake.log" 2>&1 ||
+build=$work/build-$(printf '%s' "$src" | cksum | cut -d' ' -f1)  # one build directory per source tree
+echo "== building Quillon from $src in $build" >&2
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF >"$work/cmake.log" 2>&1 &&
+  cmake --build "$build" -j "$(nproc)" --target quillon_index quillon >>"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; exit 1; }
-quillon=$work/build/quillon
+quillon=$build/quillon
 cxx=(g++ -O2 -DNDEBUG -std=c++17 -Wall -Wextra)
-"${cxx[@]}" -I"$src" -I"$here" "$here/bench/compare/quillon_runner.cpp" "$work/build/libquillon.a" \
+"${cxx[@]}" -I"$src" -I"$here" "$here/bench/compare/quillon_runner.cpp" "$build/libquillon.a" \
   -o "$work/quillon_runner"
 "${cxx[@]}" -DBOOST_ALLOW_DEPRECATED_HEADERS -I"$here" "$here/bench/compare/peer_runner.cpp" \
   -o "$work/peer_runner" -lspatialindex -lsqlite3
@@ -123,10 +124,19 @@ for round in $(seq 1 "$reps"); do
   done
 done
 
-# 5. The table.
-table=$(python3 - "$results" "$objects" "$slow" "$reps" "${label:-$(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo "$src")}" <<'PY'
+# 5. Peak memory of the program's own build mode (it streams the data file), whole process.
+memory=""
+for c in 250 0; do
+  kb=$( { /usr/bin/time -f '%M' "$quillon" build "$d/objects.txt" "$work/quillon_memory.tree" --cache "$c" \
+          </dev/null >/dev/null 2>"$work/time.err"; } 2>&1; tail -1 "$work/time.err")
+  memory="$memory cache $c: $((kb / 1024)) MB;"
+done
+rm -f "$work/quillon_memory.tree"
+
+# 6. The table.
+table=$(python3 - "$results" "$objects" "$slow" "$reps" "$memory" "${label:-$(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo "$src")}" <<'PY'
 import sys, statistics
-path, objects, slow, reps, commit = sys.argv[1:]
+path, objects, slow, reps, memory, commit = sys.argv[1:]
 rows = {}
 notes = {}
 for line in open(path):
@@ -167,10 +177,11 @@ for f in figs:
         cell("lsi", l0), cell("lsi", l250), ratio(a, bo), ratio(b, bo), ratio(a, sq), ratio(b, sq),
         ratio(a, la), ratio(b, lb)))
 print()
-for key in [("quillon", "build cache 0"), ("quillon", "build cache 250"), ("boost", "build")]:
+print("- peak memory of `quillon build` (the whole process, streaming the data file):%s" % memory.rstrip(";"))
+for key in [("boost", "build")]:
     if key in notes:
         mb = statistics.median(float(x.split("+")[1].split()[0]) for x in notes[key])
-        print("- %s %s: peak memory %.0f MB above the loaded records (median)" % (key[0], key[1], mb))
+        print("- Boost build: peak memory %.0f MB above the loaded records (median)" % mb)
 if ("setup", "str bulk load") in rows:
     print("- libspatialindex STR bulk load of the query tree: %.1f µs per object" % med("setup", "str bulk load"))
 PY

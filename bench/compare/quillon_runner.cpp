@@ -35,7 +35,6 @@ constexpr float kPageEntries = 30.0f;
 int run_build(const char* data, long n, const char* tree_path, int cache_blocks) {
     bench::Records records = bench::read_records(data, 2 * kDim, n);
     std::remove(tree_path);
-    const long rss_before = bench::rss_kb();
     const double t0 = bench::now_seconds();
     {
         std::unique_ptr<Cache> cache(cache_blocks > 0 ? new Cache(cache_blocks, kBlockLength) : nullptr);
@@ -48,9 +47,7 @@ int run_build(const char* data, long n, const char* tree_path, int cache_blocks)
         }
     }
     const double t1 = bench::now_seconds();
-    const long grown = bench::peak_rss_kb() - rss_before;
-    bench::result("build cache " + std::to_string(cache_blocks), t1 - t0, records.count(), -1, records.count(),
-                  "peak memory +" + std::to_string(grown / 1024) + " MB");
+    bench::result("build cache " + std::to_string(cache_blocks), t1 - t0, records.count(), -1, records.count());
     return 0;
 }
 
