@@ -28,7 +28,7 @@ void BM_BestFirstQuery(benchmark::State& state) {
     e.init(2);
     out.init(2);
     for (auto _ : state) {
-        heap.BFinit(2, capacity, 1e20f, 30);
+        heap.BFinit(2, capacity, kDefaultHeapThreshold, static_cast<int>(kDefaultPageEntries));
         std::size_t next = 0;
         for (int node = 0; node < 200; ++node) {
             for (int i = 0; i < 50; ++i) {
@@ -48,7 +48,7 @@ BENCHMARK(BM_BestFirstQuery)->Arg(100)->Arg(1000)->Arg(100000);
 void BM_BestFirstInit(benchmark::State& state) {
     Heap heap;
     for (auto _ : state) {
-        heap.BFinit(2, 1000, 1e20f, 30);
+        heap.BFinit(2, kDefaultHeapCapacity, kDefaultHeapThreshold, static_cast<int>(kDefaultPageEntries));
         benchmark::DoNotOptimize(heap.count());
     }
 }

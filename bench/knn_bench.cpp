@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/heap.h"
 #include "geometry/kernels.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
@@ -120,8 +121,9 @@ void run_knn(benchmark::State& state, const std::vector<float>& queries, Kernel 
     long long filled = 0;
     int q = 0;
     for (auto _ : state) {
-        filled += f.tree->bf_knn(&queries[8 * static_cast<size_t>(q)], k, results.get(), 1000, 1e20f, 30.0f,
-                                 data_kernel, dir_kernel);
+        filled += f.tree->bf_knn(&queries[8 * static_cast<size_t>(q)], k, results.get(),
+                                 quillon::kDefaultHeapCapacity, quillon::kDefaultHeapThreshold,
+                                 quillon::kDefaultPageEntries, data_kernel, dir_kernel);
         benchmark::DoNotOptimize(results[0].child);
         q = (q + 1) % kQueries;
     }

@@ -5,7 +5,10 @@
 namespace quillon {
 
 Error::Error(ErrorKind kind, const std::string& stderr_text, const std::string& stdout_text)
-    : std::runtime_error(stdout_text + stderr_text), kind_(kind), stderr_text_(stderr_text), stdout_text_(stdout_text) {}
+    : std::runtime_error(stdout_text + stderr_text),
+      kind_(kind),
+      stderr_text_(stderr_text),
+      stdout_text_(stdout_text) {}
 
 const char* kind_name(ErrorKind kind) {
     switch (kind) {

@@ -1,6 +1,8 @@
 #include "containers/heap.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "common/error.h"
 
@@ -60,13 +62,33 @@ void Heap::BFinsert(const HeapEntry& e) {
     }
 }
 
-bool Heap::BFremove(HeapEntry& out) {
+void Heap::raise_threshold(Refill refill) {
+    const float raised = threshold + step;
+    // A step too small for the threshold's magnitude (or not positive) still moves it.
+    threshold = raised > threshold ? raised : std::nextafter(threshold, INFINITY);
+    if (refill == Refill::once || disk->count() == 0) return;
+    const float first = disk->first_key();
+    if (first <= threshold) return;
+    // The raises that repeated calls would make, at once: whole steps up to the first key.
+    float target = first;
+    if (step > 0.0f) {
+        const double steps = std::ceil((static_cast<double>(first) - threshold) / step);
+        const double stepped = static_cast<double>(threshold) + steps * static_cast<double>(step);
+        if (stepped >= first && stepped <= static_cast<double>(std::numeric_limits<float>::max()))
+            target = static_cast<float>(stepped) >= first ? static_cast<float>(stepped) : first;
+    }
+    threshold = target;
+}
+
+bool Heap::BFremove(HeapEntry& out, Refill refill) {
     if (count() == 0) {
-        // Raised once per call: a list starting above the new threshold reports empty.
-        threshold += step;
+        // Refill::once: raised once per call, so a list starting above the new
+        // threshold reports empty.
+        raise_threshold(refill);
         if (disk->take(slots_, capacity, threshold) == 0) return false;
     }
-    if (out.mbr == nullptr) error("error in BFremove. init HeapEntry before calling BFremove\n", true, ErrorKind::bad_argument);
+    if (out.mbr == nullptr)
+        error("error in BFremove. init HeapEntry before calling BFremove\n", true, ErrorKind::bad_argument);
     slots_.copy_out(0, out);
     remove_at(0);
     return true;

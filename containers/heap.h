@@ -9,18 +9,35 @@
 //    entries whose expansion could overflow the remaining memory.
 // Equal order values leave in insertion order; between memory and the overflow list
 // the tie goes to memory. Entries are copied in and out by value; the caller keeps
-// its HeapEntry objects. Memory slots are stored in flat arrays that grow on demand
-// and are kept across re-inits. Capacity failures throw an Error of kind capacity
-// whose message belongs on standard output. Not thread-safe; one owner.
+// its HeapEntry objects. Every threshold raise makes progress: when adding the step no
+// longer changes the float, the threshold moves to the next float up. Memory slots are
+// stored in flat arrays that grow on demand and are kept across re-inits. Capacity
+// failures throw an Error of kind capacity whose message belongs on standard output.
+// Not thread-safe; one owner.
 #pragma once
 
 #include <memory>
 
+#include "common/infinity.h"
 #include "containers/heap_disk.h"
 #include "containers/heap_entry.h"
 #include "containers/heap_slots.h"
 
 namespace quillon {
+
+// How BFremove refills an empty memory part from the overflow list.
+enum class Refill {
+    once,          // one raise by the step per call: false while the list's first key lies above it
+    to_first_key,  // as many whole steps as the list's first key needs: false only when nothing is left
+};
+
+// The settings every front end gives a best-first search's heap: 1000 entries in memory,
+// no threshold, overflow pages of 30 entries.
+constexpr int kDefaultHeapCapacity = 1000;
+constexpr float kDefaultHeapThreshold = kInfinity;
+constexpr float kDefaultPageEntries = 30.0f;
+// The threshold of searches whose keys know no "never" (the point kernels): above every key.
+constexpr float kUnboundedHeapThreshold = kAboveAll;
 
 class Heap {
 public:
@@ -44,8 +61,8 @@ public:
     // Requires: page_entries >= 1.
     void BFinit(int d, int capacity, float threshold, int page_entries);
     void BFinsert(const HeapEntry& e);
-    // Removes the smallest key into out; false when nothing qualifies.
-    bool BFremove(HeapEntry& out);
+    // Removes the smallest key into out; false when nothing qualifies (see Refill).
+    bool BFremove(HeapEntry& out, Refill refill = Refill::once);
 
     void DFinit(int capacity, int d);
     void DFinsert(const HeapEntry& e);
@@ -63,6 +80,7 @@ private:
     void remove_at(int i);
     void cut_above(float bound);
     void check_size();
+    void raise_threshold(Refill refill);
 
     HeapSlots slots_;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/heap.h"
 #include "containers/lin_list.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
@@ -49,11 +50,6 @@ std::vector<RTree*>& abandoned_trees() {
     return *trees;
 }
 
-// Heap settings of the single nearest-neighbour query.
-constexpr int kNnHeapCapacity = 1000;
-constexpr float kNnHeapThreshold = 1e20f;
-constexpr float kNnPageEntries = 30.0f;
-
 }  // namespace
 
 CommandShell::CommandShell() {
@@ -68,12 +64,16 @@ CommandShell::CommandShell() {
 CommandShell::~CommandShell() {
     // Unwinding after a failure: the process ends as if at once, so nothing is asked,
     // flushed or written (the tree, going now, releases itself without writing).
-    if (std::uncaught_exceptions() > 0) return;
+    if (std::uncaught_exceptions() > 0) {
+        tree.reset();
+        cache.reset();
+        return;
+    }
     if (tree != nullptr) {
         if (ask_yes_no("The tree has not be freed.  Free it now", true)) {
             free_tree();
         } else {
-            tree->cache = nullptr;
+            tree->replace_cache(nullptr);
             abandoned_trees().push_back(tree.release());
         }
     }
@@ -259,7 +259,7 @@ void CommandShell::load_command() {
         // buffer. The freshly opened tree has read only its header (straight from the
         // file), so the old cache holds nothing of it and can go at once.
         std::unique_ptr<Cache> matching(new Cache(cache_size, tree_block_length));
-        tree->cache = matching.get();
+        tree->replace_cache(matching.get());
         cache->flush();
         cache = std::move(matching);
     }
@@ -330,8 +330,9 @@ int CommandShell::nn_query(const float* point, int& io_count) {
             query[2 * i + 1] = point[i];
         }
         Entry nearest(d, nullptr);
-        int found = tree->bf_knn(query.data(), 1, &nearest, kNnHeapCapacity, kNnHeapThreshold, kNnPageEntries,
-                                 mindist_data_kernel, mindist_dir_kernel);
+        // Distances know no "never": every pending subtree enters memory first.
+        int found = tree->bf_knn(query.data(), 1, &nearest, kDefaultHeapCapacity, kUnboundedHeapThreshold,
+                                 kDefaultPageEntries, mindist_data_kernel, mindist_dir_kernel);
         if (found > 0) result.insert(nearest.to_list_item());
         n = result.count();
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "containers/heap.h"
 #include "containers/lin_list.h"
 #include "frontends/workload_reader.h"
 #include "geometry/kernels.h"
@@ -37,8 +38,8 @@ struct InfluenceQueries {
 
     void operator()(RTree& tree, const float* query) {
         tree.df_knn(query, K, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
-        tree.bf_influence(query, K, results.get(), influence.get(), 1000, 1e20f, 30.0f, influence_data_kernel,
-                          influence_dir_kernel);
+        tree.bf_influence(query, K, results.get(), influence.get(), kDefaultHeapCapacity, kDefaultHeapThreshold,
+                          kDefaultPageEntries, influence_data_kernel, influence_dir_kernel);
     }
 };
 
@@ -100,8 +101,8 @@ void influence_test() {
     std::unique_ptr<Entry[]> influence = make_result_entries(1, 2);
 
     int start = cache.page_faults;
-    tree.bf_influence(query, 1, results.get(), influence.get(), 10000, 1e20f, 30.0f, influence_data_kernel,
-                      influence_dir_kernel);
+    tree.bf_influence(query, 1, results.get(), influence.get(), 10000, kDefaultHeapThreshold, kDefaultPageEntries,
+                      influence_data_kernel, influence_dir_kernel);
     print_influence_result(cache.page_faults - start, influence[0]);
 
     start = cache.page_faults;

@@ -131,9 +131,7 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
     std::unique_ptr<Cache> cache;
     if (cache_blocks > 0) cache.reset(new Cache(cache_blocks, block_length));
     std::unique_ptr<RTree> tree(new RTree(data_path.c_str(), tree_path.c_str(), block_length, cache.get(), dim));
-    tree->load_root();
-    const int height = tree->root_node->level + 1;
-    tree->release_root();
+    const int height = tree->root_level() + 1;
     const int data_count = tree->data_count;
     const int data_nodes = tree->data_node_count;
     const int internal_nodes = tree->internal_node_count;

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rtree/rt_node.h"
-#include "storage/coding.h"
+#include "rtree/tree_inspection.h"
 
 namespace quillon {
 namespace tool {
@@ -224,33 +223,18 @@ bool path_exists(const std::string& path) {
 
 namespace {
 
-// The checks the tree's own opening would end the process on, or trip over later.
-// Null when the file looks like a tree file; fills block length.
+// The file-system checks, then the tree's own inspection of the format, so that the
+// tree's opening meets no file it would refuse. Null when it would open; fills block length.
 std::string tree_file_problem(const std::string& path, int& block_length) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::string(": ") + std::strerror(errno);
     if (!S_ISREG(st.st_mode)) return ": not a regular file";
-    FilePtr f(std::fopen(path.c_str(), "rb+"));  // the tree rewrites its header when it is closed
-    if (f == nullptr) return std::string(": ") + std::strerror(errno);
-    unsigned char head[29];
-    if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) return ": too short for a tree file";
-    block_length = get_i32(head);
-    const int block_count = get_i32(head + 4);
-    const int dimension = get_i32(head + 8);
-    const int root = get_i32(head + 25);
-    const long long size = static_cast<long long>(st.st_size);
-    if (block_length < 29 || block_length > size)
-        return ": not a tree file (stored block length " + std::to_string(block_length) + ")";
-    if (block_count < 1) return ": not a tree file (" + std::to_string(block_count) + " node blocks)";
-    const long long needed = (static_cast<long long>(block_count) + 1) * block_length;
-    if (size < needed)
-        return ": truncated (" + std::to_string(block_count) + " blocks of " + std::to_string(block_length) +
-               " bytes need " + std::to_string(needed) + " bytes, the file has " + std::to_string(size) + ")";
-    if (!capacity_supported(node_capacity(block_length, dimension)))
-        return ": not a tree file (dimension " + std::to_string(dimension) + " with block length " +
-               std::to_string(block_length) + ")";
-    if (root < 0 || root >= block_count)
-        return ": not a tree file (root block " + std::to_string(root) + " of " + std::to_string(block_count) + ")";
+    // The tree rewrites its header when it is closed.
+    if (FilePtr(std::fopen(path.c_str(), "rb+")) == nullptr) return std::string(": ") + std::strerror(errno);
+    TreeFileFacts facts;
+    const std::string problem = inspect_tree_file(path, facts);
+    if (!problem.empty()) return ": " + problem;
+    block_length = facts.block_length;
     return std::string();
 }
 

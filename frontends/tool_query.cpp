@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/heap.h"
 #include "containers/lin_list.h"
 #include "frontends/tool_modes.h"
 #include "geometry/kernels.h"
@@ -44,8 +45,6 @@ namespace {
 
 constexpr long long MAX_K = 1000000;
 constexpr long long MAX_HEAP = 100000000;
-constexpr float BF_THRESHOLD = 1e20f;
-constexpr float BF_PAGE_ENTRIES = 30.0f;
 
 void print_ids(std::FILE* out, const std::vector<int>& ids) {
     for (std::size_t i = 0; i < ids.size(); i++) std::fprintf(out, i == 0 ? "%d" : ",%d", ids[i]);
@@ -108,7 +107,8 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
     const std::string search = args.text("--search", "bf");
     if (search != "bf" && search != "df" && search != "hb")
         return usage_error(mode, "unknown search '" + search + "' for --search: bf, df or hb");
-    const int heap = static_cast<int>(args.integer("--heap", 1, MAX_HEAP, search == "bf" ? 1000 : 10000));
+    const int heap =
+        static_cast<int>(args.integer("--heap", 1, MAX_HEAP, search == "bf" ? kDefaultHeapCapacity : 10000));
     const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, 0));
     if (!args.ok()) return usage_error(mode, args.error());
     const std::string& points_path = args.positional[1];
@@ -142,7 +142,8 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
         const int before = cache.page_faults;
         int filled;
         if (search == "bf") {
-            filled = tree.bf_knn(query.data(), k, results.get(), heap, BF_THRESHOLD, BF_PAGE_ENTRIES,
+            // Distances know no "never": pending subtrees leave memory only when it is full.
+            filled = tree.bf_knn(query.data(), k, results.get(), heap, kUnboundedHeapThreshold, kDefaultPageEntries,
                                  mindist_data_kernel, mindist_dir_kernel);
         } else if (search == "df") {
             filled = tree.df_knn(query.data(), k, results.get(), heap, mindist_data_kernel, mindist_dir_kernel);

@@ -1,5 +1,6 @@
 #include "frontends/window_workload.h"
 
+#include "containers/heap.h"
 #include "frontends/workload_reader.h"
 #include "geometry/kernels.h"
 
@@ -14,7 +15,8 @@ struct WindowQueries {
     std::unique_ptr<Entry[]> results = make_result_entries(WINDOW_K, WORKLOAD_DIMENSION);
 
     void operator()(RTree& tree, const float* query) {
-        tree.bf_knn(query, WINDOW_K, results.get(), 1000, 1e20f, 30.0f, window_data_kernel, window_dir_kernel);
+        tree.bf_knn(query, WINDOW_K, results.get(), kDefaultHeapCapacity, kDefaultHeapThreshold, kDefaultPageEntries,
+                    window_data_kernel, window_dir_kernel);
     }
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/error.h"
+#include "common/infinity.h"
 
 namespace quillon {
 
@@ -50,7 +51,7 @@ float minmaxdist_sq(const float* p, const float* m) {
         near_edge[k] = p[k] <= mid ? low : high;
         s = add_square(s, p[k] - far_edge[k]);
     }
-    float result = 1e20f;
+    float result = kInfinity;
     for (int k = 0; k < 2; ++k) {
         const float dn = p[k] - near_edge[k];
         const float df = p[k] - far_edge[k];

@@ -1,13 +1,12 @@
 #include "geometry/kernels.h"
 
 #include <cmath>
+#include <limits>
 
 namespace quillon {
 
 namespace {
 
-constexpr float kNever = 1e20f;
-constexpr float kNoCrossing = -1e20f;
 
 // A point moving in the plane, as the influence kernels read it from a buffer.
 struct MovingPoint {
@@ -165,12 +164,24 @@ float face_overtake_time(const float* A, const float* B, const float* C, int d) 
     return overtake(point_of(A, d), MovingPoint{pos[0], pos[1], vel[0], vel[1]}, point_of(C, d));
 }
 
-float mindist_data_kernel(const float* a, const float* b, const float*, int d) {
-    return mindist_sq(b, 2, a, d);
+namespace {
+
+// Squared distances beyond the float range saturate instead of becoming infinite, so
+// every object stays below a search's starting bound and can still be found.
+float point_distance(const float* entry, const float* query, int d) {
+    const float v = mindist_sq(query, 2, entry, d);
+    return v > std::numeric_limits<float>::max() ? std::numeric_limits<float>::max() : v;
 }
 
-float mindist_dir_kernel(const float* a, const float* b, const float*, int d) {
-    return mindist_sq(b, 2, a, d);
+}  // namespace
+
+float mindist_data_kernel(const float* a, const float* b, const float*, int d) { return point_distance(a, b, d); }
+
+float mindist_dir_kernel(const float* a, const float* b, const float*, int d) { return point_distance(a, b, d); }
+
+KernelPair kernel_pair(Kernel data, Kernel dir) {
+    const bool point = data == mindist_data_kernel && dir == mindist_dir_kernel;
+    return KernelPair{data, dir, !point};
 }
 
 float window_data_kernel(const float* a, const float* b, const float*, int d) {

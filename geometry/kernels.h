@@ -4,17 +4,37 @@
 // A kernel buffer is 4*d floats: an MBR (low0, high0, low1, high1, ...) followed by
 // the velocities of its edges in the same layout; motion is linear from time 0.
 // Times are single precision; 1e20 means never and -1e20 marks the absence of a
-// crossing. Every kernel has the signature of `Kernel`; smaller values are better.
+// crossing. Squared distances have no "never": they are finite for finite
+// coordinates (beyond the float range they saturate at the largest float).
+// Every kernel has the signature of `Kernel`; smaller values are better.
 // In the k-nearest form the call is kernel(entry buffer, query record, null, d); in
 // the influence form kernel(member buffer, candidate buffer, query record, d).
 // Nothing here allocates or keeps state.
 #pragma once
 
+#include "common/infinity.h"
 #include "geometry/distance.h"
 
 namespace quillon {
 
+// A time that never comes, and the mark of an absent crossing time.
+constexpr float kNever = kInfinity;
+constexpr float kNoCrossing = -kInfinity;
+
 using Kernel = float (*)(const float*, const float*, const float*, int);
+
+// The data kernel and the directory kernel a search runs with, and whether their
+// values know "never": a time of 1e20 or more never comes, so a search may leave such
+// an entry behind; a distance, however large, is still a distance.
+struct KernelPair {
+    Kernel data;
+    Kernel dir;
+    bool has_never;
+};
+
+// The pair these two kernels form: the point pair has no "never"; every other pair
+// (the moving-window and influence pairs, or any mixture) keeps 1e20 as "never".
+KernelPair kernel_pair(Kernel data, Kernel dir);
 
 // Closed-interval and time helpers.
 inline bool time_within(float t, float lo, float hi) { return lo <= t && t <= hi; }
@@ -53,7 +73,8 @@ float overtake_time(const float* P, const float* Q, const float* R, int d);
 // Requires: d >= 2.
 float face_overtake_time(const float* A, const float* B, const float* C, int d);
 
-// Point pair: squared minimum distance from the query's low corner to the entry.
+// Point pair: squared minimum distance from the query's low corner to the entry;
+// a distance beyond the float range is the largest float, so it still ranks.
 float mindist_data_kernel(const float* a, const float* b, const float* q, int d);
 float mindist_dir_kernel(const float* a, const float* b, const float* q, int d);
 

@@ -2,23 +2,17 @@
 // underfull non-root nodes, shortening of the tree and reinsertion of the held
 // entries at their own levels; and the read-only walks find_entry and
 // count_data_entries.
-#include <cmath>
-
 #include "common/error.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 
 namespace quillon {
 
-namespace {
-int minimum_fill(int capacity) { return static_cast<int>(std::ceil(0.4 * capacity)); }
-}  // namespace
-
 // After a removal: a non-root node below the minimum fill hands its remaining entries,
 // in slot order, to the tree for reinsertion at item_level and reports its dissolution.
 int RTNode::dissolve_if_underfull(int item_level) {
     if (this == tree->root_node.get()) return DELETE_DONE;
-    if (entry_count >= minimum_fill(capacity)) return DELETE_DONE;
+    if (entry_count >= min_fill(capacity)) return DELETE_DONE;
     for (int j = 0; j < entry_count; j++) {
         ListItem* item = entries[j].to_list_item();
         item->level = item_level;

@@ -40,7 +40,7 @@ void Entry::init_with_storage(int dim, RTree* owner, float* storage) {
 
 void Entry::write_to_buffer(unsigned char* bytes) const {
     for (int i = 0; i < 2 * dimension; i++) put_f32(bytes + 4 * i, mbr[i]);
-    put_i32(bytes + 8 * dimension, child);
+    put_i32(bytes + 4 * 2 * dimension, child);
 }
 
 RTNode* Entry::get_child_node() {

@@ -34,11 +34,13 @@ public:
     // Gives the entry 2*dimension floats of storage owned by someone else (a node's pool).
     void init_with_storage(int dimension, RTree* tree, float* storage);
 
-    int get_size() const { return 8 * dimension + 4; }
+    // Bytes of one stored entry: the MBR's 2*d floats, then the child number.
+    static constexpr long long size_for(int dimension) { return 8LL * dimension + 4; }
+    int get_size() const { return static_cast<int>(size_for(dimension)); }
     // Inline: it runs for every entry of every node read.
     void read_from_buffer(const unsigned char* bytes) {
         for (int i = 0; i < 2 * dimension; i++) mbr[i] = get_f32(bytes + 4 * i);
-        child = get_i32(bytes + 8 * dimension);
+        child = get_i32(bytes + 4 * 2 * dimension);
     }
     void write_to_buffer(unsigned char* bytes) const;
 

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/infinity.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 
 namespace quillon {
 
 namespace {
+
 
 // A small stack buffer for a scratch MBR, with a heap fallback for high dimensions.
 class MbrScratch {
@@ -62,16 +64,17 @@ void RTree::insert(std::unique_ptr<Entry> d) {
 
 void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     load_root();
-    reinserted.assign(root_node->level + 1, false);
-    re_data_cands.insert(d->to_list_item());
+    insertion.reinserted.assign(root_node->level + 1, false);
+    insertion.re_data_cands.insert(d->to_list_item());
     d.reset();
-    while (re_data_cands.count() > 0) {
-        ListItem* item = re_data_cands.get_first();
+    while (insertion.re_data_cands.count() > 0) {
+        ListItem* item = insertion.re_data_cands.get_first();
         if (item == nullptr) error("RTree::insert: inconsistent list re_data_cands", true, ErrorKind::inconsistent);
+        std::unique_ptr<Entry>& candidate = insertion.candidate;
         if (candidate == nullptr) candidate.reset(new Entry(dimension, nullptr));
         Entry& e = *candidate;
         e.from_list_item(item);
-        re_data_cands.erase();
+        insertion.re_data_cands.erase();
         RTNode* sibling = nullptr;
         int r = root_node->insert(e, &sibling);
         if (r == OVERFLOW_SPLIT) {
@@ -94,7 +97,7 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
         }
     }
     if (new_data) data_count++;
-    reinserted.clear();
+    insertion.reinserted.clear();
     release_root();
 }
 
@@ -127,7 +130,7 @@ int RTNode::insert(Entry& d, RTNode** sibling) {
         enter(d);
         dirty = true;
         if (entry_count == capacity - 1) {
-            if (!tree->reinserted[0] && tree->root_node->level != level) {
+            if (!tree->insertion.reinserted[0] && tree->root_node->level != level) {
                 reinsert_farthest();
                 return OVERFLOW_REINSERT;
             }
@@ -179,7 +182,7 @@ void RTNode::reinsert_farthest() {
     std::vector<float> center(dimension);
     for (int i = 0; i < dimension; i++) center[i] = (cover.get()[2 * i] + cover.get()[2 * i + 1]) / 2.0f;
 
-    EntryArray& fresh = tree->spare_entries;
+    EntryArray& fresh = tree->insertion.spare_entries;
     if (!fresh.allocated()) fresh.allocate(capacity, dimension, tree);
 
     // The key of every record is computed once; the order equals sorting with
@@ -195,13 +198,13 @@ void RTNode::reinsert_farthest() {
     }
     std::sort(records.begin(), records.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
 
-    int p = static_cast<int>(n * 0.3);
+    int p = reinsert_count(n);
     for (int j = 0; j < n - p; j++) fresh[j].assign(entries[records[j].rec.index]);
-    for (int j = n - p; j < n; j++) tree->re_data_cands.insert(entries[records[j].rec.index].to_list_item());
+    for (int j = n - p; j < n; j++) tree->insertion.re_data_cands.insert(entries[records[j].rec.index].to_list_item());
     for (int j = 0; j < n; j++) entries[j].child_node = nullptr;  // data entries hold no children
     entries.swap(fresh);
 
-    tree->reinserted[0] = true;
+    tree->insertion.reinserted[0] = true;
     entry_count = n - p;
     dirty = true;
 }
@@ -210,7 +213,9 @@ int RTNode::choose_subtree(const float* x) {
     const int d = dimension;
     int contained = 0;
     int chosen = -1;
-    float min_area = 1e20f;
+    // Every running minimum starts above every value: areas and enlargements pass 1e20
+    // with large coordinates or many dimensions, and the smallest must still win.
+    float min_area = kAboveAll;
     int first_containing = -1;
     for (int i = 0; i < entry_count; i++) {
         const float* e = entries[i].mbr;
@@ -234,8 +239,8 @@ int RTNode::choose_subtree(const float* x) {
     if (contained > 1) return chosen >= 0 ? chosen : first_containing;
 
     MbrScratch u(d);
-    float min_ov = 1e20f, min_enl = 1e20f;
-    min_area = 1e20f;
+    float min_ov = kAboveAll, min_enl = kAboveAll;
+    min_area = kAboveAll;
     chosen = 0;
     if (level == 1) {
         // An entry that does not meet the enlarged rectangle u meets e_i (inside u) neither,
@@ -244,9 +249,9 @@ int RTNode::choose_subtree(const float* x) {
         // of two entries takes the lower slot first, as it always has. The meeting test
         // runs over the bounds laid out per dimension, so it needs no branch per entry.
         const int n = entry_count;
-        std::vector<float>& bounds = tree->subtree_scratch;  // lows then highs, per dimension
+        std::vector<float>& bounds = tree->insertion.bounds;  // lows then highs, per dimension
         bounds.resize(2 * static_cast<size_t>(d) * n);
-        std::vector<unsigned char>& meets = tree->subtree_meets;
+        std::vector<unsigned char>& meets = tree->insertion.meets;
         const int groups = (n + 7) / 8;
         meets.assign(8 * static_cast<size_t>(groups), 0);  // the tail past n stays 0
         for (int k = 0; k < d; k++) {

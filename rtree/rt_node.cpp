@@ -96,24 +96,36 @@ void RTNode::retire() {
     }
 }
 
+// Nothing read is trusted: the count must fit the node, and a directory node's child
+// numbers must name blocks of the file, so no later read asks for a block that is not there.
 void RTNode::read_from_buffer(const unsigned char* bytes) {
-    level = bytes[0];
-    int count = get_i32(bytes + 1);
+    level = bytes[kLevelOffset];
+    int count = get_i32(bytes + kCountOffset);
     if (count < 0 || count > capacity) {
         std::string what = "node claims " + std::to_string(count) + " entries, capacity is " + std::to_string(capacity);
         tree->corrupt(block, what.c_str());
     }
     entry_count = count;
-    int size = 8 * dimension + 4;
-    for (int i = 0; i < entry_count; i++) entries[i].read_from_buffer(bytes + 5 + i * size);
+    const int size = static_cast<int>(Entry::size_for(dimension));
+    for (int i = 0; i < entry_count; i++) entries[i].read_from_buffer(bytes + kHeaderSize + i * size);
+    if (level == 0) return;
+    const int blocks = tree->file->get_block_count();
+    for (int i = 0; i < entry_count; i++) {
+        const int child = entries[i].child;
+        if (child < 0 || child >= blocks) {
+            std::string what = "entry " + std::to_string(i) + " points to block " + std::to_string(child) +
+                               ", outside the file's " + std::to_string(blocks) + " blocks";
+            tree->corrupt(block, what.c_str());
+        }
+    }
 }
 
 void RTNode::write_to_buffer(unsigned char* bytes) const {
     std::memset(bytes, 0, tree->get_block_length());
-    bytes[0] = level;
-    put_i32(bytes + 1, entry_count);
-    int size = 8 * dimension + 4;
-    for (int i = 0; i < entry_count; i++) entries[i].write_to_buffer(bytes + 5 + i * size);
+    bytes[kLevelOffset] = level;
+    put_i32(bytes + kCountOffset, entry_count);
+    const int size = static_cast<int>(Entry::size_for(dimension));
+    for (int i = 0; i < entry_count; i++) entries[i].write_to_buffer(bytes + kHeaderSize + i * size);
 }
 
 void RTNode::get_mbr(float* out) const {
@@ -146,7 +158,7 @@ RTNode* RTNode::child_at(int i) {
     RTNode* child = entries[i].get_child_node();
     if (level == 0 || child->level != level - 1) {
         std::string what = "node of level " + std::to_string(child->level) + " below a node of level " +
-                           std::to_string(level) + " (block " + std::to_string(block) + ")";
+                           std::to_string(level) + " (parent block " + std::to_string(block) + ")";
         tree->corrupt(child->block, what.c_str());
     }
     return child;

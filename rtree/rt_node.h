@@ -15,6 +15,7 @@
 // fails marks the tree failed with that error, which the tree's next step rethrows.
 #pragma once
 
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -47,6 +48,11 @@ private:
 
 class RTNode {
 public:
+    // The node header: the level byte, then the entry count.
+    static constexpr int kHeaderSize = 5;
+    static constexpr int kLevelOffset = 0;
+    static constexpr int kCountOffset = 1;
+
     // New node: appends a fresh block to the tree's file; the caller sets level.
     explicit RTNode(RTree* tree);
     // Reads the node stored in block `block`.
@@ -113,9 +119,19 @@ private:
 
 // Node capacity for a block length and dimension.
 inline int node_capacity(int block_length, int dimension) {
-    if (dimension < 1 || block_length < 5) return 0;
-    return static_cast<int>((static_cast<long long>(block_length) - 5) / (8LL * dimension + 4));
+    if (dimension < 1 || block_length < RTNode::kHeaderSize) return 0;
+    return static_cast<int>((static_cast<long long>(block_length) - RTNode::kHeaderSize) / Entry::size_for(dimension));
 }
+// Entries a node at rest holds at most: insertion treats capacity - 1 as overflow.
+inline int max_resting_entries(int capacity) { return capacity - 2; }
+
+// The policy numbers: a split leaves each group, and a deletion every node but the root,
+// at least 40 % of the entries (rounded up); a forced reinsertion gives up 30 % of an
+// overflowing data node's entries (rounded down).
+constexpr double kMinFillShare = 0.4;
+constexpr double kReinsertShare = 0.3;
+inline int min_fill(int entries) { return static_cast<int>(std::ceil(kMinFillShare * entries)); }
+inline int reinsert_count(int entries) { return static_cast<int>(entries * kReinsertShare); }
 // Whether the split and forced reinsertion can serve nodes of this capacity: the split
 // needs one distribution at least (not 0-2, 4) and a forced reinsertion must give up one
 // entry at least (not 3, where 30 % of 2 entries is none and the node stays overfull).

@@ -6,21 +6,16 @@
 
 #include "common/error.h"
 #include "containers/heap.h"
-#include "storage/coding.h"
 
 namespace quillon {
 
-namespace {
-constexpr int kHeaderRecordSize = 21;
-}
-
 RTree::RTree(const char* file_name, int block_length, Cache* cache_arg, int dim)
-    : file(new BlockFile(file_name, block_length)), cache(cache_arg) {
+    : file(new BlockFile(file_name, block_length)), cache_(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     create_empty(dim);
 }
 
-RTree::RTree(const char* file_name, Cache* cache_arg) : file(new BlockFile(file_name, 0)), cache(cache_arg) {
+RTree::RTree(const char* file_name, Cache* cache_arg) : file(new BlockFile(file_name, 0)), cache_(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     file->read_header(io_buffer.data());
     read_tree_header(reinterpret_cast<const unsigned char*>(io_buffer.data()));
@@ -49,7 +44,7 @@ void RTree::discard() {
     failed_ = true;
     closed = true;
     root_node.reset();  // a failed tree's nodes write nothing back
-    if (cache != nullptr) cache->discard_owner(this);
+    if (cache_ != nullptr) cache_->discard_owner(this);
     file.reset();
 }
 
@@ -85,16 +80,7 @@ void RTree::create_empty(int dim) {
 }
 
 void RTree::validate_header() const {
-    const char* what = nullptr;
-    if (dimension < 1) {
-        what = "dimension below 1";
-    } else if (!capacity_supported(get_capacity())) {
-        what = "block length and dimension give an unsupported node capacity";
-    } else if (root < 0 || root >= file->get_block_count()) {
-        what = "root block outside the file";
-    } else if (data_count < 0 || data_node_count < 1 || internal_node_count < 0) {
-        what = "negative or impossible counts";
-    }
+    const char* what = header().problem(file->get_block_length(), file->get_block_count());
     if (what != nullptr) {
         std::string msg = std::string("RTree: ") + file->get_filename() + " is not a valid tree file (" + what + ")\n";
         error(msg.c_str(), true, ErrorKind::corrupt_file);
@@ -112,7 +98,7 @@ void RTree::close() {
         write_tree_header(reinterpret_cast<unsigned char*>(io_buffer.data()));
         file->write_header(io_buffer.data());
         release_root();
-        if (cache != nullptr) cache->flush();
+        if (cache_ != nullptr) cache_->flush();
     } catch (...) {
         mark_failed(std::current_exception());
         discard();
@@ -125,22 +111,26 @@ void RTree::close() {
 }
 
 void RTree::read_tree_header(const unsigned char* bytes) {
-    dimension = get_i32(bytes + 0);
-    data_count = get_i32(bytes + 4);
-    data_node_count = get_i32(bytes + 8);
-    internal_node_count = get_i32(bytes + 12);
-    root_is_data_node = bytes[16] != 0;
-    root = get_i32(bytes + 17);
+    const TreeHeader h = TreeHeader::decode(bytes);
+    dimension = h.dimension;
+    data_count = h.data_count;
+    data_node_count = h.data_node_count;
+    internal_node_count = h.internal_node_count;
+    root_is_data_node = h.root_is_data_node;
+    root = h.root;
 }
 
-void RTree::write_tree_header(unsigned char* bytes) const {
-    put_i32(bytes + 0, dimension);
-    put_i32(bytes + 4, data_count);
-    put_i32(bytes + 8, data_node_count);
-    put_i32(bytes + 12, internal_node_count);
-    bytes[16] = root_is_data_node ? 1 : 0;
-    put_i32(bytes + 17, root);
-    static_assert(kHeaderRecordSize == 21, "header record layout");
+void RTree::write_tree_header(unsigned char* bytes) const { header().encode(bytes); }
+
+TreeHeader RTree::header() const {
+    TreeHeader h;
+    h.dimension = dimension;
+    h.data_count = data_count;
+    h.data_node_count = data_node_count;
+    h.internal_node_count = internal_node_count;
+    h.root_is_data_node = root_is_data_node;
+    h.root = root;
+    return h;
 }
 
 void RTree::load_root() {
@@ -152,6 +142,14 @@ void RTree::load_root() {
     }
 }
 
+int RTree::root_level() {
+    const bool loaded = root_node != nullptr;
+    load_root();
+    const int level = root_node->level;
+    if (!loaded) release_root();
+    return level;
+}
+
 void RTree::release_root() {
     give_back(root_node.release());
     if (failed_) refuse();  // a node's write-back failed as it went
@@ -159,8 +157,8 @@ void RTree::release_root() {
 
 void RTree::read_node_block(char* buffer, int block) {
     if (failed_) refuse();
-    if (cache != nullptr) {
-        cache->read_block(buffer, block, this);
+    if (cache_ != nullptr) {
+        cache_->read_block(buffer, block, this);
     } else {
         file->read_block(buffer, block);
     }
@@ -168,8 +166,8 @@ void RTree::read_node_block(char* buffer, int block) {
 
 void RTree::write_node_block(const char* buffer, int block) {
     if (failed_) refuse();
-    if (cache != nullptr) {
-        cache->write_block(buffer, block, this);
+    if (cache_ != nullptr) {
+        cache_->write_block(buffer, block, this);
     } else {
         file->write_block(buffer, block);
     }
@@ -235,7 +233,8 @@ PooledNode RTree::read_node(int block, int expected_level) {
 
 void RTree::corrupt(int block, const char* what) const {
     std::string name = file != nullptr ? file->get_filename() : "tree file";
-    throw Error(ErrorKind::corrupt_file, "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n");
+    throw Error(ErrorKind::corrupt_file,
+                "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n");
 }
 
 Heap& RTree::search_heap() {

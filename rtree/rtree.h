@@ -1,19 +1,13 @@
 // RTree: a stored R*-tree, its header, its lifecycle and its operations.
 //
-// Tree header record: the first 21 bytes of the block file's user header area
-// (file offsets 8 .. 28), packed, integers int32 little-endian:
-//   area offset 0  (file 8)   dimension
-//   area offset 4  (file 12)  data_count
-//   area offset 8  (file 16)  data_node_count
-//   area offset 12 (file 20)  internal_node_count
-//   area offset 16 (file 24)  root_is_data_node, one byte 0 or 1
-//   area offset 17 (file 25)  root (not aligned)
-// The rest of the header area is written as zeros and ignored when read.
+// The tree header record is laid out in tree_header.h.
 //
-// The tree owns its block file, its loaded root and its two candidate lists; the
-// cache is shared and not owned, and must outlive the tree. Node reads and writes
-// go through the cache when there is one, else to the file; appends and the header
-// always go to the file. The header on disk is current after close() or destruction.
+// The tree owns its block file, its loaded root, its insertion state (with the list
+// re_data_cands) and the deletion's list underflow_cands; the cache is shared and not
+// owned, and must outlive the tree. The header fields are public for reading; only the
+// tree's own operations change them. Node reads and writes go through the cache when
+// there is one, else to the file; appends and the header always go to the file. The
+// header on disk is current after close() or destruction.
 //
 // Failures throw quillon::Error. When an operation that changes the tree fails part
 // way, the tree is marked failed: it refuses every further operation, and closing or
@@ -30,7 +24,9 @@
 #include "containers/lin_list.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
+#include "rtree/insertion_state.h"
 #include "rtree/rt_node.h"
+#include "rtree/tree_header.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
 
@@ -70,8 +66,23 @@ public:
 
     BlockFile& owner_file() override { return *file; }
 
+    // The cache in front of the file, or null.
+    Cache* cache() const { return cache_; }
+    // Node reads and writes go through `other` from now on (null: straight to the file).
+    // What the old cache holds of this tree stays there: flush it first if that matters.
+    void replace_cache(Cache* other) { cache_ = other; }
+    // Adds n simulated page accesses to the I/O count (the best-first searches' overflow
+    // charge); nothing without a cache.
+    void add_page_faults(int n) {
+        if (cache_ != nullptr) cache_->add_page_faults(n);
+    }
+    // The root node's level (reads the root, which then stays as loaded as it was).
+    int root_level();
+
     void read_tree_header(const unsigned char* bytes);
     void write_tree_header(unsigned char* bytes) const;
+    // The header fields as a record.
+    TreeHeader header() const;
     void load_root();
     void release_root();
 
@@ -122,29 +133,30 @@ public:
     // the heap grows past its largest size so far. Searches run one at a time.
     Heap& search_heap();
 
-    std::unique_ptr<BlockFile> file;
-    Cache* cache = nullptr;
     int dimension = 0;
     int data_count = 0;
     int data_node_count = 0;
     int internal_node_count = 0;
     int root = 0;
     bool root_is_data_node = true;
-    std::unique_ptr<RTNode> root_node;
-    std::vector<bool> reinserted;
-    LinList re_data_cands;
-    LinList underflow_cands;
-    // Forced reinsertion's second slot array, swapped with a node's and kept.
-    EntryArray spare_entries;
-    // choose-subtree's per-dimension bounds and meeting marks, reused across insertions.
-    std::vector<float> subtree_scratch;
-    std::vector<unsigned char> subtree_meets;
 
 private:
-    // Declared first: nodes of a tree whose construction fails ask for it while they go.
+    // The steps of insertion, deletion and the window query run in the nodes.
+    friend class RTNode;
+    // The tests reach the loaded root and the insertion state through it.
+    friend struct RTreeTestAccess;
+
+    // Declared before the nodes: a node that goes asks for these.
     bool failed_ = false;
     std::exception_ptr failure_;
     const int uncaught_at_birth_ = std::uncaught_exceptions();
+    std::unique_ptr<BlockFile> file;
+    Cache* cache_ = nullptr;
+    std::vector<char> io_buffer;
+
+    std::unique_ptr<RTNode> root_node;
+    InsertionState insertion;
+    LinList underflow_cands;
 
     void create_empty(int dimension);
     // Releases everything without writing: the root, this tree's cache slots, the file.
@@ -156,10 +168,8 @@ private:
     bool remove_entry(const Entry& e);
     void build_from_text(const char* data_file_name);
 
-    std::vector<char> io_buffer;
+    // Spare node objects, handed out by take_node and take_new_node.
     std::vector<std::unique_ptr<RTNode>> spare_nodes;
-    // The entry each pending candidate of an insertion is rebuilt in.
-    std::unique_ptr<Entry> candidate;
     std::unique_ptr<Heap> reused_heap;
     bool closed = false;
 };

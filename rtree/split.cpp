@@ -5,12 +5,14 @@
 #include <cstring>
 #include <vector>
 
+#include "common/infinity.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 
 namespace quillon {
 
 namespace {
+
 
 // Bounding boxes of every prefix and every suffix of a sorted record array, so that
 // each distribution's two boxes are looked up instead of recomputed. Min and max are
@@ -57,13 +59,15 @@ void sorted_records(std::vector<SortRecord>& lo, std::vector<SortRecord>& hi, co
 
 int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>& order) const {
     const int d = dimension;
-    const int m = static_cast<int>(std::ceil(n * 0.4));
+    const int m = min_fill(n);
     const int distributions = n - 2 * m + 1;
     std::vector<SortRecord> lo(n), hi(n);
     GroupBoxes lo_boxes(n, d), hi_boxes(n, d);
 
+    // The running minima start above every value: margin sums, overlaps and dead space
+    // pass 1e20 with large coordinates or many dimensions, and the smallest must still win.
     int split_axis = 0;
-    float s_min = 1e20f;
+    float s_min = kAboveAll;
     for (int a = 0; a < d; a++) {
         sorted_records(lo, hi, mbrs, n, a);
         lo_boxes.compute(lo);
@@ -86,7 +90,7 @@ int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>
     sorted_records(lo, hi, mbrs, n, split_axis);
     lo_boxes.compute(lo);
     hi_boxes.compute(hi);
-    float min_overlap = 1e20f, min_dead = 1e20f;
+    float min_overlap = kAboveAll, min_dead = kAboveAll;
     int chosen_size = m;
     const std::vector<SortRecord>* chosen = &lo;
     for (int k = 0; k < distributions; k++) {

@@ -19,7 +19,7 @@ public:
 
     TreeReport run() {
         report_.capacity = tree_.get_capacity();
-        min_fill_ = static_cast<int>(std::ceil(0.4 * (report_.capacity - 1)));
+        min_fill_ = min_fill(report_.capacity - 1);
         PooledNode root = tree_.read_node(tree_.root);
         int root_level = root->level;
         report_.height = root_level + 1;
@@ -56,9 +56,9 @@ private:
         } else {
             report_.internal_nodes++;
         }
-        if (node.entry_count > report_.capacity - 2)
+        if (node.entry_count > max_resting_entries(report_.capacity))
             problem(where + ": " + std::to_string(node.entry_count) + " entries, more than capacity - 2 = " +
-                    std::to_string(report_.capacity - 2));
+                    std::to_string(max_resting_entries(report_.capacity)));
         if (!is_root && node.entry_count < min_fill_)
             problem(where + ": " + std::to_string(node.entry_count) + " entries, fewer than the minimum fill " +
                     std::to_string(min_fill_));
@@ -69,12 +69,8 @@ private:
         const int d = tree_.dimension;
         std::vector<float> cover(2 * d);
         for (int i = 0; i < node.entry_count; i++) {
+            // Reading the node checked its child numbers against the file.
             const int child = node.entries[i].child;
-            if (child < 0 || child >= tree_.file->get_block_count()) {
-                problem(where + ": entry " + std::to_string(i) + " points to block " + std::to_string(child) +
-                        " outside the file");
-                continue;
-            }
             if (!visited_.insert(child).second) {
                 problem(where + ": entry " + std::to_string(i) + " points to block " + std::to_string(child) +
                         ", which is reached twice");

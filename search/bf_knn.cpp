@@ -7,9 +7,10 @@ namespace quillon {
 int RTree::bf_knn(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
                   float page_entries, Kernel data_kernel, Kernel dir_kernel) {
     search_detail::require_k(k, "bf_knn");
-    search_detail::KnnResults best(*this, results, k);
-    search_detail::KnnScore score(dimension, query, data_kernel, dir_kernel);
-    search_detail::BestFirstQueue queue(*this, dimension, heap_capacity, heap_threshold, page_entries);
+    search_detail::KnnScore score(dimension, query, kernel_pair(data_kernel, dir_kernel));
+    search_detail::KnnResults best(*this, results, k, score.reach());
+    search_detail::BestFirstQueue queue(*this, dimension, heap_capacity, heap_threshold, page_entries,
+                                        score.reach().refill());
 
     // Every pending key is at least the smallest one, so the first key above the bound ends the search.
     search_detail::visit_knn(*this, score, best, queue, [&]() -> const HeapEntry* {

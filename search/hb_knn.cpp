@@ -8,8 +8,8 @@ namespace quillon {
 int RTree::hb_knn(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel,
                   Kernel dir_kernel) {
     search_detail::require_k(k, "hb_knn");
-    search_detail::KnnResults best(*this, results, k);
-    search_detail::KnnScore score(dimension, query, data_kernel, dir_kernel);
+    search_detail::KnnScore score(dimension, query, kernel_pair(data_kernel, dir_kernel));
+    search_detail::KnnResults best(*this, results, k, score.reach());
     search_detail::BoundedQueue queue(*this, heap_capacity);
 
     // The heap itself drops every key above the bound before it chooses.

@@ -52,20 +52,21 @@ void visit_nodes(RTree& tree, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_
 
 // ---- Scoring ----
 
-// The k-nearest form: kernel(entry buffer, query, null, d).
+// The k-nearest form: kernel(entry buffer, query, null, d), with the reach of the pair.
 class KnnScore {
 public:
-    KnnScore(int d, const float* query, Kernel data_kernel, Kernel dir_kernel)
-        : d_(d), query_(query), data_kernel_(data_kernel), dir_kernel_(dir_kernel), buffer_(d) {}
+    KnnScore(int d, const float* query, const KernelPair& kernels)
+        : d_(d), query_(query), kernels_(kernels), reach_(kernels), buffer_(d) {}
 
-    float data(const Entry& e) { return data_kernel_(buffer_.load(e.mbr), query_, nullptr, d_); }
-    float dir(const Entry& e) { return dir_kernel_(buffer_.load(e.mbr), query_, nullptr, d_); }
+    float data(const Entry& e) { return kernels_.data(buffer_.load(e.mbr), query_, nullptr, d_); }
+    float dir(const Entry& e) { return kernels_.dir(buffer_.load(e.mbr), query_, nullptr, d_); }
+    const Reach& reach() const { return reach_; }
 
 private:
     int d_;
     const float* query_;
-    Kernel data_kernel_;
-    Kernel dir_kernel_;
+    KernelPair kernels_;
+    Reach reach_;
     OperandBuffer buffer_;
 };
 
@@ -110,11 +111,13 @@ private:
 
 // ---- Results ----
 
-// The caller's k result slots with their values, all starting at 1e20; bound() is the
-// k-th value. Only a value below the bound may be recorded.
+// The caller's k result slots with their values, all starting at the reach's start
+// (1e20, or above every value); bound() is the k-th value. Only a value below the bound
+// may be recorded.
 class KnnResults {
 public:
-    KnnResults(RTree& tree, Entry* results, int k) : tree_(tree), results_(results), k_(k), best_(k, kNever) {}
+    KnnResults(RTree& tree, Entry* results, int k, const Reach& reach)
+        : tree_(tree), results_(results), k_(k), best_(k, reach.start()) {}
 
     float bound() const { return best_[k_ - 1]; }
     void record(const Entry& e, float v) {
@@ -151,11 +154,13 @@ private:
 // push() files an entry of a node of the given level under key; pop() removes the next
 // entry into the queue's receiving record and returns it, or null when nothing qualifies.
 
-// Best-first with spill: records carry the entry's MBR.
+// Best-first with spill: records carry the entry's MBR. The refill rule says whether
+// an overflow list beyond the raised threshold ends the search or is reached.
 class BestFirstQueue {
 public:
-    BestFirstQueue(RTree& tree, int d, int capacity, float threshold, float page_entries)
-        : mbr_floats_(2 * d), heap_(tree.search_heap()) {
+    BestFirstQueue(RTree& tree, int d, int capacity, float threshold, float page_entries,
+                   Refill refill = Refill::once)
+        : mbr_floats_(2 * d), refill_(refill), heap_(tree.search_heap()) {
         heap_.BFinit(d, capacity, threshold, truncate_page_entries(page_entries));
         pending_.init(d);
         taken_.init(d);
@@ -165,12 +170,13 @@ public:
         make_pending(pending_, e, key, level, mbr_floats_);
         heap_.BFinsert(pending_);
     }
-    const HeapEntry* pop() { return heap_.BFremove(taken_) ? &taken_ : nullptr; }
+    const HeapEntry* pop() { return heap_.BFremove(taken_, refill_) ? &taken_ : nullptr; }
     // The overflow list's simulated page accesses count as I/O like node reads.
     void charge_overflow(RTree& tree) const { search_detail::charge_overflow(tree, heap_); }
 
 private:
     int mbr_floats_;
+    Refill refill_;
     Heap& heap_;  // the tree's, re-initialised for this search
     HeapEntry pending_;
     HeapEntry taken_;
@@ -227,8 +233,8 @@ private:
 // queue and its choice of the next node.
 
 // A data entry is recorded when its value is strictly below the k-th result value; a
-// directory entry is pending when its value is below 1e20 in double precision, so the
-// float sentinel itself (slightly above) leads nowhere.
+// directory entry is pending when it leads somewhere: with "never", when its value is
+// below 1e20 in double precision, so the float sentinel itself (slightly above) does not.
 template <typename Queue, typename TakeNext>
 void visit_knn(RTree& tree, KnnScore& score, KnnResults& best, Queue& queue, TakeNext&& take_next) {
     visit_nodes(
@@ -239,7 +245,7 @@ void visit_knn(RTree& tree, KnnScore& score, KnnResults& best, Queue& queue, Tak
         },
         [&](const Entry& e, int level) {
             const float v = score.dir(e);
-            if (below_never(v)) queue.push(e, v, level);
+            if (score.reach().leads_somewhere(v)) queue.push(e, v, level);
         },
         take_next);
 }

@@ -1,6 +1,7 @@
 // Pieces shared by the nearest-neighbour searches: the operand buffer handed to the
 // kernels, the checks of the caller's k, the truncation of the overflow page size,
-// the memory-bounded heap's fanout and the overflow charge of the best-first searches.
+// the memory-bounded heap's fanout, the overflow charge of the best-first searches, and
+// the reach of a kernel pair (whether its values know "never").
 //
 // An OperandBuffer is owned by one search and reused for every entry it scores: each
 // load() presents the kernels with exactly what a freshly zeroed 4*d-float buffer with
@@ -15,16 +16,15 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/infinity.h"
 #include "containers/heap.h"
 #include "containers/lin_list.h"
+#include "geometry/kernels.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 
 namespace quillon {
 namespace search_detail {
-
-// The initial value of every bound: "infinitely far" or "never".
-constexpr float kNever = 1e20f;
 
 class OperandBuffer {
 public:
@@ -68,14 +68,11 @@ inline int truncate_page_entries(float page_entries) {
 }
 
 // Node capacity minus the two slots a node at rest never fills.
-inline int hb_fanout(const RTree& tree) {
-    const long long entry_size = 8LL * tree.dimension + 4;
-    return static_cast<int>((static_cast<long long>(tree.get_block_length()) - 5) / entry_size) - 2;
-}
+inline int hb_fanout(const RTree& tree) { return max_resting_entries(tree.get_capacity()); }
 
 // The simulated page accesses of the overflow list count as I/O like real node reads.
 inline void charge_overflow(RTree& tree, const Heap& heap) {
-    if (tree.cache != nullptr) tree.cache->page_faults += heap.disk->io;
+    tree.add_page_faults(heap.disk->io);
 }
 
 // Fills a pending-subtree record from a node entry; the MBR is copied only when the
@@ -89,7 +86,22 @@ inline void make_pending(HeapEntry& out, const Entry& e, float key, int level, i
 
 // Directory entries whose value reaches the float sentinel 1e20 (which lies slightly
 // above the double 1e20) lead nowhere and are not pursued.
-inline bool below_never(float v) { return static_cast<double>(v) < 1e20; }
+inline bool below_never(float v) { return static_cast<double>(v) < kInfinityDouble; }
+
+// How far a k-nearest search reaches with a kernel pair. With "never", result values
+// start at 1e20 and a directory value of 1e20 or more leads nowhere; without it every
+// subtree may hold a result, and the best-first heap gives up nothing it holds.
+class Reach {
+public:
+    explicit Reach(const KernelPair& kernels) : has_never_(kernels.has_never) {}
+
+    float start() const { return has_never_ ? kNever : kAboveAll; }
+    bool leads_somewhere(float v) const { return !has_never_ || below_never(v); }
+    Refill refill() const { return has_never_ ? Refill::once : Refill::to_first_key; }
+
+private:
+    bool has_never_;
+};
 
 // The lowest kernel value of a candidate against the k members, starting from 1e20. With
 // skip_zero a value of exactly 0 does not count (the depth-first and memory-bounded

@@ -17,7 +17,7 @@ BlockFile::BlockFile(const char* name, int block_length_arg)
         stream.reset(f);
         block_length = get_int();
         block_count = get_int();
-        if (block_length < 8) {
+        if (block_length < kPrefixSize) {
             std::string msg = "BlockFile: " + filename + " is not a block file (stored block length " +
                               std::to_string(block_length) + ")\n";
             error(msg.c_str(), true, ErrorKind::corrupt_file);
@@ -25,6 +25,15 @@ BlockFile::BlockFile(const char* name, int block_length_arg)
         if (block_count < 0) {
             std::string msg = "BlockFile: " + filename + " is corrupt (negative block count " +
                               std::to_string(block_count) + ")\n";
+            error(msg.c_str(), true, ErrorKind::corrupt_file);
+        }
+        // Checked here, once: every later read of a block then finds it whole.
+        const long long size = file_size();
+        const long long needed = required_size(block_length, block_count);
+        if (size < needed) {
+            std::string msg = "BlockFile: " + filename + " is truncated (" + std::to_string(block_count) +
+                              " blocks of " + std::to_string(block_length) + " bytes need " +
+                              std::to_string(needed) + " bytes, the file has " + std::to_string(size) + ")\n";
             error(msg.c_str(), true, ErrorKind::corrupt_file);
         }
     } else {
@@ -37,13 +46,13 @@ BlockFile::BlockFile(const char* name, int block_length_arg)
 BlockFile::~BlockFile() = default;
 
 void BlockFile::new_file() {
-    if (block_length < 8) error("BlockFile::BlockFile: Blocks zu kurz\n", true, ErrorKind::bad_argument);
+    if (block_length < kPrefixSize) error("BlockFile::BlockFile: Blocks zu kurz\n", true, ErrorKind::bad_argument);
     std::FILE* f = std::fopen(filename.c_str(), "wb+");
     if (f == nullptr) error("BlockFile::new_file: Schreibfehler", true, ErrorKind::io_failure);
     stream.reset(f);
     put_int(block_length);
     put_int(0);
-    std::vector<char> zeros(static_cast<size_t>(block_length) - 8, 0);
+    std::vector<char> zeros(static_cast<size_t>(block_length) - kPrefixSize, 0);
     if (!zeros.empty() && std::fwrite(zeros.data(), 1, zeros.size(), stream.get()) != zeros.size())
         io_failure("cannot write the header block", -1);
 }
@@ -57,6 +66,13 @@ void BlockFile::new_file() {
 
 void BlockFile::seek_absolute(long offset) {
     if (std::fseek(stream.get(), offset, SEEK_SET) != 0) io_failure("seek failed", -1);
+}
+
+long long BlockFile::file_size() {
+    if (std::fseek(stream.get(), 0, SEEK_END) != 0) io_failure("seek failed", -1);
+    const long size = std::ftell(stream.get());
+    if (size < 0) io_failure("cannot tell the file's length", -1);
+    return size;
 }
 
 void BlockFile::seek_to_block(int physical) {
@@ -73,7 +89,8 @@ void BlockFile::put_int(int value) {
 
 int BlockFile::get_int() {
     unsigned char bytes[4];
-    if (std::fread(bytes, 1, 4, stream.get()) != 4) io_failure("file too short for a block file prefix", -1, ErrorKind::corrupt_file);
+    if (std::fread(bytes, 1, 4, stream.get()) != 4)
+        io_failure("file too short for a block file prefix", -1, ErrorKind::corrupt_file);
     return get_i32(bytes);
 }
 
@@ -104,15 +121,16 @@ void BlockFile::position_after_block(int b) {
 }
 
 void BlockFile::read_header(char* buffer) {
-    seek_absolute(8);
-    size_t len = static_cast<size_t>(block_length) - 8;
-    if (std::fread(buffer, 1, len, stream.get()) != len) io_failure("file too short for its header block", -1, ErrorKind::corrupt_file);
+    seek_absolute(kPrefixSize);
+    size_t len = static_cast<size_t>(block_length) - kPrefixSize;
+    if (std::fread(buffer, 1, len, stream.get()) != len)
+        io_failure("file too short for its header block", -1, ErrorKind::corrupt_file);
     position_after_header();
 }
 
 void BlockFile::write_header(const char* buffer) {
-    seek_absolute(8);
-    size_t len = static_cast<size_t>(block_length) - 8;
+    seek_absolute(kPrefixSize);
+    size_t len = static_cast<size_t>(block_length) - kPrefixSize;
     if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot write the header block", -1);
     position_after_header();
 }
@@ -145,7 +163,7 @@ int BlockFile::append_block(const char* buffer) {
     size_t len = static_cast<size_t>(block_length);
     if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot append", block_count);
     block_count++;
-    seek_absolute(4);
+    seek_absolute(kBlockCountOffset);
     put_int(block_count);
     seek_absolute(offset);
     position_block = block_count;
@@ -155,7 +173,7 @@ int BlockFile::append_block(const char* buffer) {
 bool BlockFile::delete_last_blocks(int k) {
     if (k > block_count || k < 0) return false;  // a negative count would add blocks that were never written
     block_count -= k;
-    seek_absolute(4);
+    seek_absolute(kBlockCountOffset);
     put_int(block_count);
     seek_absolute(0);
     position_block = 0;

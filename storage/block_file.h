@@ -5,7 +5,9 @@
 //   offset 4        4 bytes   n
 //   offset 8        L-8 bytes user header area (zeros when created; owned by the user afterwards)
 //   offset (b+1)*L  L bytes   data block b, for b = 0 .. n-1
-// The count at offset 4 is rewritten by every operation that changes it.
+// The count at offset 4 is rewritten by every operation that changes it. A file may be
+// longer than its blocks (dropped blocks keep their bytes), never shorter: such a file
+// is refused when it is opened.
 //
 // The object owns its stream; it is used from one thread. Every failure to read or
 // write a whole block throws an Error naming the file and the block, so a truncated
@@ -22,6 +24,16 @@ namespace quillon {
 
 class BlockFile {
 public:
+    // The prefix: block length at offset 0, block count at offset 4.
+    static constexpr int kPrefixSize = 8;
+    static constexpr int kBlockLengthOffset = 0;
+    static constexpr int kBlockCountOffset = 4;
+
+    // Bytes a file of block_count blocks of block_length bytes needs (header block included).
+    static long long required_size(int block_length, int block_count) {
+        return (static_cast<long long>(block_count) + 1) * block_length;
+    }
+
     // Opens the file if it exists (its stored block length replaces the argument),
     // otherwise creates it with the given block length.
     BlockFile(const char* name, int block_length);
@@ -29,7 +41,7 @@ public:
     BlockFile(const BlockFile&) = delete;
     BlockFile& operator=(const BlockFile&) = delete;
 
-    // Requires: buffer holds at least block_length - 8 bytes.
+    // Requires: buffer holds at least block_length - kPrefixSize bytes.
     void read_header(char* buffer);
     void write_header(const char* buffer);
     // Requires: buffer holds block_length bytes.
@@ -50,6 +62,7 @@ private:
     void new_file();
     void seek_to_block(int physical);
     void seek_absolute(long offset);
+    long long file_size();
     void position_after_header();
     void position_after_block(int b);
     void put_int(int value);

@@ -40,6 +40,8 @@ public:
     bool unpin_block(int b, CacheOwner* owner);
     void unpin_all();
     void resize(int new_capacity);
+    // Counts n more misses: simulated page accesses that cost like node reads.
+    void add_page_faults(int n) { page_faults += n; }
     // Drops every block of the owner unwritten: what a failed owner held never reaches
     // its file, and no later write-back reaches an owner that is gone.
     void discard_owner(CacheOwner* owner);

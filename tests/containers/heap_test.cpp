@@ -147,6 +147,71 @@ TEST(BestFirstHeapTest, ThresholdRaisedOncePerEmptyRemove) {
     EXPECT_EQ(heap.disk->count(), 0);
 }
 
+// Refill::to_first_key takes the raises that repeated calls would make at once, so a
+// removal fails only when nothing is left.
+TEST(BestFirstHeapTest, RefillToTheFirstKeyRaisesByWholeStepsAtOnce) {
+    struct Case {
+        const char* name;
+        float threshold;                // also the step
+        std::vector<float> keys;        // all above the threshold: straight to the overflow list
+        float threshold_after_first;    // after the first removal
+        std::vector<int> order;         // children (= key indices) as they come out
+    } cases[] = {
+        {"three steps of 10", 10.0f, {35.0f}, 40.0f, {0}},
+        {"the refill takes every key within the raised threshold", 10.0f, {35.0f, 38.0f, 41.0f}, 40.0f, {0, 1, 2}},
+        {"ten billion steps of 1e20", 1e20f, {1e30f, 3e30f}, 1e30f, {0, 1}},
+        {"keys near the float maximum", 1e20f, {3e38f, 3.4e38f}, 3e38f, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Heap heap;
+        heap.BFinit(kDim, 1, c.threshold, 30);
+        for (size_t i = 0; i < c.keys.size(); ++i) heap.BFinsert(make_entry(c.keys[i], 1, static_cast<int>(i)));
+        ASSERT_EQ(heap.count(), 0);
+        HeapEntry out = receiver();
+        std::vector<int> order;
+        while (heap.BFremove(out, Refill::to_first_key)) {
+            if (order.empty()) {
+                EXPECT_GE(heap.threshold, c.keys[0]);
+                EXPECT_NEAR(heap.threshold, c.threshold_after_first, 1e-6 * c.threshold_after_first);
+            }
+            expect_payload(out, out.child);
+            EXPECT_EQ(out.key, c.keys[out.child]);
+            order.push_back(out.child);
+        }
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(heap.disk->count(), 0);
+    }
+}
+
+// Adding the step may no longer change the threshold (1e20 on 1e30) or the step may be
+// 0; each raise still moves the threshold up, so repeated removals cannot stall.
+TEST(BestFirstHeapTest, EveryRaiseMovesTheThresholdUp) {
+    Heap heap;
+    heap.BFinit(kDim, 1, 1e20f, 30);
+    heap.BFinsert(make_entry(1e30f, 1, 1));
+    heap.BFinsert(make_entry(2e30f, 1, 2));
+    HeapEntry out = receiver();
+    ASSERT_TRUE(heap.BFremove(out, Refill::to_first_key));
+    EXPECT_EQ(out.child, 1);
+    ASSERT_EQ(heap.threshold + heap.step, heap.threshold) << "the step must be absorbed for this test";
+    for (int i = 0; i < 3; ++i) {
+        const float before = heap.threshold;
+        EXPECT_FALSE(heap.BFremove(out));
+        EXPECT_GT(heap.threshold, before);
+    }
+    ASSERT_TRUE(heap.BFremove(out, Refill::to_first_key));
+    EXPECT_EQ(out.child, 2);
+
+    heap.BFinit(kDim, 1, 0.0f, 30);
+    heap.BFinsert(make_entry(5.0f, 1, 3));
+    EXPECT_FALSE(heap.BFremove(out));
+    EXPECT_GT(heap.threshold, 0.0f);
+    ASSERT_TRUE(heap.BFremove(out, Refill::to_first_key));  // a zero step goes straight to the key
+    EXPECT_EQ(heap.threshold, 5.0f);
+    EXPECT_EQ(out.child, 3);
+}
+
 TEST(BestFirstHeapTest, ReinitEmptiesEverything) {
     Heap heap;
     heap.BFinit(kDim, 1, 1e20f, 30);
@@ -161,10 +226,12 @@ TEST(BestFirstHeapTest, ReinitEmptiesEverything) {
 }
 
 // With any capacity and threshold, a successful removal yields the smallest pending
-// key, and an unsuccessful one leaves only keys above the raised threshold.
+// key; an unsuccessful one leaves only keys above the raised threshold, and with
+// Refill::to_first_key nothing at all.
 TEST(BestFirstHeapTest, RandomOperationsAlwaysRemoveTheMinimum) {
-    for (unsigned seed = 1; seed <= 20; ++seed) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        const Refill refill = seed > 20 ? Refill::to_first_key : Refill::once;
+        SCOPED_TRACE(testing::Message() << "seed " << seed << (seed > 20 ? " to_first_key" : " once"));
         std::mt19937 rng(seed);
         std::uniform_int_distribution<int> cap_dist(1, 8), op(0, 2), key_dist(0, 1000);
         const float thresh = seed % 2 ? 1e20f : 100.0f;
@@ -181,11 +248,12 @@ TEST(BestFirstHeapTest, RandomOperationsAlwaysRemoveTheMinimum) {
                 pending.emplace_back(key, next_child++);
             } else {
                 auto best = std::min_element(pending.begin(), pending.end());
-                if (heap.BFremove(out)) {
+                if (heap.BFremove(out, refill)) {
                     ASSERT_EQ(out.key, best->first);
                     expect_payload(out, best->second);
                     pending.erase(best);
                 } else {
+                    ASSERT_EQ(refill, Refill::once) << "a key was left behind";
                     ASSERT_GT(best->first, heap.threshold);
                 }
             }

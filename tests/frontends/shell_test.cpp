@@ -282,6 +282,25 @@ TEST_F(QuillonProgramTest, NearestInAnEmptyTreeFindsNothing) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Squared distances far above 1e20, and beyond the float range, still find the nearest object.
+TEST_F(QuillonProgramTest, NearestAtAnyDistance) {
+    build_tree("small", kSmallData, 1024);
+    const char* const far_points[] = {"-1e15\n-1e15\n", "3e38\n-3e38\n"};
+    std::string input = "load\nsmall\n\n\ny\n";
+    std::string expected = std::string(kBanner) +
+        ">Tree file name: Block length(1024): Cache size(0): Proceed (y/n)?BlockFile Version 1.0\n"
+        "Tree residing in memory.\n";
+    for (const char* point : far_points) {
+        input += std::string("nnsngl\n") + point;
+        expected += ">Enter mbr[0]: Enter mbr[1]: " + report(1, 1);
+    }
+    input += "free\nexit\ny\n";
+    expected += ">" + stats(0, 1, 3) + "Tree freed.\n>Really quit Quillon (y/n)?Quitting...\n";
+    Outcome r = run("shell", input);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(QuillonProgramTest, EndOfInputQuitsAndFreesTheTree) {
     write_file(path("d.txt"), kSmallData);
     // Input ends inside LOAD's block length prompt, after a build.

@@ -309,6 +309,54 @@ TEST_F(ToolsTest, KnnMatchesBruteForceForEverySearch) {
     EXPECT_EQ(std::count(rows[1][2].begin(), rows[1][2].end(), ',') + 1, 700);
 }
 
+// Coordinates near 1e12: squared distances lie far above 1e20, and every search still
+// lists the true nearest objects (ranked in double precision; near-ties are skipped).
+TEST_F(ToolsTest, KnnFindsTheNearestAtAnyDistance) {
+    const unsigned seed = 41;
+    const float scale = 1e9f;
+    std::vector<Object> data = objects(700, 2, false, seed);
+    for (Object& o : data)
+        for (float& x : o.mbr) x *= scale;
+    ASSERT_EQ(build("t", data, "--block-length 256").size(), 5u);
+    std::vector<Object> point_records = {{1, {0.0f, 0.0f}}, {2, {1e12f, 1e12f}}, {3, {-4e12f, 5e11f}}};
+    for (const Object& q : objects(5, 2, true, seed + 1)) point_records.push_back({q.id + 3, {q.mbr[0] * scale, q.mbr[2] * scale}});
+    std::string pfile = write("points.txt", point_records);
+
+    const int k = 3;
+    std::vector<std::string> expected;
+    for (const Object& q : point_records) {
+        std::vector<std::pair<double, int>> by_dist;
+        for (const Object& o : data) {
+            double sum = 0;
+            for (int i = 0; i < 2; i++) {
+                const double x = q.mbr[i], lo = o.mbr[2 * i], hi = o.mbr[2 * i + 1];
+                const double gap = x < lo ? lo - x : (x > hi ? x - hi : 0.0);
+                sum += gap * gap;
+            }
+            by_dist.push_back({sum, o.id});
+        }
+        std::sort(by_dist.begin(), by_dist.end());
+        bool tie = false;
+        for (int i = 0; i < k; i++) tie = tie || by_dist[i + 1].first - by_dist[i].first < 1e-6 * by_dist[i + 1].first;
+        std::vector<int> ids;
+        for (int i = 0; i < k; i++) ids.push_back(by_dist[i].second);
+        expected.push_back(tie ? "<tie>" : join(ids));
+    }
+    ASSERT_NE(expected[0], "<tie>");
+    for (const char* search : {"bf", "df", "hb"}) {
+        Outcome r = quillon("knn '" + path("t") + "' '" + pfile + "' --k 3 --search " + search);
+        ASSERT_EQ(r.status, 0) << search << ": " << r.err;
+        std::vector<Row> rows = tsv(r.out);
+        ASSERT_EQ(rows.size(), point_records.size() + 1) << search;
+        for (std::size_t i = 0; i < point_records.size(); i++) {
+            ASSERT_EQ(rows[i + 1].size(), 3u);
+            if (expected[i] != "<tie>") {
+                EXPECT_EQ(rows[i + 1][2], expected[i]) << search << " query " << point_records[i].id << " seed " << seed;
+            }
+        }
+    }
+}
+
 TEST_F(ToolsTest, DeleteThenInsertKeepsCountsAndAnswers) {
     const unsigned seed = 41;
     std::vector<Object> data = objects(400, 2, false, seed);

@@ -329,7 +329,8 @@ TEST_F(WorkloadFailureTest, MissingQueryFileIsReportedAfterRelease) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildRun run = capture(run_dir, [&] { std::exit(c.driver((root + "/qs/missing.txt").c_str(), gau_tree().c_str(), 250)); });
+        const std::string missing = root + "/qs/missing.txt";
+        ChildRun run = capture(run_dir, [&] { std::exit(c.driver(missing.c_str(), gau_tree().c_str(), 250)); });
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("Cannot open query file " + root + "/qs/missing.txt\n"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("queries"), std::string::npos) << run.out;
@@ -350,7 +351,8 @@ TEST_F(WorkloadFailureTest, MalformedRecordStopsWithItsNumber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(entry_point_workload(), c.text);
-        ChildRun run = capture(run_dir, [] { std::exit(window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250)); });
+        ChildRun run =
+            capture(run_dir, [] { std::exit(window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250)); });
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "Malformed query record " + std::to_string(c.record) + " in ../../../qs/gau/w2.txt\n");
         expect_summary_then_stats(run.out, c.record - 1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -121,6 +122,51 @@ TEST(DistanceTest, PointKernelsUseTheQueryLowCorner) {
     const float query[] = {0.0f, 99.0f, 0.0f, 99.0f, 5, 5, 5, 5};
     EXPECT_EQ(mindist_data_kernel(entry, query, nullptr, 2), 25.0f);
     EXPECT_EQ(mindist_dir_kernel(entry, query, nullptr, 2), 25.0f);
+}
+
+// Distances far above 1e20 are ordinary values; beyond the float range they saturate
+// at the largest float, never infinity.
+TEST(DistanceTest, PointKernelsKeepHugeDistancesFinite) {
+    struct Case {
+        const char* name;
+        float entry_low, query;  // one coordinate in both dimensions
+        float expected;
+    } cases[] = {
+        {"coordinates near 1e12", 1e12f, 0.0f, 2e24f},
+        {"coordinates near 1e18", 1e18f, -1e18f, 8e36f},
+        {"squares beyond the float range", 1e19f, -1e19f, std::numeric_limits<float>::max()},
+        {"differences beyond the float range", 3e38f, -3e38f, std::numeric_limits<float>::max()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float entry[] = {c.entry_low, c.entry_low, c.entry_low, c.entry_low, 0, 0, 0, 0};
+        const float query[] = {c.query, c.query, c.query, c.query, 0, 0, 0, 0};
+        for (Kernel k : {mindist_data_kernel, mindist_dir_kernel}) {
+            const float v = k(entry, query, nullptr, 2);
+            EXPECT_TRUE(std::isfinite(v));
+            EXPECT_FLOAT_EQ(v, c.expected);
+        }
+    }
+}
+
+// Only the point pair has no "never"; every other pair, mixtures included, keeps it.
+TEST(KernelsTest, KernelPairsKnowWhetherTheyHaveANever) {
+    struct Case {
+        Kernel data, dir;
+        bool has_never;
+    } cases[] = {
+        {mindist_data_kernel, mindist_dir_kernel, false},
+        {window_data_kernel, window_dir_kernel, true},
+        {influence_data_kernel, influence_dir_kernel, true},
+        {mindist_data_kernel, window_dir_kernel, true},
+        {window_data_kernel, mindist_dir_kernel, true},
+    };
+    for (const Case& c : cases) {
+        const KernelPair pair = kernel_pair(c.data, c.dir);
+        EXPECT_EQ(pair.data, c.data);
+        EXPECT_EQ(pair.dir, c.dir);
+        EXPECT_EQ(pair.has_never, c.has_never);
+    }
 }
 
 TEST(DistanceTest, OutsideRadiusTolerance) {

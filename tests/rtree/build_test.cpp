@@ -35,7 +35,7 @@ TEST(RTreeBuild, ProgressEveryHundredRecordsThenALineEnd) {
         {
             RTree tree(dir.file("data").c_str(), dir.file("t").c_str(), 1024, nullptr, 2);
             EXPECT_EQ(tree.data_count, c.n);
-            EXPECT_EQ(tree.root_node, nullptr);  // resident and idle
+            EXPECT_EQ(root_node_of(tree), nullptr);  // resident and idle
         }
         std::string out = ::testing::internal::GetCapturedStdout();
         RTree reopened(dir.file("t").c_str(), nullptr);
@@ -192,7 +192,7 @@ TEST(RTreeOpenFailureTest, TruncatedTreeFileIsRefused) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
-    EXPECT_TRUE(throws_error([&] { open_and_scan(path); }, ErrorKind::corrupt_file, "shorter than its block count"));
+    EXPECT_TRUE(throws_error([&] { open_and_scan(path); }, ErrorKind::corrupt_file, " is truncated \\("));
 }
 
 TEST(RTreeOpenFailureTest, MissingTreeFile) {

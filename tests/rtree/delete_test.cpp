@@ -20,7 +20,7 @@ bool holds(RTree& tree, const Object& o) {
 }
 int counted(RTree& tree) {
     tree.load_root();
-    int n = tree.root_node->count_data_entries();
+    int n = root_node_of(tree)->count_data_entries();
     tree.release_root();
     return n;
 }
@@ -55,9 +55,9 @@ void two_leaves_of_twenty(RTree& tree, std::vector<Object>& left, std::vector<Ob
         right.pop_back();
     }
     tree.load_root();
-    ASSERT_EQ(tree.root_node->level, 1);
-    ASSERT_EQ(tree.root_node->entry_count, 2);
-    for (int i = 0; i < 2; i++) ASSERT_EQ(tree.root_node->entries[i].get_child_node()->entry_count, 20);
+    ASSERT_EQ(root_node_of(tree)->level, 1);
+    ASSERT_EQ(root_node_of(tree)->entry_count, 2);
+    for (int i = 0; i < 2; i++) ASSERT_EQ(root_node_of(tree)->entries[i].get_child_node()->entry_count, 20);
     tree.release_root();
 }
 
@@ -72,8 +72,8 @@ TEST(RTreeDelete, UnderfullLeafDissolvesAndTheRootShortens) {
     EXPECT_EQ(tree.data_node_count, 1);
     EXPECT_EQ(tree.data_count, 39);
     tree.load_root();
-    EXPECT_EQ(tree.root_node->level, 0);
-    EXPECT_EQ(tree.root_node->entry_count, 39);
+    EXPECT_EQ(root_node_of(tree)->level, 0);
+    EXPECT_EQ(root_node_of(tree)->entry_count, 39);
     tree.release_root();
     for (size_t i = 0; i < left.size(); i++) EXPECT_EQ(holds(tree, left[i]), i != 5) << i;
     for (const Object& o : right) EXPECT_TRUE(holds(tree, o));

@@ -31,8 +31,8 @@ TEST(RTreeInsert, FortyEightFillTheRootAndTheFortyNinthSplitsIt) {
     EXPECT_EQ(tree.data_node_count, 2);
     EXPECT_EQ(tree.data_count, 49);
     tree.load_root();
-    EXPECT_EQ(tree.root_node->level, 1);
-    EXPECT_EQ(tree.root_node->entry_count, 2);
+    EXPECT_EQ(root_node_of(tree)->level, 1);
+    EXPECT_EQ(root_node_of(tree)->entry_count, 2);
     tree.release_root();
     EXPECT_EQ(checked(tree), "");
 }
@@ -40,16 +40,16 @@ TEST(RTreeInsert, FortyEightFillTheRootAndTheFortyNinthSplitsIt) {
 // Drives RTNode::insert on a data node below a (pretended) directory root.
 struct LeafBench {
     explicit LeafBench(int block_length) : cache(0, block_length), tree(dir.file("t").c_str(), block_length, &cache, 2) {
-        tree.root_node->level = 1;  // the root is not a data node: reinsertion is allowed
-        tree.reinserted.assign(2, false);
+        root_node_of(tree)->level = 1;  // the root is not a data node: reinsertion is allowed
+        insertion_of(tree).reinserted.assign(2, false);
         leaf.reset(new RTNode(&tree));
         leaf->level = 0;
     }
     ~LeafBench() {
-        while (tree.re_data_cands.get_first() != nullptr) tree.re_data_cands.erase();
+        while (insertion_of(tree).re_data_cands.get_first() != nullptr) insertion_of(tree).re_data_cands.erase();
         leaf.reset();
-        tree.root_node->level = 0;
-        tree.reinserted.clear();
+        root_node_of(tree)->level = 0;
+        insertion_of(tree).reinserted.clear();
     }
     TempDir dir;
     Cache cache;
@@ -73,10 +73,10 @@ TEST(RTreeInsert, ForcedReinsertionGivesUpTheFarthestThirtyPercent) {
         EXPECT_EQ(r, OVERFLOW_REINSERT);
         EXPECT_EQ(sibling, nullptr);
         EXPECT_EQ(b.leaf->entry_count, n - c.reinserted);
-        EXPECT_EQ(b.tree.re_data_cands.count(), c.reinserted);
-        EXPECT_TRUE(b.tree.reinserted[0]);
+        EXPECT_EQ(insertion_of(b.tree).re_data_cands.count(), c.reinserted);
+        EXPECT_TRUE(insertion_of(b.tree).reinserted[0]);
         // The list gives the farthest entry back first: the far point at x = 1000.
-        EXPECT_EQ(b.tree.re_data_cands.get_first()->id, n - 1);
+        EXPECT_EQ(insertion_of(b.tree).re_data_cands.get_first()->id, n - 1);
         // Kept entries are in ascending distance from the old centre.
         std::unique_ptr<float[]> cover(new float[4]);
         float center = 0;
@@ -93,7 +93,7 @@ TEST(RTreeInsert, ForcedReinsertionGivesUpTheFarthestThirtyPercent) {
 
 TEST(RTreeInsert, OverflowAfterTheReinsertionSplits) {
     LeafBench b(1024);
-    b.tree.reinserted[0] = true;
+    insertion_of(b.tree).reinserted[0] = true;
     for (int i = 0; i < 48; i++) b.leaf->enter(entry_of(point(i, float(i), 0.0f)));
     int nodes_before = b.tree.data_node_count;
     RTNode* sibling = nullptr;
@@ -108,7 +108,7 @@ TEST(RTreeInsert, OverflowAfterTheReinsertionSplits) {
 // Split cases on a node of capacity 50 filled with 49 entries.
 struct SplitBench {
     SplitBench() : cache(0, 1024), tree(dir.file("t").c_str(), 1024, &cache, 2) {
-        node = tree.root_node.get();
+        node = root_node_of(tree).get();
         sibling.reset(new RTNode(&tree));
         sibling->level = 0;
     }
@@ -346,9 +346,9 @@ TEST(RTreeNode, Capacities) {
 TEST(RTreeNode, PrintShowsLevelBlockAndRectangles) {
     TempDir dir;
     RTree tree(dir.file("t").c_str(), 1024, nullptr, 2);
-    tree.root_node->enter(entry_of(box(1, 1, 2, 3, 4)));
+    root_node_of(tree)->enter(entry_of(box(1, 1, 2, 3, 4)));
     ::testing::internal::CaptureStdout();
-    tree.root_node->print();
+    root_node_of(tree)->print();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "level 0  Block: 0\n( 1.0,  2.0,  3.0,  4.0)\n");
 }
 

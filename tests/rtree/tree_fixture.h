@@ -23,7 +23,17 @@
 #include "support/text_files.h"
 
 namespace quillon {
+
+// The tree's loaded root and insertion state, for tests that drive node steps directly.
+struct RTreeTestAccess {
+    static std::unique_ptr<RTNode>& root_node(RTree& t) { return t.root_node; }
+    static InsertionState& insertion(RTree& t) { return t.insertion; }
+};
+
 namespace testing_support {
+
+inline std::unique_ptr<RTNode>& root_node_of(RTree& t) { return RTreeTestAccess::root_node(t); }
+inline InsertionState& insertion_of(RTree& t) { return RTreeTestAccess::insertion(t); }
 
 // A fresh temporary directory, removed with its files at the end of the test.
 class TempDir {

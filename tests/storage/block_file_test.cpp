@@ -271,28 +271,28 @@ TEST_F(BlockFileFailureTest, LargestBlockNumberIsIllegal) {
     expect_illegal([&] { f.read_block(buf.data(), INT_MAX); }, "Requested block 2147483647 is illegal.");
 }
 
-TEST_F(BlockFileFailureTest, TruncatedFileIsRefused) {
+// A file shorter than its blocks is refused when it is opened, so no read of a block
+// that is not whole is ever attempted; a longer one (dropped blocks) is fine.
+TEST_F(BlockFileFailureTest, TruncatedFileIsRefusedWhenOpened) {
     const int len = 32;
-    struct Case {
-        long size;  // the file is cut to this many bytes
-        int block;  // the first block that is no longer whole
-    };
-    const Case cases[] = {{4 * len - len / 2, 2}, {len, 0}, {2 * len - 1, 0}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
+    const long whole = 4 * len;  // header block and three blocks
+    for (long size : {whole - len, whole - len / 2, whole - 1, static_cast<long>(len), 8L}) {
+        SCOPED_TRACE(size);
         std::remove(path.c_str());
         make_file(3, len);
-        ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
-        BlockFile f(path.c_str(), 0);
-        EXPECT_EQ(f.get_block_count(), 3);
-        for (int b = 0; b < c.block; b++) EXPECT_EQ(read_back(f, b), pattern(len, b));
-        std::vector<char> buf(len);
+        ASSERT_EQ(::truncate(path.c_str(), size), 0);
         EXPECT_TRUE(testing_support::throws_error(
-            [&] { f.read_block(buf.data(), c.block); }, ErrorKind::corrupt_file,
-            "^BlockFile: .*quillon_bf_[0-9]+_TruncatedFileIsRefused_file: file is shorter than its block count "
-            "says, cannot read \\(block " +
-                std::to_string(c.block) + "\\)\n$"));
+            [&] { BlockFile(path.c_str(), 0); }, ErrorKind::corrupt_file,
+            "^BlockFile: .*quillon_bf_[0-9]+_TruncatedFileIsRefusedWhenOpened_file is truncated \\(3 blocks of 32 "
+            "bytes need 128 bytes, the file has " +
+                std::to_string(size) + "\\)\n$"));
+        EXPECT_EQ(file_bytes(path).size(), static_cast<size_t>(size)) << "the file is left as it is";
     }
+    std::remove(path.c_str());
+    make_file(3, len);
+    ASSERT_EQ(::truncate(path.c_str(), whole + len / 2), 0);
+    BlockFile longer(path.c_str(), 0);
+    EXPECT_EQ(read_back(longer, 2), pattern(len, 2));
 }
 
 TEST_F(BlockFileFailureTest, BlockLengthBelowEightAtCreation) {
