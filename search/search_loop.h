@@ -145,7 +145,7 @@ public:
         best_[i] = v;
         held_[i] = Held{e.child, e.level, e.dimension, e.tree, e.child_node};
         held_[i].dimension = e.dimension < stride_ / 2 ? e.dimension : stride_ / 2;  // a node's entries: the tree's
-        std::memcpy(&held_mbr_[static_cast<std::size_t>(i) * stride_], e.mbr, sizeof(float) * 2 * held_[i].dimension);
+        copy_floats(&held_mbr_[static_cast<std::size_t>(i) * stride_], e.mbr, 2 * held_[i].dimension);
         if (count_ < k_) ++count_;
         ++recorded_;
     }
