@@ -253,11 +253,27 @@ void RTree::range_query(const float* query, LinList* result) {
     release_root();
 }
 
+namespace {
+// Entry::classify_query(q) != SECTION_DISJOINT, by the same comparisons, stopping at the
+// first dimension after which neither containment nor overlap can hold.
+inline bool meets_window(const float* m, const float* q, int d) {
+    bool contains = true;
+    bool overlaps = true;
+    for (int i = 0; i < d; i++) {
+        const float el = m[2 * i], eh = m[2 * i + 1];
+        const float ql = q[2 * i], qh = q[2 * i + 1];
+        if (!(el <= ql && qh <= eh)) contains = false;
+        if (!(ql <= eh && qh >= el)) overlaps = false;
+        if (!contains && !overlaps) return false;
+    }
+    return true;
+}
+}  // namespace
+
 void RTNode::range_query(const float* query, LinList* result) {
     int n = entry_count;
     for (int i = 0; i < n; i++) {
-        int c = entries[i].classify_query(query);
-        if (c == SECTION_DISJOINT) continue;
+        if (!meets_window(entries[i].mbr, query, dimension)) continue;
         if (level == 0) {
             result->insert(entries[i].to_list_item());
         } else {
