@@ -37,14 +37,36 @@ inline unsigned meeting_bits(const unsigned char* bytes) {
 
 // meets[j] = whether rectangle u meets entry j, by exactly mbrs_intersect's comparisons,
 // over bounds laid out as n lows then n highs per dimension. Branch-free, so it vectorises.
+// D > 0 fixes the dimension at compile time.
+template <int D>
 void mark_meeting(int d, int n, const float* u, const float* bounds, unsigned char* __restrict meets) {
+    const int dd = D > 0 ? D : d;
     for (int j = 0; j < n; j++) meets[j] = 1;
-    for (int k = 0; k < d; k++) {
+    for (int k = 0; k < dd; k++) {
         const float low = u[2 * k], high = u[2 * k + 1];
         const float* __restrict lows = bounds + 2 * static_cast<size_t>(k) * n;
         const float* __restrict highs = lows + n;
         for (int j = 0; j < n; j++) {
             meets[j] = static_cast<unsigned char>(meets[j] & !(low > highs[j]) & !(high < lows[j]));
+        }
+    }
+}
+
+// choose-subtree's two overlap sums for slot i, over the entries marked as meeting u,
+// in slot order: with += overlap(u, e_j), without += overlap(e_i, e_j) (lower slot
+// first). D > 0 fixes the dimension at compile time, the same arithmetic unrolled.
+template <int D>
+void overlap_sums(int d, int i, int groups, const unsigned char* meets, const EntryArray& entries, const float* u,
+                  float& with, float& without) {
+    const int dd = D > 0 ? D : d;
+    const float* e = entries[i].mbr;
+    for (int g = 0; g < groups; g++) {
+        // The meeting entries of this group of 8, lowest slot first.
+        for (unsigned bits = meeting_bits(meets + 8 * g); bits != 0; bits &= bits - 1) {
+            const int j = 8 * g + __builtin_ctz(bits);
+            const float* other = entries[j].mbr;
+            with += overlap(dd, u, other);
+            without += j < i ? overlap(dd, other, e) : overlap(dd, e, other);
         }
     }
 }
@@ -268,17 +290,17 @@ int RTNode::choose_subtree(const float* x) {
             float area_i = area(d, e);
             float enl = area(d, u.get()) - area_i;
             // meets[j]: the test of mbrs_intersect(u, e_j), term by term.
-            mark_meeting(d, n, u.get(), bounds.data(), meets.data());
+            if (d == 2) {
+                mark_meeting<2>(d, n, u.get(), bounds.data(), meets.data());
+            } else {
+                mark_meeting<0>(d, n, u.get(), bounds.data(), meets.data());
+            }
             meets[i] = 0;
             float with = 0.0f, without = 0.0f;
-            for (int g = 0; g < groups; g++) {
-                // The meeting entries of this group of 8, lowest slot first.
-                for (unsigned bits = meeting_bits(meets.data() + 8 * g); bits != 0; bits &= bits - 1) {
-                    const int j = 8 * g + __builtin_ctz(bits);
-                    const float* other = entries[j].mbr;
-                    with += overlap(d, u.get(), other);
-                    without += j < i ? overlap(d, other, e) : overlap(d, e, other);
-                }
+            if (d == 2) {
+                overlap_sums<2>(d, i, groups, meets.data(), entries, u.get(), with, without);
+            } else {
+                overlap_sums<0>(d, i, groups, meets.data(), entries, u.get(), with, without);
             }
             float ov = with - without;
             if (ov < min_ov || (ov == min_ov && (enl < min_enl || (enl == min_enl && area_i < min_area)))) {
