@@ -90,7 +90,7 @@ else
   step "bulk-building demo/run/a/trees/gau (1024-byte blocks; log in demo/logs/build.log)"
   rm -f "$tree.tmp"
   t0=$(date +%s)
-  if ! "$quillon" build "$data" "$tree.tmp" --block-length 1024 </dev/null >"$demo/logs/build.log" 2>&1; then
+  if ! "$quillon" build "$data" "$tree.tmp" --dim 2 --block-length 1024 --verbose </dev/null >"$demo/logs/build.log" 2>&1; then
     cat "$demo/logs/build.log" >&2
     echo "run.sh: building the tree failed" >&2
     exit 1

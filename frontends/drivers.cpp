@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
+#include "common/error.h"
 #include "containers/heap.h"
 #include "containers/lin_list.h"
+#include "frontends/workload_queries.h"
 #include "frontends/workload_reader.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
@@ -24,38 +27,42 @@ void moving_point(float* query) {
     for (int i = 4; i < 8; ++i) query[i] = v;
 }
 
+// The fixed queries hold as many floats as their tree's dimension asks for; a tree of
+// another dimension would have the searches read past them.
+void require_dimension(const RTree& tree, const char* file_name, int dimension, const char* driver) {
+    if (tree.dimension == dimension) return;
+    error((std::string("tree file ") + file_name + " is " + std::to_string(tree.dimension) + "-d; " + driver +
+           " needs a " + std::to_string(dimension) + "-d tree\n")
+              .c_str(),
+          true, ErrorKind::bad_argument);
+}
+
 void print_influence_result(int cost, const Entry& influence) {
     std::printf("\tcost:%d\n", cost);
     std::printf("\tresult: %d\n", influence.child);
     std::printf("\t%f, %f\n", influence.mbr[0], influence.mbr[2]);
 }
 
-struct InfluenceQueries {
-    static constexpr int K = 10;
-    // Declared first so that it is released after the result array.
-    std::unique_ptr<Entry[]> influence = make_result_entries(1, WORKLOAD_DIMENSION);
-    std::unique_ptr<Entry[]> results = make_result_entries(K, WORKLOAD_DIMENSION);
-
-    void operator()(RTree& tree, const float* query) {
-        tree.df_knn(query, K, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
-        tree.bf_influence(query, K, results.get(), influence.get(), kDefaultHeapCapacity, kDefaultHeapThreshold,
-                          kDefaultPageEntries, influence_data_kernel, influence_dir_kernel);
-    }
-};
-
-struct RangeQueries {
-    void operator()(RTree& tree, const float* query) {
-        // The window is the record's first four numbers.
-        OrderedLinList result;
-        tree.range_query(query, &result);
-    }
-};
-
 }  // namespace
+
+InfluenceQueries::InfluenceQueries(int d)
+    : influence(make_result_entries(1, d)), results(make_result_entries(K, d)) {}
+
+void InfluenceQueries::operator()(RTree& tree, const float* query) {
+    tree.df_knn(query, K, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
+    tree.bf_influence(query, K, results.get(), influence.get(), kDefaultHeapCapacity, kDefaultHeapThreshold,
+                      kDefaultPageEntries, influence_data_kernel, influence_dir_kernel);
+}
+
+void RangeQueries::operator()(RTree& tree, const float* query) {
+    OrderedLinList result;
+    tree.range_query(query, &result);
+}
 
 void point_query_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/clugau1m", &cache);
+    require_dimension(tree, "./trees/clugau1m", 2, "point_query_test");
     float query[4] = {5000.0f, 5000.0f, 5000.0f, 5000.0f};
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
     const int start = cache.page_faults;
@@ -74,6 +81,7 @@ void face_overtake_test() {
 void window_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/test", &cache);
+    require_dimension(tree, "./trees/test", 2, "window_test");
     const float query[8] = {5000.0f, 5050.0f, 5050.0f, 5050.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     const int k = 20000;
     std::unique_ptr<Entry[]> results = make_result_entries(k, 2);
@@ -93,6 +101,7 @@ void window_test() {
 void influence_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/test", &cache);
+    require_dimension(tree, "./trees/test", 2, "influence_test");
     float query[8];
     moving_point(query);
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
@@ -101,8 +110,8 @@ void influence_test() {
     std::unique_ptr<Entry[]> influence = make_result_entries(1, 2);
 
     int start = cache.page_faults;
-    tree.bf_influence(query, 1, results.get(), influence.get(), 10000, kDefaultHeapThreshold, kDefaultPageEntries,
-                      influence_data_kernel, influence_dir_kernel);
+    tree.bf_influence(query, 1, results.get(), influence.get(), 10000, 1e20f, 30.0f, influence_data_kernel,
+                      influence_dir_kernel);
     print_influence_result(cache.page_faults - start, influence[0]);
 
     start = cache.page_faults;
@@ -123,6 +132,7 @@ void build_uniform_tree() {
 void dim5_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/dim5", &cache);
+    require_dimension(tree, "./trees/dim5", 5, "dim5_test");
     float query[10];
     for (float& x : query) x = 5000.0f;
     const int k = 2000;
@@ -134,11 +144,11 @@ void dim5_test() {
 }
 
 int influence_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    return run_workload<InfluenceQueries>(query_file_name, tree_file_name, cache_blocks, 50);
+    return run_workload<InfluenceQueries>(query_file_name, tree_file_name, cache_blocks, INFLUENCE_QUERY_LIMIT);
 }
 
 int range_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    return run_workload<RangeQueries>(query_file_name, tree_file_name, cache_blocks, -1);
+    return run_workload<RangeQueries>(query_file_name, tree_file_name, cache_blocks, RANGE_QUERY_LIMIT);
 }
 
 }  // namespace quillon

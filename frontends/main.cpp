@@ -1,20 +1,28 @@
 // The program `quillon`. Without arguments it runs the fixed moving-window workload;
 // the first argument otherwise names a mode: the command shell, one of the experiment
-// drivers, the generators, or a scriptable mode. Bad usage exits with status 2. A
-// failure of the index ends the run here: its message is printed as the index has
-// always printed it, and the program exits with status 1.
+// drivers, the workload modes, the generators, or a scriptable mode. Every mode answers
+// --help; bad usage names the wrong argument and exits with status 2. A failure of the
+// index ends the run here: its message is printed as the index has always printed it,
+// and the program exits with status 1.
+#include <unistd.h>
+
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/error.h"
+#include "frontends/arg_parser.h"
 #include "frontends/command_shell.h"
 #include "frontends/drivers.h"
 #include "frontends/generate.h"
 #include "frontends/tools.h"
-#include "frontends/window_workload.h"
+#include "frontends/tree_file_check.h"
+#include "frontends/workload_modes.h"
+
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -30,78 +38,157 @@ const char kUsage[] =
     "       quillon range_workload QUERY_FILE TREE_FILE CACHE_BLOCKS\n"
     "       quillon generate ...     data-set and workload generators (quillon generate --help)\n"
     "       quillon MODE ...         scriptable modes: build, insert, delete, range, knn, check, stats\n"
-    "       quillon --help           this text\n";
-
-int usage_error() {
-    std::fputs(kUsage, stderr);
-    return 2;
-}
+    "       quillon draw TREE -o FILE.svg   a picture of a tree\n"
+    "       quillon MODE --help      what a mode does and takes\n"
+    "       quillon --help           this text\n"
+    "       quillon --version        the program's version\n";
 
 struct Driver {
     const char* name;
+    const char* summary;
     void (*run)();
+    const char* tree;  // the tree it opens, or null
+    int dimension;     // the tree's dimension it needs
 };
 
 const Driver kDrivers[] = {
-    {"point_query_test", quillon::point_query_test},     {"face_overtake_test", quillon::face_overtake_test},
-    {"window_test", quillon::window_test},               {"influence_test", quillon::influence_test},
-    {"build_uniform_tree", quillon::build_uniform_tree}, {"dim5_test", quillon::dim5_test},
+    {"point_query_test",
+     "Memory-bounded best-first search for the object nearest to (5000, 5000) in\n"
+     "./trees/clugau1m (2-d), heap of 150, no cache; prints cost:N.",
+     quillon::point_query_test, "./trees/clugau1m", 2},
+    {"face_overtake_test",
+     "The overtake time of a fixed member, rectangle and moving point; prints 0.000000.",
+     quillon::face_overtake_test, nullptr, 0},
+    {"window_test",
+     "Depth-first search for the 20000 earliest changes of a moving window in\n"
+     "./trees/test (2-d), then the window query of the same rectangle, no cache.",
+     quillon::window_test, "./trees/test", 2},
+    {"influence_test",
+     "The nearest object to a moving point in ./trees/test (2-d), then the first object\n"
+     "to become as close, by best-first, depth-first and memory-bounded search.",
+     quillon::influence_test, "./trees/test", 2},
+    {"build_uniform_tree",
+     "Builds ./trees/uniform from ../../ds/uniform.txt (2-d, 1024-byte blocks, no cache).",
+     quillon::build_uniform_tree, nullptr, 0},
+    {"dim5_test",
+     "Memory-bounded search for the 2000 objects nearest to (5000, ..., 5000) in\n"
+     "./trees/dim5 (5-d), heap of 300, no cache; prints cost:N.",
+     quillon::dim5_test, "./trees/dim5", 5},
 };
 
 struct Workload {
     const char* name;
+    const char* summary;
     int (*run)(const char*, const char*, int);
 };
 
-constexpr int kFailureStatus = 1;
-
 const Workload kWorkloads[] = {
-    {"window_workload", quillon::window_workload},
-    {"influence_workload", quillon::influence_workload},
-    {"range_workload", quillon::range_workload},
+    {"window_workload",
+     "For each of at most 5 records of QUERY_FILE (an id, then 4*d numbers: the window\n"
+     "and the velocities of its edges, d the tree's dimension), a best-first search for\n"
+     "the 20 earliest changes; prints \"N queries, average cost:X\".",
+     quillon::window_workload_mode},
+    {"influence_workload",
+     "For each of at most 50 records of QUERY_FILE (an id, then x x y y vx vx vy vy) on a\n"
+     "2-d tree, a depth-first 10-nearest search for the point, then a best-first influence\n"
+     "search against those 10; prints \"N queries, average cost:X\".",
+     quillon::influence_workload_mode},
+    {"range_workload",
+     "One window query per record of QUERY_FILE (an id, then 2*d numbers, low and high per\n"
+     "dimension of the tree, or 4*d numbers of a moving window, whose window is used);\n"
+     "prints \"N queries, average cost:X\".",
+     quillon::range_workload_mode},
 };
 
-// A whole decimal argument in 0 .. INT_MAX.
-bool parse_cache_blocks(const char* text, int& value) {
-    if (*text == '\0') return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) return false;
-    value = static_cast<int>(v);
+const char kRunnerHint[] = "(run the experiment runner first, or run from the folder where the tree is)";
+
+// The fixed files a driver needs, checked before it opens them: a missing file is
+// named instead of ending in the block file, a tree of another dimension is refused
+// instead of being searched with a query of the wrong size. A file that exists but is
+// damaged is left to the index, whose own message follows.
+bool fixed_files_ready(const Driver& d) {
+    if (std::strcmp(d.name, "build_uniform_tree") == 0) {
+        const char* data = "../../ds/uniform.txt";
+        std::string reason = quillon::unreadable_reason(data);
+        if (!reason.empty()) {
+            std::fprintf(stderr, "cannot open data file %s: %s (run the experiment runner first, or run from the "
+                                 "folder where ../../ds/uniform.txt is)\n",
+                         data, reason.c_str());
+            return false;
+        }
+        if (::access("./trees", W_OK | X_OK) != 0) {
+            std::fprintf(stderr, "cannot create tree file ./trees/uniform: ./trees: %s\n", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    if (d.tree == nullptr) return true;
+    std::string reason = quillon::unreadable_reason(d.tree);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "cannot open tree file %s: %s %s\n", d.tree, reason.c_str(), kRunnerHint);
+        return false;
+    }
+    quillon::TreeFileInfo info;
+    if (quillon::tree_file_problem(d.tree, info).empty() && info.dimension != d.dimension) {
+        std::fprintf(stderr, "tree file %s is %d-d; %s needs a %d-d tree\n", d.tree, info.dimension, d.name,
+                     d.dimension);
+        return false;
+    }
     return true;
 }
 
+int unknown_mode(const char* mode) {
+    std::fprintf(stderr, "quillon: unknown mode '%s'\n\n%s", mode, kUsage);
+    return quillon::EXIT_BAD_USAGE;
+}
+
 int run_program(int argc, char** argv) {
-    if (argc < 2) return quillon::window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250);
+    if (argc < 2) return quillon::entry_point_workload();
     const char* mode = argv[1];
     if (std::strcmp(mode, "--help") == 0 || std::strcmp(mode, "-h") == 0 || std::strcmp(mode, "help") == 0) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return quillon::EXIT_DONE;
     }
+    if (std::strcmp(mode, "--version") == 0) {
+        std::printf("quillon %s\n", QUILLON_VERSION);
+        return quillon::EXIT_DONE;
+    }
+    const std::string command = std::string("quillon ") + mode;
+    int status = quillon::EXIT_DONE;
     if (std::strcmp(mode, "shell") == 0) {
-        if (argc != 2) return usage_error();
+        quillon::ArgParser args(command, "The interactive command shell: BUILD, LOAD, QRYSNGL, NNSNGL, FLUSH,\n"
+                                         "FREE, EXIT, one command per line on standard input.");
+        if (!args.parse(argc - 1, argv + 1, status)) return status;
         quillon::CommandShell shell;
         shell.run();
-        return 0;
+        return quillon::EXIT_DONE;
     }
     for (const Driver& d : kDrivers) {
         if (std::strcmp(mode, d.name) == 0) {
-            if (argc != 2) return usage_error();
+            quillon::ArgParser args(command, d.summary);
+            args.epilog("File names are relative to the current directory; every opened or built tree\n"
+                        "ends with its statistics line.");
+            if (!args.parse(argc - 1, argv + 1, status)) return status;
+            if (!fixed_files_ready(d)) return quillon::EXIT_FAILED;
             d.run();
-            return 0;
+            return quillon::EXIT_DONE;
         }
     }
     for (const Workload& w : kWorkloads) {
         if (std::strcmp(mode, w.name) == 0) {
+            std::string query_file, tree_file;
             int cache_blocks = 0;
-            if (argc != 5 || !parse_cache_blocks(argv[4], cache_blocks)) return usage_error();
-            return w.run(argv[2], argv[3], cache_blocks);
+            quillon::ArgParser args(command, w.summary);
+            args.positional("QUERY_FILE", query_file, "the query workload file, one record per line")
+                .positional("TREE_FILE", tree_file, "the stored tree")
+                .positional("CACHE_BLOCKS", cache_blocks, 0, 2147483647, "page cache of that many 1024-byte blocks");
+            if (!args.parse(argc - 1, argv + 1, status)) return status;
+            return w.run(query_file.c_str(), tree_file.c_str(), cache_blocks);
         }
     }
     if (std::strcmp(mode, "generate") == 0) return quillon::generate_main(argc - 1, argv + 1);
     if (quillon::is_tool_mode(mode)) return quillon::tool_main(argc - 1, argv + 1);
-    return usage_error();
+    return unknown_mode(mode);
 }
 
 }  // namespace
@@ -111,6 +198,6 @@ int main(int argc, char** argv) {
         return run_program(argc, argv);
     } catch (const quillon::Error& e) {
         quillon::print_error(e);
-        return kFailureStatus;
+        return quillon::EXIT_FAILED;
     }
 }

@@ -2,11 +2,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "frontends/progress.h"
+#include "frontends/record_reader.h"
 #include "frontends/tool_modes.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
@@ -14,47 +16,10 @@
 namespace quillon {
 namespace tool {
 
-const char BUILD_USAGE[] =
-    "usage: quillon build DATA TREE [--dim D] [--block-length L] [--cache N]\n"
-    "       quillon build --help\n"
-    "\n"
-    "Builds the new tree file TREE from the data-set file DATA, one insertion per record\n"
-    "(an integer id, then low and high per dimension). TREE must not exist yet.\n"
-    "  --dim D            dimension of the records (default 2)\n"
-    "  --block-length L   bytes per node block (default 1024); L and D must give at least\n"
-    "                     5 entries per node: (L - 5) / (8*D + 4) >= 5\n"
-    "  --cache N          page cache of N blocks during the build (default 250; 0: none);\n"
-    "                     the tree file is the same either way, a cache only makes it faster\n"
-    "Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
-    "internal_nodes, height. Progress and the tree's own lines go to standard error.\n";
-
-const char INSERT_USAGE[] =
-    "usage: quillon insert TREE DATA [--cache N]\n"
-    "       quillon insert --help\n"
-    "\n"
-    "Inserts every record of the data-set file DATA (an integer id, then low and high per\n"
-    "dimension of the tree) into the stored tree TREE. A malformed record, or one whose\n"
-    "coordinates are not finite or whose low exceeds its high, stops the run with exit\n"
-    "status 1; the records before it stay inserted.\n"
-    "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
-    "Prints a header and one tab-separated row: records (inserted), data_count (after).\n";
-
-const char DELETE_USAGE[] =
-    "usage: quillon delete TREE DATA [--cache N]\n"
-    "       quillon delete --help\n"
-    "\n"
-    "Deletes every record of the data-set file DATA (an integer id, then low and high per\n"
-    "dimension of the tree) from the stored tree TREE: the first stored object with that\n"
-    "id whose coordinates agree within 1e-8. A malformed record stops the run with exit\n"
-    "status 1; the deletions before it stay done.\n"
-    "  --cache N   page cache of N blocks (default 250; 0: none); only the speed differs\n"
-    "Prints a header and one tab-separated row: records, removed, not_found.\n";
-
 namespace {
 
-const OptionDef CACHE_OPTION{"--cache", true};
 // Updates report no I/O, so they run behind a cache by default: the same file, sooner.
-constexpr long long DEFAULT_UPDATE_CACHE = 250;
+constexpr int DEFAULT_UPDATE_CACHE = 250;
 
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -63,15 +28,76 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Null when the MBR can be stored; else why not.
+// The shortest text that reads back as f.
+std::string float_text(float f) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, f);
+    return std::string(buf, r.ptr);
+}
+
+// Empty when the MBR can be stored; else why not. The reader has already refused
+// numbers that are not finite.
 std::string mbr_problem(const float* mbr, int d) {
-    for (int i = 0; i < d; i++) {
-        if (!std::isfinite(mbr[2 * i]) || !std::isfinite(mbr[2 * i + 1]))
-            return "a coordinate of dimension " + std::to_string(i) + " is not finite";
-        if (mbr[2 * i] > mbr[2 * i + 1]) return "low exceeds high in dimension " + std::to_string(i);
-    }
+    for (int i = 0; i < d; i++)
+        if (mbr[2 * i] > mbr[2 * i + 1])
+            return "low exceeds high in dimension " + std::to_string(i) + " (" + float_text(mbr[2 * i]) + " > " +
+                   float_text(mbr[2 * i + 1]) + ")";
     return std::string();
 }
+
+std::string data_set_counts(int d) {
+    return "a " + std::to_string(d) + "-d data set holds " + std::to_string(2 * d) +
+           ": low and high per dimension";
+}
+
+// Reads the data-set records of dimension d one by one, with the checks insert and
+// build share: value count, low <= high.
+class DataRecords {
+public:
+    DataRecords(std::FILE* f, const std::string& path, int d)
+        : reader_(f, path, std::vector<int>{2 * d}, data_set_counts(d)), path_(path), d_(d) {}
+
+    RecordReader::Status next() {
+        RecordReader::Status st = reader_.next();
+        if (st != RecordReader::RECORD) return st;
+        std::string bad = mbr_problem(reader_.values(), d_);
+        if (!bad.empty()) {
+            problem_ = path_ + ", line " + std::to_string(reader_.line()) + ": " + bad;
+            return RecordReader::MALFORMED;
+        }
+        accepted_++;
+        return st;
+    }
+    // Why the last next() refused, or why an empty file has no records.
+    std::string problem() const { return problem_.empty() ? reader_.problem() : problem_; }
+    // Records read and accepted so far.
+    long long accepted() const { return accepted_; }
+    int id() const { return reader_.id(); }
+    const float* values() const { return reader_.values(); }
+    long long bytes() const { return reader_.bytes(); }
+
+private:
+    RecordReader reader_;
+    std::string path_;
+    int d_;
+    std::string problem_;
+    long long accepted_ = 0;
+};
+
+// The arguments insert and delete share.
+struct UpdateArgs {
+    std::string tree_path;
+    std::string data_path;
+    int cache_blocks = DEFAULT_UPDATE_CACHE;
+
+    void declare(ArgParser& args, ModeContext& mode) {
+        args.positional("TREE", tree_path, "the stored tree")
+            .positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
+            .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                    "page cache of N blocks (default 250; 0: none); only the speed differs");
+        declare_run_options(args, mode);
+    }
+};
 
 // The stored tree and the data file of insert and delete, or an exit status.
 struct Session {
@@ -80,46 +106,53 @@ struct Session {
     std::string data_path;
 };
 
-int open_session(const ModeContext& mode, int argc, char** argv, Session& s) {
-    static const char* const names[] = {"TREE", "DATA"};
-    ParsedArgs args;
-    if (!args.parse(argc, argv, {CACHE_OPTION}, 2, names)) return usage_error(mode, args.error());
-    const long long cache = args.integer("--cache", 0, MAX_CACHE_BLOCKS, DEFAULT_UPDATE_CACHE);
-    if (!args.ok()) return usage_error(mode, args.error());
-    s.data_path = args.positional[1];
+int open_session(const ModeContext& mode, const UpdateArgs& a, Session& s) {
+    s.data_path = a.data_path;
     s.data = open_input(mode, s.data_path, "data file");
     if (s.data == nullptr) return EXIT_FAILURE_RUN;
-    if (!open_tree(mode, args.positional[0], cache > 0 ? static_cast<int>(cache) : -1, s.open))
-        return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, a.tree_path, a.cache_blocks > 0 ? a.cache_blocks : -1, s.open)) return EXIT_FAILURE_RUN;
     return EXIT_OK;
 }
 
 // Closes the tree, then reports the record that stopped the run.
 int stop_at(const ModeContext& mode, Session& s, const std::string& problem, long long done, const char* verb) {
     s.open.close();
-    return failure(mode, s.data_path + ": " + problem + "; records " + verb + " before it: " + std::to_string(done));
+    return failure(mode, problem + "; records " + verb + " before it: " + std::to_string(done));
 }
+
+long long page_faults(const OpenTree& open) { return open.cache != nullptr ? open.cache->page_faults : 0; }
 
 }  // namespace
 
-int run_build(const ModeContext& mode, int argc, char** argv) {
-    static const char* const names[] = {"DATA", "TREE"};
-    ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--dim", true}, {"--block-length", true}, CACHE_OPTION}, 2, names))
-        return usage_error(mode, args.error());
-    const int dim = static_cast<int>(args.integer("--dim", 1, MAX_DIMENSION, 2));
-    const int block_length = static_cast<int>(args.integer("--block-length", 1, MAX_BLOCK_LENGTH, 1024));
-    const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, DEFAULT_UPDATE_CACHE));
-    if (!args.ok()) return usage_error(mode, args.error());
-    const int capacity = node_capacity(block_length, dim);
-    if (!capacity_supported(capacity))
-        return usage_error(mode, "block length " + std::to_string(block_length) + " and dimension " +
-                                     std::to_string(dim) + " give " + std::to_string(capacity) +
-                                     " entries per node; at least 5 are needed");
-    const std::string& data_path = args.positional[0];
-    const std::string& tree_path = args.positional[1];
+int run_build(ModeContext& mode, int argc, char** argv) {
+    std::string data_path, tree_path;
+    int dim = 0;
+    int block_length = 1024;
+    int cache_blocks = DEFAULT_UPDATE_CACHE;
+    ArgParser args(command_of(mode),
+                   "Builds the new tree file TREE from the data-set file DATA, one insertion per record\n"
+                   "in file order. TREE must not exist yet. A record that is malformed, holds the wrong\n"
+                   "number of values, or has a low above its high stops the build with exit status 1;\n"
+                   "the tree keeps the records before it.");
+    args.positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
+        .positional("TREE", tree_path, "the new tree file")
+        .option("--dim", "D", dim, 1, MAX_DIMENSION,
+                "dimension of the records (default: from the first record, half its\n"
+                "number of values after the identifier)")
+        .option("--block-length", "L", block_length, 1, MAX_BLOCK_LENGTH,
+                "bytes per node block (default 1024); L and D must give at least\n"
+                "5 entries per node: (L - 5) / (8*D + 4) >= 5")
+        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                "page cache of N blocks during the build (default 250; 0: none);\n"
+                "the tree file is the same either way, a cache only makes it faster");
+    declare_run_options(args, mode);
+    args.epilog("Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
+                "internal_nodes, height.");
+    int status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
 
-    if (open_input(mode, data_path, "data file") == nullptr) return EXIT_FAILURE_RUN;
+    FilePtr data = open_input(mode, data_path, "data file");
+    if (data == nullptr) return EXIT_FAILURE_RUN;
     // The tree's file would open an existing file and append to it: never wanted here.
     if (path_exists(tree_path))
         return failure(mode, "tree file " + tree_path + " exists; remove it or choose another name");
@@ -127,64 +160,149 @@ int run_build(const ModeContext& mode, int argc, char** argv) {
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         return failure(mode, "cannot create tree file " + tree_path + ": directory " + dir + ": " +
                                  std::strerror(errno));
+    // The first record decides the dimension when --dim does not, and a file of
+    // another dimension is refused before a tree exists. It is read again below.
+    {
+        RecordReader first(data.get(), data_path);
+        RecordReader::Status st = first.next();
+        if (st != RecordReader::RECORD) return failure(mode, first.problem());
+        const int n = first.value_count();
+        const std::string at = data_path + ", line " + std::to_string(first.line()) + ": ";
+        if (dim != 0 && n != 2 * dim)
+            return failure(mode, at + std::to_string(n) + " numbers after the identifier; " + data_set_counts(dim) +
+                                     " (--dim " + std::to_string(dim) + ")");
+        if (dim == 0) {
+            if (n % 2 != 0)
+                return failure(mode, at + std::to_string(n) +
+                                         " numbers after the identifier; a data set holds low and high per dimension");
+            if (n / 2 > MAX_DIMENSION)
+                return failure(mode, at + "dimension " + std::to_string(n / 2) + " is too large");
+            dim = n / 2;
+            report(mode, "dimension " + std::to_string(dim) + ", from the first record of " + data_path + " (" +
+                             std::to_string(n) + " numbers after the identifier); --dim sets it");
+        }
+        std::rewind(data.get());
+    }
+    const int capacity = node_capacity(block_length, dim);
+    if (!capacity_supported(capacity))
+        return args.usage_error("block length " + std::to_string(block_length) + " and dimension " +
+                                std::to_string(dim) + " give " + std::to_string(capacity) +
+                                " entries per node; at least 5 are needed");
 
-    std::unique_ptr<Cache> cache;
-    if (cache_blocks > 0) cache.reset(new Cache(cache_blocks, block_length));
-    std::unique_ptr<RTree> tree(new RTree(data_path.c_str(), tree_path.c_str(), block_length, cache.get(), dim));
-    const int height = tree->root_level() + 1;
-    const int data_count = tree->data_count;
-    const int data_nodes = tree->data_node_count;
-    const int internal_nodes = tree->internal_node_count;
-    tree->close();
-    tree.reset();
-    cache.reset();
+    // The building constructor's steps, with checked records and a progress line:
+    // a new tree, one insertion per record in file order, the root released.
+    OpenTree open;
+    if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
+    open.tree.reset(new RTree(tree_path.c_str(), block_length, open.cache.get(), dim));
+    RTree& tree = *open.tree;
+    DataRecords records(data.get(), data_path, dim);
+    Progress progress(command_of(mode), "records", file_size(data.get()), true);
+    for (;;) {
+        RecordReader::Status st = records.next();
+        if (st == RecordReader::END) break;
+        if (st == RecordReader::MALFORMED) {
+            progress.finish();
+            tree.release_root();
+            open.close();
+            return failure(mode, records.problem() + "; the tree keeps the " + std::to_string(records.accepted()) +
+                                     " records before it");
+        }
+        std::unique_ptr<Entry> e(new Entry(dim, nullptr));
+        e->child = records.id();
+        std::memcpy(e->mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(dim));
+        tree.insert(std::move(e));
+        progress.update(records.accepted(), records.bytes());
+    }
+    progress.finish();
+    tree.release_root();
+    const int height = tree.root_level() + 1;
+    const int data_count = tree.data_count;
+    const int data_nodes = tree.data_node_count;
+    const int internal_nodes = tree.internal_node_count;
+    mode.summary.records = records.accepted();
+    mode.summary.io = page_faults(open);
+    open.close();
 
     std::fprintf(mode.out, "tree\tdata_count\tdata_nodes\tinternal_nodes\theight\n");
     std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\n", tree_path.c_str(), data_count, data_nodes, internal_nodes, height);
     return EXIT_OK;
 }
 
-int run_insert(const ModeContext& mode, int argc, char** argv) {
+int run_insert(ModeContext& mode, int argc, char** argv) {
+    UpdateArgs a;
+    ArgParser args(command_of(mode),
+                   "Inserts every record of the data-set file DATA into the stored tree TREE.\n"
+                   "A malformed record, one with the wrong number of values for the tree's\n"
+                   "dimension, or one whose low exceeds its high, stops the run with exit status 1;\n"
+                   "the records before it stay inserted.");
+    a.declare(args, mode);
+    args.epilog("Prints a header and one tab-separated row: records (inserted), data_count (after).");
+    int status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     Session s;
-    if (int status = open_session(mode, argc, argv, s)) return status;
+    if (int st = open_session(mode, a, s)) return st;
     RTree& tree = *s.open.tree;
     const int d = tree.dimension;
-    RecordReader records(s.data.get(), 2 * d);
+    DataRecords records(s.data.get(), s.data_path, d);
+    Progress progress(command_of(mode), "records", file_size(s.data.get()), true);
     long long inserted = 0;
+    const long long start_io = page_faults(s.open);
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) return stop_at(mode, s, records.problem(), inserted, "inserted");
-        std::string bad = mbr_problem(records.values(), d);
-        if (!bad.empty())
-            return stop_at(mode, s, "record " + std::to_string(records.number()) + ": " + bad, inserted, "inserted");
+        if (st == RecordReader::MALFORMED) {
+            progress.finish();
+            return stop_at(mode, s, records.problem(), inserted, "inserted");
+        }
         std::unique_ptr<Entry> e(new Entry(d, nullptr));
-        e->child = records.id;
+        e->child = records.id();
         std::memcpy(e->mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(d));
         tree.insert(std::move(e));
         inserted++;
+        progress.update(inserted, records.bytes());
+    }
+    progress.finish();
+    if (inserted == 0) {
+        s.open.close();
+        return failure(mode, records.problem());
     }
     const int data_count = tree.data_count;
+    mode.summary.records = inserted;
+    mode.summary.io = page_faults(s.open) - start_io;
     s.open.close();
     std::fprintf(mode.out, "records\tdata_count\n%lld\t%d\n", inserted, data_count);
     return EXIT_OK;
 }
 
-int run_delete(const ModeContext& mode, int argc, char** argv) {
+int run_delete(ModeContext& mode, int argc, char** argv) {
+    UpdateArgs a;
+    ArgParser args(command_of(mode),
+                   "Deletes every record of the data-set file DATA from the stored tree TREE: the\n"
+                   "first stored object with that id whose coordinates agree within 1e-8. A\n"
+                   "malformed record, or one with the wrong number of values for the tree's\n"
+                   "dimension, stops the run with exit status 1; the deletions before it stay done.");
+    a.declare(args, mode);
+    args.epilog("Prints a header and one tab-separated row: records, removed, not_found.");
+    int status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     Session s;
-    if (int status = open_session(mode, argc, argv, s)) return status;
+    if (int st = open_session(mode, a, s)) return st;
     RTree& tree = *s.open.tree;
     const int d = tree.dimension;
-    RecordReader records(s.data.get(), 2 * d);
+    DataRecords records(s.data.get(), s.data_path, d);
+    Progress progress(command_of(mode), "records", file_size(s.data.get()), true);
     Entry e(d, nullptr);
     long long removed = 0;
     long long not_found = 0;
+    const long long start_io = page_faults(s.open);
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED)
+        if (st == RecordReader::MALFORMED) {
+            progress.finish();
             return stop_at(mode, s, records.problem(), removed + not_found, "processed");
-        e.child = records.id;
+        }
+        e.child = records.id();
         std::memcpy(e.mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(d));
         if (tree.delete_entry(e)) {
             removed++;
@@ -194,7 +312,15 @@ int run_delete(const ModeContext& mode, int argc, char** argv) {
             // that many misses do not pull the whole tree into memory. Nothing was changed.
             tree.release_root();
         }
+        progress.update(removed + not_found, records.bytes());
     }
+    progress.finish();
+    if (removed + not_found == 0) {
+        s.open.close();
+        return failure(mode, records.problem());
+    }
+    mode.summary.records = removed + not_found;
+    mode.summary.io = page_faults(s.open) - start_io;
     s.open.close();
     std::fprintf(mode.out, "records\tremoved\tnot_found\n%lld\t%lld\t%lld\n", removed + not_found, removed,
                  not_found);

@@ -1,18 +1,25 @@
 // Shared machinery of the scriptable modes (`quillon build|insert|delete|range|knn|check|stats`):
-// argument parsing, the result stream, reading records of text files, opening stored trees.
+// the result stream, the options every mode takes, messages, opening inputs and stored trees.
 //
-// Output discipline: while a ResultStream lives, file descriptor 1 points at the error
-// stream, so every line the index prints on standard output by itself (the block file's
-// version line, build progress, the tree's statistics line, the heap's capacity failures)
-// lands on standard error; the mode writes its tab-separated results to `out`, a stream
-// on the original standard output. Nothing here is thread-safe; one mode runs per process.
+// Output discipline: results go to `out`, a stream on the original standard output.
+// While a ResultStream lives, file descriptor 1 points elsewhere, so the lines the index
+// prints on standard output by itself (the block file's version line, the tree's
+// statistics line) never mix with the results: with --verbose they go to the error
+// stream; without, they are kept aside and dropped, except that a failed run shows
+// on the error stream whatever the index printed besides its version and statistics
+// lines (a heap's capacity failure, an illegal block), so a failure never loses its
+// message and a run that succeeds prints nothing on stderr but warnings and progress.
+// Nothing here is thread-safe; one mode runs per process.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "common/error.h"
+#include "frontends/arg_parser.h"
+#include "frontends/file_ptr.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
 
@@ -20,110 +27,78 @@ namespace quillon {
 namespace tool {
 
 // Exit statuses of every mode.
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILURE_RUN = 1;
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_OK = EXIT_DONE;
+constexpr int EXIT_FAILURE_RUN = EXIT_FAILED;
+constexpr int EXIT_USAGE = EXIT_BAD_USAGE;
 
 class ResultStream {
 public:
     ResultStream();
-    // Flushes both streams and gives file descriptor 1 back to the original standard output.
+    // Flushes, shows what was kept aside unless finish() was told of a success, and
+    // gives file descriptor 1 back to the original standard output.
     ~ResultStream();
     ResultStream(const ResultStream&) = delete;
     ResultStream& operator=(const ResultStream&) = delete;
 
+    // From now on the index's own lines go straight to the error stream.
+    void pass_through();
+    // Shows what was kept aside on the error stream now (before a failure message).
+    void show_kept();
+    // The run is over with this status: kept lines are dropped after a success.
+    void finish(int status);
+
     std::FILE* out = stdout;
 
 private:
+    void drop_kept();
+
     int saved_fd = -1;
+    std::FILE* kept = nullptr;  // the index's lines of a quiet run, until the run's end
+};
+
+// What a run did, for the --verbose summary line and the --stats file.
+struct RunSummary {
+    long long records = 0;  // records read from the mode's input file
+    long long io = 0;       // node reads that missed the cache (0 without one)
 };
 
 // What one mode knows about its own invocation.
 struct ModeContext {
-    const char* name;   // mode name, for messages
-    const char* usage;  // full usage text
-    std::FILE* out;     // results
+    ModeContext(const char* mode_name, std::FILE* results, ResultStream* index_lines)
+        : name(mode_name), out(results), stream(index_lines) {}
+
+    const char* name;      // mode name, for messages
+    std::FILE* out;        // results
+    ResultStream* stream;  // the index's own lines
+    bool verbose = false;
+    std::string stats_path;
+    RunSummary summary;
+    bool parsed = false;  // the arguments were good and the run began
+    // Said after a failure of this kind from the index (which option to change).
+    std::string failure_hint;
+    ErrorKind failure_hint_kind = ErrorKind::capacity;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
+
+// "quillon <mode>", the command a user types, for the mode's ArgParser.
+std::string command_of(const ModeContext& mode);
+// Declares --verbose and --stats FILE, which every mode takes.
+void declare_run_options(ArgParser& args, ModeContext& mode);
+// Parses; true to run. After it, --verbose takes effect.
+bool parse_mode_args(ArgParser& args, ModeContext& mode, int argc, char** argv, int& status);
+// The --verbose summary line and the --stats file, after the run.
+void finish_run(ModeContext& mode, int status);
 
 // A message "quillon <mode>: <text>" on the error stream, after whatever the index
 // already printed, so the order on the terminal is the order of events.
 void report(const ModeContext& mode, const std::string& text);
-// report() followed by the usage text; returns EXIT_USAGE.
-int usage_error(const ModeContext& mode, const std::string& text);
 // report(); returns EXIT_FAILURE_RUN.
 int failure(const ModeContext& mode, const std::string& text);
 
-struct OptionDef {
-    const char* name;  // "--cache"
-    bool has_value;
-};
-
-// Options ("--name value" or "--name=value") anywhere among the positional arguments.
-class ParsedArgs {
-public:
-    // argv[0] is the mode name. False on bad usage, with error() set.
-    bool parse(int argc, char** argv, const std::vector<OptionDef>& defs, int positional_count,
-               const char* const* positional_names);
-
-    bool has(const char* name) const;
-    // The option's value as an integer in [lo, hi], or fallback when absent.
-    long long integer(const char* name, long long lo, long long hi, long long fallback);
-    std::string text(const char* name, const char* fallback) const;
-
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-
-    std::vector<std::string> positional;
-
-private:
-    const std::string* find(const char* name) const;
-
-    std::vector<std::pair<std::string, std::string>> values_;  // last occurrence wins
-    std::string error_;
-};
-
-// Whether argv[1 ..] holds "--help".
-bool wants_help(int argc, char** argv);
-
-// Records of a text file: an integer identifier followed by a fixed number of floats,
-// all separated by white space (records normally one per line, but line ends carry no
-// meaning). Reads in large chunks; no allocation per record.
-class RecordReader {
-public:
-    enum Status { RECORD, END, MALFORMED };
-
-    RecordReader(std::FILE* file, int value_count);
-    // Reads the next record into id and values(). On MALFORMED, problem() tells why.
-    Status next();
-
-    int id = 0;
-    const float* values() const { return values_.data(); }
-    // 1-based number of the record last read or attempted.
-    long long number() const { return number_; }
-    const std::string& problem() const { return problem_; }
-
-private:
-    bool token();
-    int fill();
-
-    std::FILE* file_;
-    int value_count_;
-    std::vector<float> values_;
-    std::vector<char> buffer_;
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-    bool eof_ = false;
-    std::string tok_;
-    long long number_ = 0;
-    std::string problem_;
-};
-
 // Opens a text input file; reports and returns null when it cannot be read.
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 FilePtr open_input(const ModeContext& mode, const std::string& path, const char* what);
+// The file's size in bytes, 0 when unknown (not a regular file).
+long long file_size(std::FILE* f);
 
 // A stored tree with the cache in front of it. The tree goes before the cache.
 struct OpenTree {

@@ -6,40 +6,13 @@
 
 #include "containers/heap.h"
 #include "containers/lin_list.h"
+#include "frontends/record_reader.h"
 #include "frontends/tool_modes.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
 
 namespace quillon {
 namespace tool {
-
-const char RANGE_USAGE[] =
-    "usage: quillon range TREE WINDOWS [--cache N] [--ids]\n"
-    "       quillon range --help\n"
-    "\n"
-    "Runs one window query per record of WINDOWS (an integer id, then low and high per\n"
-    "dimension of the tree) on the stored tree TREE; objects touching a window count.\n"
-    "  --cache N   page cache of N blocks (default 0: every node read counts as io)\n"
-    "  --ids       add the identifiers found, comma separated in ascending order\n"
-    "Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
-    "io is the number of node reads that missed the cache.\n";
-
-const char KNN_USAGE[] =
-    "usage: quillon knn TREE POINTS --k K [--search bf|df|hb] [--cache N] [--heap H]\n"
-    "       quillon knn --help\n"
-    "\n"
-    "Runs one k-nearest-neighbour query per record of POINTS (an integer id, then the\n"
-    "coordinates of a point, one per dimension of the tree) on the stored tree TREE;\n"
-    "nearness is the squared minimum distance from the point to a stored rectangle.\n"
-    "  --k K        number of neighbours (required)\n"
-    "  --search S   bf: best-first (default); df: depth-first; hb: memory-bounded best-first\n"
-    "  --cache N    page cache of N blocks (default 0: every node read counts as io)\n"
-    "  --heap H     search heap capacity in entries: default 1000 for bf, whose overflow\n"
-    "               is charged as simulated page reads of 30 entries; 10000 for df and hb,\n"
-    "               which end the process with exit status 1 when it is exceeded\n"
-    "Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
-    "comma separated; fewer than K when the tree holds fewer objects).\n"
-    "io is the number of node reads that missed the cache, plus bf's heap overflow reads.\n";
 
 namespace {
 
@@ -52,38 +25,56 @@ void print_ids(std::FILE* out, const std::vector<int>& ids) {
 
 }  // namespace
 
-int run_range(const ModeContext& mode, int argc, char** argv) {
-    static const char* const names[] = {"TREE", "WINDOWS"};
-    ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--cache", true}, {"--ids", false}}, 2, names))
-        return usage_error(mode, args.error());
-    const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, 0));
-    if (!args.ok()) return usage_error(mode, args.error());
-    const bool with_ids = args.has("--ids");
-    const std::string& windows_path = args.positional[1];
+int run_range(ModeContext& mode, int argc, char** argv) {
+    std::string tree_path, windows_path;
+    int cache_blocks = 0;
+    bool with_ids = false;
+    ArgParser args(command_of(mode),
+                   "Runs one window query per record of WINDOWS on the stored tree TREE; objects\n"
+                   "touching a window count.");
+    args.positional("TREE", tree_path, "the stored tree")
+        .positional("WINDOWS", windows_path, "an integer id, then low and high per dimension of the tree")
+        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                "page cache of N blocks (default 0: every node read counts as io)")
+        .flag("--ids", with_ids, "add the identifiers found, comma separated in ascending order");
+    declare_run_options(args, mode);
+    args.epilog("Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
+                "io is the number of node reads that missed the cache.");
+    int status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
 
     FilePtr windows = open_input(mode, windows_path, "window file");
     if (windows == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, args.positional[0], cache_blocks, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, cache_blocks, open)) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
 
+    const int d = tree.dimension;
     std::fprintf(mode.out, with_ids ? "query\trecords\tio\tids\n" : "query\trecords\tio\n");
-    RecordReader records(windows.get(), 2 * tree.dimension);
+    RecordReader records(windows.get(), windows_path, {2 * d},
+                         "a " + std::to_string(d) + "-d tree's windows hold " + std::to_string(2 * d) +
+                             ": low and high per dimension");
     std::vector<int> ids;
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        std::string bad = st == RecordReader::MALFORMED ? records.problem() : std::string();
+        for (int i = 0; i < d && bad.empty(); i++)
+            if (records.values()[2 * i] > records.values()[2 * i + 1])
+                bad = windows_path + ", line " + std::to_string(records.line()) +
+                      ": low exceeds high in dimension " + std::to_string(i);
+        if (!bad.empty()) {
             open.close();
-            return failure(mode, windows_path + ": " + records.problem());
+            return failure(mode, bad);
         }
         LinList found;
         const int before = cache.page_faults;
         tree.range_query(records.values(), &found);
         const int io = cache.page_faults - before;
-        std::fprintf(mode.out, "%d\t%d\t%d", records.id, found.count(), io);
+        mode.summary.records++;
+        mode.summary.io += io;
+        std::fprintf(mode.out, "%d\t%d\t%d", records.id(), found.count(), io);
         if (with_ids) {
             ids.clear();
             for (ListItem* item = found.get_first(); item != nullptr; item = found.get_next()) ids.push_back(item->id);
@@ -94,29 +85,46 @@ int run_range(const ModeContext& mode, int argc, char** argv) {
         std::fputc('\n', mode.out);
     }
     open.close();
+    if (records.records() == 0) return failure(mode, records.problem());
     return EXIT_OK;
 }
 
-int run_knn(const ModeContext& mode, int argc, char** argv) {
-    static const char* const names[] = {"TREE", "POINTS"};
-    ParsedArgs args;
-    if (!args.parse(argc, argv, {{"--k", true}, {"--search", true}, {"--cache", true}, {"--heap", true}}, 2, names))
-        return usage_error(mode, args.error());
-    if (!args.has("--k")) return usage_error(mode, "option --k is required");
-    const int k = static_cast<int>(args.integer("--k", 1, MAX_K, 1));
-    const std::string search = args.text("--search", "bf");
-    if (search != "bf" && search != "df" && search != "hb")
-        return usage_error(mode, "unknown search '" + search + "' for --search: bf, df or hb");
-    const int heap =
-        static_cast<int>(args.integer("--heap", 1, MAX_HEAP, search == "bf" ? kDefaultHeapCapacity : 10000));
-    const int cache_blocks = static_cast<int>(args.integer("--cache", 0, MAX_CACHE_BLOCKS, 0));
-    if (!args.ok()) return usage_error(mode, args.error());
-    const std::string& points_path = args.positional[1];
+int run_knn(ModeContext& mode, int argc, char** argv) {
+    std::string tree_path, points_path;
+    int k = 1;
+    std::string search = "bf";
+    int cache_blocks = 0;
+    int heap = 0;
+    ArgParser args(command_of(mode),
+                   "Runs one k-nearest-neighbour query per record of POINTS on the stored tree\n"
+                   "TREE; nearness is the squared minimum distance from the point to a stored\n"
+                   "rectangle.");
+    args.positional("TREE", tree_path, "the stored tree")
+        .positional("POINTS", points_path, "an integer id, then one coordinate per dimension of the tree")
+        .option("--k", "K", k, 1, MAX_K, "number of neighbours")
+        .required()
+        .choice("--search", "S", search, {"bf", "df", "hb"},
+                "bf: best-first (default); df: depth-first; hb: memory-bounded best-first")
+        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                "page cache of N blocks (default 0: every node read counts as io)")
+        .option("--heap", "H", heap, 1, MAX_HEAP,
+                "search heap capacity in entries: default 1000 for bf, whose overflow\n"
+                "is charged as simulated page reads of 30 entries; 10000 for df and hb,\n"
+                "whose run fails when it is exceeded");
+    declare_run_options(args, mode);
+    args.epilog("Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
+                "comma separated; fewer than K when the tree holds fewer objects).\n"
+                "io is the number of node reads that missed the cache, plus bf's heap overflow reads.");
+    int status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
+    if (!args.given("--heap")) heap = search == "bf" ? kDefaultHeapCapacity : 10000;
+    mode.failure_hint = "the search heap of " + std::to_string(heap) + " entries was too small for this query; " +
+                        "--heap sets its capacity";
 
     FilePtr points = open_input(mode, points_path, "point file");
     if (points == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, args.positional[0], cache_blocks, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, cache_blocks, open)) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
     const int d = tree.dimension;
@@ -130,13 +138,15 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
     ids.reserve(static_cast<std::size_t>(k));
 
     std::fprintf(mode.out, "query\tio\tids\n");
-    RecordReader records(points.get(), d);
+    RecordReader records(points.get(), points_path, {d},
+                         "a " + std::to_string(d) + "-d tree's points hold " + std::to_string(d) +
+                             ": one coordinate per dimension");
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
         if (st == RecordReader::MALFORMED) {
             open.close();
-            return failure(mode, points_path + ": " + records.problem());
+            return failure(mode, records.problem());
         }
         for (int i = 0; i < d; i++) query[2 * i] = query[2 * i + 1] = records.values()[i];
         const int before = cache.page_faults;
@@ -151,13 +161,16 @@ int run_knn(const ModeContext& mode, int argc, char** argv) {
             filled = tree.hb_knn(query.data(), k, results.get(), heap, mindist_data_kernel, mindist_dir_kernel);
         }
         const int io = cache.page_faults - before;
+        mode.summary.records++;
+        mode.summary.io += io;
         ids.clear();
         for (int i = 0; i < filled; i++) ids.push_back(results[i].child);
-        std::fprintf(mode.out, "%d\t%d\t", records.id, io);
+        std::fprintf(mode.out, "%d\t%d\t", records.id(), io);
         print_ids(mode.out, ids);
         std::fputc('\n', mode.out);
     }
     open.close();
+    if (records.records() == 0) return failure(mode, records.problem());
     return EXIT_OK;
 }
 

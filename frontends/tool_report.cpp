@@ -7,43 +7,36 @@
 namespace quillon {
 namespace tool {
 
-const char CHECK_USAGE[] =
-    "usage: quillon check TREE\n"
-    "       quillon check --help\n"
-    "\n"
-    "Walks the whole stored tree TREE and verifies its structure: levels, entry counts,\n"
-    "exact covering rectangles, blocks reached once, the header's counts and flag.\n"
-    "Prints a header \"status<TAB>detail\", then one row \"problem<TAB><text>\" per problem and\n"
-    "exits 1, or rows \"ok<TAB>height H\", \"ok<TAB>data_count N\", \"ok<TAB>data_nodes N\",\n"
-    "\"ok<TAB>internal_nodes N\" and exits 0. A block too damaged to read ends the run with\n"
-    "a message on standard error and exit status 1.\n";
-
-const char STATS_USAGE[] =
-    "usage: quillon stats TREE\n"
-    "       quillon stats --help\n"
-    "\n"
-    "Prints the header values and the node fill of the stored tree TREE as tab-separated\n"
-    "rows \"name<TAB>value\" under the header \"name<TAB>value\": dimension, block_length,\n"
-    "capacity (entry slots per node), data_count, data_node_count, internal_node_count,\n"
-    "root, root_is_data_node (0 or 1), height, then for each level L from 0 (the data\n"
-    "nodes) up to the root level_L_nodes, level_L_entries and level_L_fill_percent\n"
-    "(entries per node slot, in percent), and last problems (what check would report).\n";
-
 namespace {
 
-int open_only(const ModeContext& mode, int argc, char** argv, OpenTree& open) {
-    static const char* const names[] = {"TREE"};
-    ParsedArgs args;
-    if (!args.parse(argc, argv, {}, 1, names)) return usage_error(mode, args.error());
-    if (!open_tree(mode, args.positional[0], -1, open)) return EXIT_FAILURE_RUN;
-    return EXIT_OK;
+// Parses the arguments; -1 to go on, else the exit status.
+int open_only(ModeContext& mode, int argc, char** argv, const char* summary, const char* epilog,
+              OpenTree& open) {
+    std::string tree_path;
+    ArgParser args(command_of(mode), summary);
+    args.positional("TREE", tree_path, "the stored tree");
+    declare_run_options(args, mode);
+    args.epilog(epilog);
+    int status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
+    if (!open_tree(mode, tree_path, -1, open)) return EXIT_FAILURE_RUN;
+    return -1;
 }
 
 }  // namespace
 
-int run_check(const ModeContext& mode, int argc, char** argv) {
+int run_check(ModeContext& mode, int argc, char** argv) {
     OpenTree open;
-    if (int status = open_only(mode, argc, argv, open)) return status;
+    const int status = open_only(
+        mode, argc, argv,
+        "Walks the whole stored tree TREE and verifies its structure: levels, entry counts,\n"
+        "exact covering rectangles, blocks reached once, the header's counts and flag.",
+        "Prints a header \"status<TAB>detail\", then one row \"problem<TAB><text>\" per problem and\n"
+        "exits 1, or rows \"ok<TAB>height H\", \"ok<TAB>data_count N\", \"ok<TAB>data_nodes N\",\n"
+        "\"ok<TAB>internal_nodes N\" and exits 0. A block too damaged to read ends the run with\n"
+        "a message on standard error and exit status 1.",
+        open);
+    if (status >= 0) return status;
     TreeReport report = check_tree(*open.tree);
     open.close();
     std::fprintf(mode.out, "status\tdetail\n");
@@ -56,9 +49,17 @@ int run_check(const ModeContext& mode, int argc, char** argv) {
     return EXIT_OK;
 }
 
-int run_stats(const ModeContext& mode, int argc, char** argv) {
+int run_stats(ModeContext& mode, int argc, char** argv) {
     OpenTree open;
-    if (int status = open_only(mode, argc, argv, open)) return status;
+    const int status = open_only(
+        mode, argc, argv, "Prints the header values and the node fill of the stored tree TREE.",
+        "Rows \"name<TAB>value\" under the header \"name<TAB>value\": dimension, block_length,\n"
+        "capacity (entry slots per node), data_count, data_node_count, internal_node_count,\n"
+        "root, root_is_data_node (0 or 1), height, then for each level L from 0 (the data\n"
+        "nodes) up to the root level_L_nodes, level_L_entries and level_L_fill_percent\n"
+        "(entries per node slot, in percent), and last problems (what check would report).",
+        open);
+    if (status >= 0) return status;
     RTree& tree = *open.tree;
     TreeReport report = check_tree(tree);
     std::FILE* out = mode.out;

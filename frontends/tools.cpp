@@ -12,15 +12,13 @@ namespace {
 
 struct ModeEntry {
     const char* name;
-    const char* usage;
-    int (*run)(const tool::ModeContext&, int, char**);
+    int (*run)(tool::ModeContext&, int, char**);
 };
 
 const ModeEntry MODES[] = {
-    {"build", tool::BUILD_USAGE, tool::run_build},   {"insert", tool::INSERT_USAGE, tool::run_insert},
-    {"delete", tool::DELETE_USAGE, tool::run_delete}, {"range", tool::RANGE_USAGE, tool::run_range},
-    {"knn", tool::KNN_USAGE, tool::run_knn},          {"check", tool::CHECK_USAGE, tool::run_check},
-    {"stats", tool::STATS_USAGE, tool::run_stats},
+    {"build", tool::run_build}, {"insert", tool::run_insert}, {"delete", tool::run_delete},
+    {"range", tool::run_range}, {"knn", tool::run_knn},       {"check", tool::run_check},
+    {"stats", tool::run_stats}, {"draw", tool::run_draw},
 };
 
 const ModeEntry* find_mode(const char* name) {
@@ -40,19 +38,23 @@ int tool_main(int argc, char** argv) {
         return tool::EXIT_USAGE;
     }
     tool::ResultStream results;
-    tool::ModeContext mode{m->name, m->usage, results.out};
-    if (tool::wants_help(argc, argv)) {
-        std::fputs(m->usage, results.out);
-        return tool::EXIT_OK;
-    }
+    tool::ModeContext mode{m->name, results.out, &results};
+    int status;
     try {
-        return m->run(mode, argc, argv);
+        status = m->run(mode, argc, argv);
     } catch (const Error& e) {
-        // Printed while the result stream still holds standard output, so that a message
-        // the index prints on standard output lands on the error stream with its lines.
-        print_error(e);
-        return tool::EXIT_FAILURE_RUN;
+        // On the error stream, after the index's lines that were kept aside, in the order
+        // the index printed them; then what the mode can add (which option helps).
+        results.show_kept();
+        std::fputs(e.stdout_text().c_str(), stderr);
+        std::fputs(e.stderr_text().c_str(), stderr);
+        if (!mode.failure_hint.empty() && e.kind() == mode.failure_hint_kind)
+            std::fprintf(stderr, "quillon %s: %s\n", mode.name, mode.failure_hint.c_str());
+        std::fflush(stderr);
+        status = tool::EXIT_FAILURE_RUN;
     }
+    if (mode.parsed) tool::finish_run(mode, status);
+    return status;
 }
 
 }  // namespace quillon

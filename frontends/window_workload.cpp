@@ -1,6 +1,7 @@
 #include "frontends/window_workload.h"
 
 #include "containers/heap.h"
+#include "frontends/workload_queries.h"
 #include "frontends/workload_reader.h"
 #include "geometry/kernels.h"
 
@@ -8,19 +9,16 @@ namespace quillon {
 
 namespace {
 
-constexpr int WINDOW_QUERY_LIMIT = 5;
 constexpr int WINDOW_K = 20;
 
-struct WindowQueries {
-    std::unique_ptr<Entry[]> results = make_result_entries(WINDOW_K, WORKLOAD_DIMENSION);
-
-    void operator()(RTree& tree, const float* query) {
-        tree.bf_knn(query, WINDOW_K, results.get(), kDefaultHeapCapacity, kDefaultHeapThreshold, kDefaultPageEntries,
-                    window_data_kernel, window_dir_kernel);
-    }
-};
-
 }  // namespace
+
+WindowQueries::WindowQueries(int d) : results(make_result_entries(WINDOW_K, d)) {}
+
+void WindowQueries::operator()(RTree& tree, const float* query) {
+    tree.bf_knn(query, WINDOW_K, results.get(), kDefaultHeapCapacity, kDefaultHeapThreshold, kDefaultPageEntries,
+                window_data_kernel, window_dir_kernel);
+}
 
 int window_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
     return run_workload<WindowQueries>(query_file_name, tree_file_name, cache_blocks, WINDOW_QUERY_LIMIT);

@@ -1,21 +1,27 @@
 // Query workload files and the run that every workload driver shares.
 //
-// A workload file is text: records of an identifier ("%d", read and ignored) and
-// eight numbers (" %f" each), followed by the directive "\n", which swallows any
-// white space. The eight numbers are a two-dimensional moving query record:
-// low0 high0 low1 high1, then the velocities of those edges in the same order.
+// A workload file read as the drivers specify it is text: records of an identifier
+// ("%d", read and ignored) and eight numbers (" %f" each), followed by the directive
+// "\n", which swallows any white space. The eight numbers are a two-dimensional
+// moving query record: low0 high0 low1 high1, then the velocities of those edges.
+// The program's workload modes read their files strictly instead (record_reader.h)
+// and hand the checked records to the same run.
 //
-// run_workload() owns the cache, the tree, the query file and the per-run query
+// run_workload() owns the cache, the tree, the query source and the per-run query
 // state for one run. It promises: no query is ever run with values that were not
-// read; the summary line is printed over the queries that ran (count 0 prints an
-// average of 0, never nan); everything is released in the order results, tree,
-// cache; a query file that cannot be opened or a malformed record is reported on
-// stderr and makes the run return the exit status 1 after that release.
-// Not thread-safe.
+// read; the query buffer holds 4*d floats for the tree's dimension d (never fewer
+// than a record holds), zero where a record says nothing; the summary line is
+// printed over the queries that ran (count 0 prints an average of 0, never nan);
+// everything is released in the order results, tree, cache; a query file that cannot
+// be opened or a malformed record is reported on stderr and gives status 1 after
+// that release. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
@@ -45,51 +51,78 @@ void print_workload_summary(int queries, int cost);
 // that a slot no search filled prints as zeros rather than stale memory.
 std::unique_ptr<Entry[]> make_result_entries(int k, int d);
 
+// The specified reading of a query file, opened after the tree.
+class QueryFileSource {
+public:
+    explicit QueryFileSource(const char* query_file_name) : name_(query_file_name) {}
+    ~QueryFileSource() { close(); }
+    QueryFileSource(const QueryFileSource&) = delete;
+    QueryFileSource& operator=(const QueryFileSource&) = delete;
+    bool open() { return (file_ = open_query_file(name_)) != nullptr; }
+    bool at_end() const { return std::feof(file_) != 0; }
+    RecordRead read(float* query) { return read_workload_record(file_, query); }
+    void report_malformed(int record_number) const { report_malformed_record(record_number, name_); }
+    void close() {
+        if (file_ != nullptr) std::fclose(file_);
+        file_ = nullptr;
+    }
+    static constexpr int record_floats = WORKLOAD_RECORD_FLOATS;
+
+private:
+    const char* name_;
+    std::FILE* file_ = nullptr;
+};
+
 // Exit status of a run whose query file failed.
 constexpr int WORKLOAD_FAILED = 1;
 
-// The common frame of the workload drivers. Queries is default-constructed once the
-// start cost is taken (it creates its result entries) and called as
-// queries(tree, query) for each record; query_limit < 0 means no limit.
-// Returns the exit status: 0, or WORKLOAD_FAILED.
-template <class Queries>
-int run_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks, int query_limit) {
+// The common frame of the workload drivers. Queries is constructed with the tree's
+// dimension once the start cost is taken (it creates its result entries) and called
+// as queries(tree, query) for each record; query_limit < 0 means no limit. Source
+// gives the records: open(), at_end(), read(query), report_malformed(n), close(),
+// and record_floats, the most floats one record writes. Returns the exit status.
+template <class Queries, class Source>
+int run_workload_from(Source& source, const char* tree_file_name, int cache_blocks, int query_limit) {
     std::unique_ptr<Cache> cache(new Cache(cache_blocks, WORKLOAD_BLOCK_LENGTH));
     std::unique_ptr<RTree> tree(new RTree(tree_file_name, cache.get()));
-    std::FILE* query_file = open_query_file(query_file_name);
-    if (query_file == nullptr) {
+    if (!source.open()) {
         // The tree goes first so that its header is written and its statistics printed.
         tree->close();
         tree.reset();
         cache.reset();
         return WORKLOAD_FAILED;
     }
-    struct Closer {
-        std::FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{query_file};
     const int start = cache->page_faults;
     int queries = 0;
-    std::unique_ptr<Queries> run(new Queries());
-    float query[WORKLOAD_RECORD_FLOATS] = {};
+    const int d = tree->dimension;
+    std::unique_ptr<Queries> run(new Queries(d));
+    std::vector<float> query(static_cast<std::size_t>(std::max(4 * d, Source::record_floats)), 0.0f);
     bool malformed = false;
-    while (!std::feof(query_file) && (query_limit < 0 || queries < query_limit)) {
-        RecordRead r = read_workload_record(query_file, query);
+    while (!source.at_end() && (query_limit < 0 || queries < query_limit)) {
+        RecordRead r = source.read(query.data());
         if (r == RecordRead::end) break;
         if (r == RecordRead::malformed) {
-            report_malformed_record(queries + 1, query_file_name);
+            source.report_malformed(queries + 1);
             malformed = true;
             break;
         }
-        (*run)(*tree, query);
+        (*run)(*tree, query.data());
         ++queries;
     }
+    source.close();
     print_workload_summary(queries, cache->page_faults - start);
     run.reset();
     tree->close();
     tree.reset();
     cache.reset();
     return malformed ? WORKLOAD_FAILED : 0;
+}
+
+// The drivers' run on a query file read as the drivers specify it; returns the exit status.
+template <class Queries>
+int run_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks, int query_limit) {
+    QueryFileSource source(query_file_name);
+    return run_workload_from<Queries>(source, tree_file_name, cache_blocks, query_limit);
 }
 
 }  // namespace quillon

@@ -14,6 +14,7 @@
 #   drivers/      each driver's output, <driver>.txt
 #   results.csv   workload,cache_blocks,queries,average_cost
 #   io_vs_cache.png
+#   clugau1m.svg  a picture of the clustered tree (quillon draw)
 # Trees and data sets that exist are reused; remove experiments/out/ to start over.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,7 +83,7 @@ make_tree() {
   t0=$(date +%s)
   name=$(basename "$tree")
   rm -f "$tree.tmp"
-  if ! "$quillon" build "$data" "$tree.tmp" --dim "$dim" --block-length 1024 </dev/null >"$logs/build-$name.log" 2>&1; then
+  if ! "$quillon" build "$data" "$tree.tmp" --dim "$dim" --block-length 1024 --verbose </dev/null >"$logs/build-$name.log" 2>&1; then
     cat "$logs/build-$name.log" >&2
     echo "experiments.sh: building $name failed" >&2
     exit 1
@@ -100,8 +101,7 @@ make_data "$ds/uniform.txt" data --dist uniform --count 100000 --seed 14
 make_data "$qs/window.txt" workload --kind moving-window --count 50 --seed 21
 make_data "$qs/influence.txt" workload --kind moving-point --count 50 --seed 22
 make_data "$qs/range.txt" workload --kind window --count 200 --seed 23
-# The knn mode reads bare points "id x y": the moving points' start positions.
-awk '{ print $1, $2, $4 }' "$qs/influence.txt" >"$qs/points.txt"
+make_data "$qs/points.txt" workload --kind point --count 50 --seed 22
 
 step "trees"
 make_tree "$trees/clugau1m" "$ds/clugau1m.txt" 2
@@ -154,10 +154,18 @@ for workload in window influence range point; do
   for cache in "${caches[@]}"; do
     line=""
     if [ "$workload" = point ]; then
-      # 20 nearest neighbours of each point, best-first: the knn mode's rows carry each query's io.
-      line=$( (cd "$run" && "$quillon" knn trees/clugau1m ../../qs/points.txt --k 20 --search bf --cache "$cache" \
-                 </dev/null 2>>"$logs/sweep.err") |
-              awk -F'\t' 'NR > 1 { n++; io += $2 } END { if (n) printf "%d queries, average cost:%f\n", n, io / n }')
+      # 20 nearest neighbours of each point, best-first: the knn mode's summary (--stats)
+      # holds the number of queries and their io.
+      stats=$logs/point-$cache.json
+      rm -f "$stats"
+      (cd "$run" && "$quillon" knn trees/clugau1m ../../qs/points.txt --k 20 --search bf --cache "$cache" \
+         --stats "$stats" </dev/null >/dev/null 2>>"$logs/sweep.err") || true
+      n=$(sed -n 's/.*"records": \([0-9]*\).*/\1/p' "$stats" 2>/dev/null)
+      io=$(sed -n 's/.*"io": \([0-9]*\).*/\1/p' "$stats" 2>/dev/null)
+      if [ -n "$n" ] && [ "$n" -gt 0 ]; then
+        micro=$(( (io * 1000000 + n / 2) / n ))
+        line=$(printf '%d queries, average cost:%d.%06d' "$n" $((micro / 1000000)) $((micro % 1000000)))
+      fi
     else
       line=$(workload_line "${workload}_workload" "../../qs/$workload.txt" "$cache")
     fi
@@ -193,6 +201,15 @@ if command -v gnuplot >/dev/null 2>&1; then
   title="Average I/O per query on clugau1m ($(echo "$clugau_n" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta') objects, 1024-byte blocks)"
   gnuplot -e "csv='$csv'; png='$png'; plot_title='$title'" "$root/tools/io_vs_cache.gp"
   echo "   experiments/out/io_vs_cache.png"
+fi
+
+step "picture"
+if "$quillon" draw "$trees/clugau1m" -o "$out/clugau1m.svg" >"$logs/draw.log" 2>&1; then
+  echo "   experiments/out/clugau1m.svg"
+else
+  cat "$logs/draw.log" >&2
+  echo "experiments.sh: drawing clugau1m failed" >&2
+  exit 1
 fi
 
 step "done in $(( $(date +%s) - start )) s"

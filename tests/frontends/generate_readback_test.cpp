@@ -66,7 +66,7 @@ TEST(GenerateReadBack, BulkBuildStoresTheGeneratedRectangles) {
 }
 
 TEST(GenerateReadBack, WorkloadReaderReturnsTheGeneratedRecords) {
-    for (WorkloadKind kind : {WorkloadKind::moving_window, WorkloadKind::moving_point, WorkloadKind::window}) {
+    for (WorkloadKind kind : {WorkloadKind::moving_window, WorkloadKind::moving_point}) {
         WorkloadOptions options;
         options.kind = kind;
         options.count = 300;

@@ -61,12 +61,13 @@ DataSetOptions data(GenDist dist, long long count, int dim, bool points, std::ui
     return o;
 }
 
-WorkloadOptions workload(WorkloadKind kind, GenDist dist, long long count, std::uint64_t seed) {
+WorkloadOptions workload(WorkloadKind kind, GenDist dist, long long count, std::uint64_t seed, int dim = 2) {
     WorkloadOptions o;
     o.kind = kind;
     o.dist = dist;
     o.count = count;
     o.seed = seed;
+    o.dim = dim;
     return o;
 }
 
@@ -81,6 +82,10 @@ const WorkloadOptions WORKLOAD_CASES[] = {
     workload(WorkloadKind::moving_window, GenDist::uniform, 300, 1),
     workload(WorkloadKind::moving_point, GenDist::gaussian, 300, 2),
     workload(WorkloadKind::window, GenDist::uniform, 300, 3),
+    workload(WorkloadKind::point, GenDist::gaussian, 300, 4),
+    workload(WorkloadKind::moving_window, GenDist::gaussian, 200, 5, 3),
+    workload(WorkloadKind::window, GenDist::uniform, 200, 6, 5),
+    workload(WorkloadKind::point, GenDist::uniform, 200, 7, 1),
 };
 
 TEST(Generate, SameSeedSameBytesOtherSeedOtherBytes) {
@@ -111,6 +116,13 @@ TEST(Generate, KnownBytes) {
     EXPECT_EQ(workload_text(workload(WorkloadKind::moving_window, GenDist::uniform, 1, 1)),
               "1 5352.58789 5414.00098 5055.81299 5078.59424"
               " -0.184815332 0.134904996 -0.835912943 -0.831502259\n");
+    // Windows are the first moving-window record's window, without velocities.
+    EXPECT_EQ(workload_text(workload(WorkloadKind::window, GenDist::uniform, 2, 1)),
+              "1 5352.58789 5414.00098 5055.81299 5078.59424\n"
+              "2 4842.43359 4908.01465 828.809692 834.114441\n");
+    EXPECT_EQ(workload_text(workload(WorkloadKind::point, GenDist::uniform, 2, 1)),
+              "1 5383.29443 6141.28711\n"
+              "2 5067.20361 2278.17114\n");
 }
 
 // Reads a data set exactly as the bulk build does and compares every value
@@ -161,38 +173,41 @@ TEST(Generate, WorkloadReadsBackAsGenerated) {
         ASSERT_TRUE(write_workload(f, o));
         std::rewind(f);
         WorkloadGenerator gen(o);
-        float q[8], want[8];
+        const int d = o.dim;
+        const int n = record_values(o.kind, d);
+        // Points hold d coordinates, the other kinds a window (2*d) and maybe velocities.
+        const int positions = o.kind == WorkloadKind::point ? d : 2 * d;
+        std::vector<float> q(static_cast<std::size_t>(n)), want(q.size());
         int id, want_id, records = 0;
         const float v = static_cast<float>(o.speed);
         while (std::fscanf(f, "%d", &id) == 1) {
             for (float& x : q) ASSERT_EQ(std::fscanf(f, " %f", &x), 1);
-            std::fscanf(f, "\n");
-            ASSERT_TRUE(gen.next(want_id, want));
+            int c = std::getc(f);
+            ASSERT_EQ(c, '\n') << "one record per line";
+            ASSERT_TRUE(gen.next(want_id, want.data()));
             ++records;
             ASSERT_EQ(id, records);
-            for (int i = 0; i < 8; ++i) ASSERT_EQ(q[i], want[i]) << "record " << id << " value " << i;
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < n; ++i) ASSERT_EQ(q[i], want[i]) << "record " << id << " value " << i;
+            for (int i = 0; i < positions; ++i) {
                 ASSERT_GE(q[i], o.space_min);
                 ASSERT_LE(q[i], o.space_max);
-                ASSERT_GE(q[4 + i], -v);
-                ASSERT_LE(q[4 + i], v);
             }
-            for (int d = 0; d < 2; ++d) {
-                const float lo = q[2 * d], hi = q[2 * d + 1], vlo = q[4 + 2 * d], vhi = q[5 + 2 * d];
-                switch (o.kind) {
-                case WorkloadKind::moving_point:
+            for (int i = positions; i < n; ++i) {
+                ASSERT_GE(q[i], -v);
+                ASSERT_LE(q[i], v);
+            }
+            if (o.kind == WorkloadKind::point) continue;
+            for (int k = 0; k < d; ++k) {
+                const float lo = q[2 * k], hi = q[2 * k + 1];
+                if (o.kind == WorkloadKind::moving_point) {
                     ASSERT_EQ(lo, hi);
-                    ASSERT_EQ(vlo, vhi);
-                    break;
-                case WorkloadKind::window:
-                    ASSERT_EQ(vlo, 0.0f);
-                    ASSERT_EQ(vhi, 0.0f);
-                    [[fallthrough]];
-                case WorkloadKind::moving_window:
-                    ASSERT_LE(lo, hi);
-                    ASSERT_LE(hi - lo, o.extent + 1e-3);
-                    ASSERT_LE(vlo, vhi);  // windows never shrink
-                    break;
+                    ASSERT_EQ(q[2 * d + 2 * k], q[2 * d + 2 * k + 1]);
+                    continue;
+                }
+                ASSERT_LE(lo, hi);
+                ASSERT_LE(hi - lo, o.extent + 1e-3);
+                if (o.kind == WorkloadKind::moving_window) {
+                    ASSERT_LE(q[2 * d + 2 * k], q[2 * d + 2 * k + 1]);  // windows never shrink
                 }
             }
         }
@@ -277,6 +292,7 @@ TEST(Generate, BadUsageReturnsTwoWithUsage) {
         {"workload", "--kind", "window", "--count", "5", "--dist", "clustered"},
         {"workload", "--kind", "window", "--count", "5", "--speed", "-1"},
         {"workload", "--kind", "window", "--count", "5", "--points"},
+        {"workload", "--kind", "moving-point", "--count", "5", "--dim", "3"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -286,7 +302,7 @@ TEST(Generate, BadUsageReturnsTwoWithUsage) {
         int rc = run_generate(args);
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, 2);
-        EXPECT_EQ(err.rfind("quillon generate: ", 0), 0u) << err;
+        EXPECT_EQ(err.rfind("quillon generate", 0), 0u) << err;
         EXPECT_NE(err.find("usage: quillon generate"), std::string::npos);
     }
 }

@@ -367,9 +367,11 @@ TEST_F(QuillonProgramTest, IndexFailuresEndTheProgramWithTheirMessage) {
              ">Enter mbr[0]: Enter mbr[1]: Enter mbr[2]: Enter mbr[3]: ",
          "RTree: deep: block " + std::to_string(child) + " is corrupt: node claims 999 entries, capacity is 12\n"},
         // The heap's message, printed on standard output by the index, joins the mode's
-        // diagnostics on standard error.
+        // diagnostics on standard error (the index's routine lines stay aside), and the
+        // mode names the capacity that failed and the option that sets it.
         {"knn deep points.txt --k 5 --search df --heap 2", "", "query\tio\tids\n",
-         "BlockFile Version 1.0\nheap size exceeded.\n"},
+         "heap size exceeded.\n"
+         "quillon knn: the search heap of 2 entries was too small for this query; --heap sets its capacity\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -387,15 +389,45 @@ TEST_F(QuillonProgramTest, ModesAndUsage) {
     EXPECT_NE(r.out.find("usage: quillon"), std::string::npos);
     EXPECT_NE(r.out.find("shell"), std::string::npos);
     EXPECT_EQ(r.err, "");
+    r = run("--version", "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("quillon 1.", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+
+    // Every mode answers --help on standard output with exit status 0.
+    for (const char* mode : {"shell", "point_query_test", "face_overtake_test", "window_test", "influence_test",
+                             "build_uniform_tree", "dim5_test", "window_workload", "influence_workload",
+                             "range_workload", "generate", "generate data", "generate workload", "build", "insert",
+                             "delete", "range", "knn", "check", "stats"}) {
+        r = run(std::string(mode) + " --help", "");
+        EXPECT_EQ(r.status, 0) << mode;
+        EXPECT_EQ(r.out.rfind("usage: quillon " + std::string(mode), 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "") << mode;
+    }
+
+    // A wrong argument is named in the first line, the usage follows.
     struct Case {
         const char* args;
-    } bad[] = {{"bogus"}, {"shell extra"}, {"dim5_test now"}, {"range_workload q t"},
-               {"range_workload q t -1"}, {"influence_workload q t 12x"}, {"range_workload q t ''"}};
+        const char* first_line;
+    } bad[] = {
+        {"bogus", "quillon: unknown mode 'bogus'"},
+        {"shell extra", "quillon shell: unexpected argument 'extra'"},
+        {"dim5_test now", "quillon dim5_test: unexpected argument 'now'"},
+        {"point_query_test --fast", "quillon point_query_test: unknown option '--fast'"},
+        {"range_workload q t", "quillon range_workload: missing argument CACHE_BLOCKS"},
+        {"range_workload q t -1",
+         "quillon range_workload: invalid CACHE_BLOCKS '-1': an integer in 0 .. 2147483647 is needed"},
+        {"influence_workload q t 12x",
+         "quillon influence_workload: invalid CACHE_BLOCKS '12x': an integer in 0 .. 2147483647 is needed"},
+        {"range_workload q t ''",
+         "quillon range_workload: invalid CACHE_BLOCKS '': an integer in 0 .. 2147483647 is needed"},
+    };
     for (const Case& c : bad) {
         r = run(c.args, "");
         EXPECT_EQ(r.status, 2) << c.args;
         EXPECT_EQ(r.out, "") << c.args;
-        EXPECT_EQ(r.err.rfind("usage: quillon", 0), 0u) << c.args;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << c.args;
+        EXPECT_NE(r.err.find("\nusage: quillon"), std::string::npos) << c.args;
     }
 }
 

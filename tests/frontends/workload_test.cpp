@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "frontends/drivers.h"
 #include "frontends/window_workload.h"
 #include "rtree/entry.h"
@@ -359,16 +360,80 @@ TEST_F(WorkloadFailureTest, MalformedRecordStopsWithItsNumber) {
     }
 }
 
-// The program's own exit: the block file's failure reaches the top, is printed there,
-// and ends the run with status 1.
-TEST_F(WorkloadFailureTest, MissingTreeFileEndsThroughTheBlockFile) {
-    ChildRun run = capture(root + "/empty", [] {
-        execl(QUILLON_BINARY, QUILLON_BINARY, "point_query_test", static_cast<char*>(nullptr));
-        _exit(127);
+// A fixed path whose file is missing, or holds a tree of the wrong dimension, is named
+// in one line before anything is opened;
+// a file that is there but is no tree gets the block file's own message, printed at
+// the program's top, with status 1.
+TEST_F(WorkloadFailureTest, MissingFixedFilesAreNamedDamagedTreeEndsThroughTheBlockFile) {
+    std::filesystem::create_directories(root + "/short/trees");
+    std::filesystem::create_directories(root + "/a/b/notrees");
+    std::filesystem::create_directories(root + "/z/a/b/c");
+    std::filesystem::create_directories(root + "/z/a/b/trees");
+    std::filesystem::copy_file(gau_tree(), root + "/z/a/b/trees/gau", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::create_directories(root + "/wrongdim/trees");
+    std::filesystem::copy_file(run_dir + "/trees/dim5", root + "/wrongdim/trees/test",
+                               std::filesystem::copy_options::overwrite_existing);
+    write_file(root + "/short/trees/clugau1m", "abc");
+    struct Case {
+        const char* name;
+        std::string cwd;
+        const char* mode;  // null: the entry point
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"entry point, no tree", root + "/empty", nullptr, "",
+         "cannot open tree file .././trees/gau: No such file or directory (run the main job first, or run from the "
+         "folder where the tree is)\n"},
+        {"entry point, no workload", root + "/z/a/b/c", nullptr, "",
+         "cannot open query file ../../../qs/gau/w2.txt: No such file or directory (run the main job first, or run "
+         "from the folder where the tree is)\n"},
+        {"driver, no tree", root + "/empty", "point_query_test", "",
+         "cannot open tree file ./trees/clugau1m: No such file or directory (run the experiment runner first, or "
+         "run from the folder where the tree is)\n"},
+        {"building driver, no data set", root + "/empty", "build_uniform_tree", "",
+         "cannot open data file ../../ds/uniform.txt: No such file or directory (run the experiment runner first, "
+         "or run from the folder where ../../ds/uniform.txt is)\n"},
+        {"building driver, no folder for the tree", root + "/a/b/notrees", "build_uniform_tree", "",
+         "cannot create tree file ./trees/uniform: ./trees: No such file or directory\n"},
+        {"driver, a tree of another dimension", root + "/wrongdim", "window_test", "",
+         "tree file ./trees/test is 5-d; window_test needs a 2-d tree\n"},
+        {"driver, a file too short", root + "/short", "point_query_test", "BlockFile Version 1.0\n",
+         "BlockFile: ./trees/clugau1m: file too short for a block file prefix\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* mode = c.mode;
+        ChildRun run = capture(c.cwd, [mode] {
+            if (mode == nullptr) {
+                execl(QUILLON_BINARY, QUILLON_BINARY, static_cast<char*>(nullptr));
+            } else {
+                execl(QUILLON_BINARY, QUILLON_BINARY, mode, static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, c.out);
+    }
+}
+
+// Called as a library function, a fixed driver refuses a tree of another dimension
+// with an error of kind bad_argument, before any search reads past its query.
+TEST_F(WorkloadFailureTest, FixedDriverRefusesAnotherDimension) {
+    std::filesystem::create_directories(root + "/wrongdim2/trees");
+    std::filesystem::copy_file(run_dir + "/trees/dim5", root + "/wrongdim2/trees/test",
+                               std::filesystem::copy_options::overwrite_existing);
+    ChildRun run = capture(root + "/wrongdim2", [] {
+        try {
+            influence_test();
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s: %s", kind_name(e.kind()), e.stderr_text().c_str());
+            std::exit(3);
+        }
     });
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "BlockFile::BlockFile: Blocks zu kurz\n");
-    EXPECT_EQ(run.out, "BlockFile Version 1.0\n");
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.err, "bad_argument: tree file ./trees/test is 5-d; influence_test needs a 2-d tree\n");
+    EXPECT_EQ(run.out, "BlockFile Version 1.0\n") << "the tree is released without writing or statistics";
 }
 
 }  // namespace
