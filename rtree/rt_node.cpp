@@ -128,14 +128,31 @@ void RTNode::write_to_buffer(unsigned char* bytes) const {
     for (int i = 0; i < entry_count; i++) entries[i].write_to_buffer(bytes + kHeaderSize + i * size);
 }
 
-void RTNode::get_mbr(float* out) const {
-    std::memcpy(out, entries[0].mbr, sizeof(float) * 2 * dimension);
-    for (int j = 1; j < entry_count; j++) {
+namespace {
+// The cover of the first n entries, kept in locals; D > 0 fixes the dimension at
+// compile time (2-d trees), with the same comparisons in the same order.
+template <int D>
+void cover_of(const EntryArray& entries, int n, int d, float* out) {
+    const int dd = D > 0 ? D : d;
+    float cover[2 * (D > 0 ? D : 1)];
+    float* c = D > 0 ? cover : out;
+    std::memcpy(c, entries[0].mbr, sizeof(float) * 2 * dd);
+    for (int j = 1; j < n; j++) {
         const float* m = entries[j].mbr;
-        for (int i = 0; i < dimension; i++) {
-            if (m[2 * i] < out[2 * i]) out[2 * i] = m[2 * i];
-            if (m[2 * i + 1] > out[2 * i + 1]) out[2 * i + 1] = m[2 * i + 1];
+        for (int i = 0; i < dd; i++) {
+            if (m[2 * i] < c[2 * i]) c[2 * i] = m[2 * i];
+            if (m[2 * i + 1] > c[2 * i + 1]) c[2 * i + 1] = m[2 * i + 1];
         }
+    }
+    if (D > 0) std::memcpy(out, c, sizeof(float) * 2 * dd);
+}
+}  // namespace
+
+void RTNode::get_mbr(float* out) const {
+    if (dimension == 2) {
+        cover_of<2>(entries, entry_count, dimension, out);
+    } else {
+        cover_of<0>(entries, entry_count, dimension, out);
     }
 }
 
