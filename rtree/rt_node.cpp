@@ -45,9 +45,7 @@ void RTNode::append_empty_block() {
 void RTNode::read_block_in(int block_number) {
     dirty = false;
     block = block_number;
-    char* buffer = tree->block_buffer();
-    tree->read_node_block(buffer, block);
-    read_from_buffer(reinterpret_cast<const unsigned char*>(buffer));
+    read_from_buffer(reinterpret_cast<const unsigned char*>(tree->read_node_bytes(block)));
 }
 
 void RTNode::reload(int block_number) {

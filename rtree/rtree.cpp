@@ -164,6 +164,13 @@ void RTree::read_node_block(char* buffer, int block) {
     }
 }
 
+const char* RTree::read_node_bytes(int block) {
+    if (failed_) refuse();
+    if (cache_ != nullptr) return cache_->read_block_view(io_buffer.data(), block, this);
+    file->read_block(io_buffer.data(), block);
+    return io_buffer.data();
+}
+
 void RTree::write_node_block(const char* buffer, int block) {
     if (failed_) refuse();
     if (cache_ != nullptr) {

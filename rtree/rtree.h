@@ -88,6 +88,9 @@ public:
 
     // Node I/O routing. Requires: buffer holds the block length.
     void read_node_block(char* buffer, int block);
+    // A node block's bytes, read as read_node_block would (the same I/O), without a copy
+    // out of the cache: valid until the next node I/O of this tree or its cache.
+    const char* read_node_bytes(int block);
     void write_node_block(const char* buffer, int block);
     int append_node_block(const char* buffer);
     // Reads a node by block number for the searches; expected_level < 0 skips the level check.
