@@ -18,7 +18,8 @@ usage() {
 usage: ./run.sh                 main job: build, make demo/ files, run the fixed workload
        ./run.sh experiments [--small]
                                 run every experiment driver and the cache-size sweep;
-                                results in experiments/out/ (results.csv, io_vs_cache.png)
+                                results in experiments/out/ (results.csv, io_vs_cache.png;
+                                build_methods.csv, build_methods.png: insertion vs packing)
        ./run.sh --help
 
 The main job builds the program in Release into build/ (reused when built), then under demo/:

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "frontends/float_chars.h"
+
 namespace quillon {
 
 bool parse_integer(const std::string& text, long long lo, long long hi, long long& value) {
@@ -23,7 +25,7 @@ bool parse_finite(const std::string& text, double& value) {
     const char* first = text.data();
     const char* last = first + text.size();
     double v = 0.0;
-    auto r = std::from_chars(first, last, v);
+    auto r = float_from_chars(first, last, v);
     if (r.ec != std::errc() || r.ptr != last || text.empty() || !std::isfinite(v)) return false;
     value = v;
     return true;

@@ -9,6 +9,8 @@
 
 #include <stdio.h>  // getline
 
+#include "frontends/float_chars.h"
+
 namespace quillon {
 
 namespace {
@@ -84,7 +86,7 @@ RecordReader::Status RecordReader::next() {
             while (tok_end < end && !is_blank(*tok_end)) ++tok_end;
             const char* first = skip_plus(p, tok_end);
             float f = 0.0f;
-            auto r = std::from_chars(first, tok_end, f);
+            auto r = float_from_chars(first, tok_end, f);
             if (r.ptr != tok_end || r.ec == std::errc::invalid_argument)
                 return refuse("value " + std::to_string(n + 1) + ", " + quoted(p, tok_end) + ", is not a number");
             if (r.ec != std::errc() || !std::isfinite(f))

@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frontends/progress.h"
 #include "frontends/record_reader.h"
@@ -122,6 +124,49 @@ int stop_at(const ModeContext& mode, Session& s, const std::string& problem, lon
 
 long long page_faults(const OpenTree& open) { return open.cache != nullptr ? open.cache->page_faults : 0; }
 
+// build --pack: every record is read and checked first, so a bad one leaves no tree;
+// then the new tree is packed from them in one go.
+int build_packed(ModeContext& mode, std::FILE* data, const std::string& data_path, const std::string& tree_path,
+                 int dim, int block_length, int cache_blocks, PackMethod method, double fill) {
+    DataRecords records(data, data_path, dim);
+    Progress progress(command_of(mode), "records", file_size(data), true);
+    std::vector<float> mbrs;
+    std::vector<int> ids;
+    for (;;) {
+        RecordReader::Status st = records.next();
+        if (st == RecordReader::END) break;
+        if (st == RecordReader::MALFORMED) {
+            progress.finish();
+            return failure(mode, records.problem() + "; no tree was made");
+        }
+        if (ids.size() >= static_cast<std::size_t>(INT32_MAX)) {
+            progress.finish();
+            return failure(mode, data_path + ": more than " + std::to_string(INT32_MAX) + " records; no tree was made");
+        }
+        mbrs.insert(mbrs.end(), records.values(), records.values() + 2 * static_cast<std::size_t>(dim));
+        ids.push_back(records.id());
+        progress.update(records.accepted(), records.bytes());
+    }
+    progress.finish();
+    OpenTree open;
+    if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
+    open.tree.reset(new RTree(tree_path.c_str(), block_length, open.cache.get(), dim));
+    RTree& tree = *open.tree;
+    tree.pack(mbrs.data(), ids.data(), static_cast<int>(ids.size()), method, fill);
+    const int height = tree.root_level() + 1;
+    tree.release_root();
+    const int data_count = tree.data_count;
+    const int data_nodes = tree.data_node_count;
+    const int internal_nodes = tree.internal_node_count;
+    mode.summary.records = records.accepted();
+    mode.summary.io = page_faults(open);
+    open.close();
+
+    std::fprintf(mode.out, "tree\tdata_count\tdata_nodes\tinternal_nodes\theight\n");
+    std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\n", tree_path.c_str(), data_count, data_nodes, internal_nodes, height);
+    return EXIT_OK;
+}
+
 }  // namespace
 
 int run_build(ModeContext& mode, int argc, char** argv) {
@@ -129,11 +174,14 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     int dim = 0;
     int block_length = 1024;
     int cache_blocks = DEFAULT_UPDATE_CACHE;
+    std::string pack;
+    double fill = 1.0;
     ArgParser args(command_of(mode),
                    "Builds the new tree file TREE from the data-set file DATA, one insertion per record\n"
-                   "in file order. TREE must not exist yet. A record that is malformed, holds the wrong\n"
-                   "number of values, or has a low above its high stops the build with exit status 1;\n"
-                   "the tree keeps the records before it.");
+                   "in file order, or packed (--pack). TREE must not exist yet. A record that is\n"
+                   "malformed, holds the wrong number of values, or has a low above its high stops the\n"
+                   "build with exit status 1; the tree keeps the records before it (a packed build\n"
+                   "makes no tree then).");
     args.positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
         .positional("TREE", tree_path, "the new tree file")
         .option("--dim", "D", dim, 1, MAX_DIMENSION,
@@ -144,12 +192,28 @@ int run_build(ModeContext& mode, int argc, char** argv) {
                 "5 entries per node: (L - 5) / (8*D + 4) >= 5")
         .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
                 "page cache of N blocks during the build (default 250; 0: none);\n"
-                "the tree file is the same either way, a cache only makes it faster");
+                "the tree file is the same either way, a cache only makes it faster")
+        .choice("--pack", "ORDER", pack, {"str", "hilbert"},
+                "pack instead: sort the records once and fill the nodes bottom-up, in\n"
+                "str (Sort-Tile-Recursive) or hilbert (Hilbert curve) order of the\n"
+                "rectangle centres; the same data always gives the same file")
+        .option("--fill", "F", fill,
+                "with --pack: fill nodes to F of what they may hold at rest, 0 < F <= 1\n"
+                "(default 1); never below the 40 % a split leaves");
     declare_run_options(args, mode);
     args.epilog("Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
                 "internal_nodes, height.");
     int status;
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
+    if (args.given("--fill")) {
+        if (pack.empty()) return args.usage_error("option --fill needs --pack");
+        if (!(fill > 0.0 && fill <= 1.0)) {
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%g", fill);
+            return args.usage_error(std::string("invalid value '") + shown +
+                                    "' for --fill: a number in (0, 1] is needed");
+        }
+    }
 
     FilePtr data = open_input(mode, data_path, "data file");
     if (data == nullptr) return EXIT_FAILURE_RUN;
@@ -188,6 +252,10 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         return args.usage_error("block length " + std::to_string(block_length) + " and dimension " +
                                 std::to_string(dim) + " give " + std::to_string(capacity) +
                                 " entries per node; at least 5 are needed");
+
+    if (!pack.empty())
+        return build_packed(mode, data.get(), data_path, tree_path, dim, block_length, cache_blocks,
+                            pack == "hilbert" ? PackMethod::hilbert : PackMethod::str, fill);
 
     // The building constructor's steps, with checked records and a progress line:
     // a new tree, one insertion per record in file order, the root released.

@@ -108,7 +108,7 @@ PictureCounts write_tree_picture(RTree& tree, const PictureOptions& o, std::FILE
         bool has_rect;
     };
     std::vector<Pending> stack;
-    PooledNode root = tree.read_node(tree.root);
+    std::unique_ptr<RTNode> root = tree.read_node(tree.root);
     const int height = root->level + 1;
     levels.resize(static_cast<std::size_t>(height));
     stack.push_back(Pending{tree.root, root->level, Rect{0, 0, 0, 0}, false});
@@ -116,7 +116,7 @@ PictureCounts write_tree_picture(RTree& tree, const PictureOptions& o, std::FILE
     while (!stack.empty()) {
         Pending p = stack.back();
         stack.pop_back();
-        PooledNode node = tree.read_node(p.block, p.level);
+        std::unique_ptr<RTNode> node = tree.read_node(p.block, p.level);
         Level& level = levels[static_cast<std::size_t>(p.level)];
         level.node_count++;
         level.entries += node->entry_count;

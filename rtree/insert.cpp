@@ -218,7 +218,11 @@ void RTNode::reinsert_farthest() {
         records[j].rec = SortRecord{dimension, entries[j].mbr, center.data(), j};
         records[j].key = center_distance_sq(records[j].rec, dimension);
     }
-    std::sort(records.begin(), records.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    // Equal distances keep slot order (the slot is the last key), so every standard
+    // library's sort makes the same choice.
+    std::sort(records.begin(), records.end(), [](const Keyed& a, const Keyed& b) {
+        return a.key < b.key || (a.key == b.key && a.rec.index < b.rec.index);
+    });
 
     int p = reinsert_count(n);
     for (int j = 0; j < n - p; j++) fresh[j].assign(entries[records[j].rec.index]);

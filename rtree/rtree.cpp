@@ -185,6 +185,11 @@ int RTree::append_node_block(const char* buffer) {
     return file->append_block(buffer);
 }
 
+int RTree::append_node_blocks(const char* buffers, int count) {
+    if (failed_) refuse();
+    return file->append_blocks(buffers, count);
+}
+
 void NodeReturn::operator()(RTNode* node) const { tree->give_back(node); }
 
 namespace {
@@ -228,13 +233,23 @@ void RTree::give_back(RTNode* node) {
     }
 }
 
-PooledNode RTree::read_node(int block, int expected_level) {
-    PooledNode node(take_node(block), NodeReturn{this});
-    if (expected_level >= 0 && node->level != expected_level) {
-        std::string what = "node of level " + std::to_string(node->level) + " where level " +
+void RTree::check_level(const RTNode& node, int expected_level) const {
+    if (expected_level >= 0 && node.level != expected_level) {
+        std::string what = "node of level " + std::to_string(node.level) + " where level " +
                            std::to_string(expected_level) + " belongs";
-        corrupt(block, what.c_str());
+        corrupt(node.block, what.c_str());
     }
+}
+
+std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
+    std::unique_ptr<RTNode> node(new RTNode(this, block));
+    check_level(*node, expected_level);
+    return node;
+}
+
+PooledNode RTree::read_pooled_node(int block, int expected_level) {
+    PooledNode node(take_node(block), NodeReturn{this});
+    check_level(*node, expected_level);
     return node;
 }
 

@@ -25,6 +25,7 @@
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/insertion_state.h"
+#include "rtree/pack_order.h"
 #include "rtree/rt_node.h"
 #include "rtree/tree_header.h"
 #include "storage/block_file.h"
@@ -93,8 +94,12 @@ public:
     const char* read_node_bytes(int block);
     void write_node_block(const char* buffer, int block);
     int append_node_block(const char* buffer);
+    // Appends count blocks laid out one after another; returns the number of the first.
+    int append_node_blocks(const char* buffers, int count);
     // Reads a node by block number for the searches; expected_level < 0 skips the level check.
-    PooledNode read_node(int block, int expected_level = -1);
+    std::unique_ptr<RTNode> read_node(int block, int expected_level = -1);
+    // The same from the tree's spare nodes, for walks that read many nodes one at a time.
+    PooledNode read_pooled_node(int block, int expected_level = -1);
     // Node objects come from the tree's spares and go back to them, so that visiting a
     // node allocates nothing once a few spares exist. take_node reads block `block`,
     // take_new_node appends an empty block; give_back writes the node back if dirty
@@ -113,6 +118,12 @@ public:
     bool delete_entry(const Entry& e);
     bool find_entry(const Entry& e);
     void range_query(const float* query, LinList* result);
+
+    // Packing: fills this empty tree bottom-up with n objects (mbrs: 2*d floats each, in
+    // the stored layout; ids: their identifiers), laid out in STR or Hilbert order with
+    // fill * (capacity - 2) entries per node, never fewer than a split leaves. The result
+    // is an ordinary tree: every operation accepts it. Requires: the tree is new and empty.
+    void pack(const float* mbrs, const int* ids, int n, PackMethod method, double fill = 1.0);
 
     // Nearest-neighbour searches; each returns the number of result slots filled.
     int bf_knn(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
@@ -162,6 +173,7 @@ private:
     LinList underflow_cands;
 
     void create_empty(int dimension);
+    void check_level(const RTNode& node, int expected_level) const;
     // Releases everything without writing: the root, this tree's cache slots, the file.
     void discard();
     // Throws the failure that marked the tree, or an Error saying it failed earlier.
@@ -170,6 +182,7 @@ private:
     void insert_entry(std::unique_ptr<Entry> d, bool new_data);
     bool remove_entry(const Entry& e);
     void build_from_text(const char* data_file_name);
+    void pack_levels(const float* mbrs, const int* ids, int n, PackMethod method, double fill);
 
     // Spare node objects, handed out by take_node and take_new_node.
     std::vector<std::unique_ptr<RTNode>> spare_nodes;

@@ -51,8 +51,16 @@ void sorted_records(std::vector<SortRecord>& lo, std::vector<SortRecord>& hi, co
         lo[j] = SortRecord{axis, mbrs[j], nullptr, j};
         hi[j] = lo[j];
     }
-    std::sort(lo.begin(), lo.end(), [](const SortRecord& a, const SortRecord& b) { return sort_by_low(a, b) < 0; });
-    std::sort(hi.begin(), hi.end(), [](const SortRecord& a, const SortRecord& b) { return sort_by_high(a, b) < 0; });
+    // Equal bounds keep slot order: with the slot as the last key the order is total, so
+    // every standard library's sort gives the same split, and none needs a buffer.
+    std::sort(lo.begin(), lo.end(), [](const SortRecord& a, const SortRecord& b) {
+        const int c = sort_by_low(a, b);
+        return c < 0 || (c == 0 && a.index < b.index);
+    });
+    std::sort(hi.begin(), hi.end(), [](const SortRecord& a, const SortRecord& b) {
+        const int c = sort_by_high(a, b);
+        return c < 0 || (c == 0 && a.index < b.index);
+    });
 }
 
 }  // namespace

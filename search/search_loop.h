@@ -34,7 +34,7 @@ void visit_nodes(RTree& tree, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_
     int next = tree.root;
     int next_level = -1;  // the root's level is whatever is stored
     while (next != -1) {
-        PooledNode node = tree.read_node(next, next_level);
+        PooledNode node = tree.read_pooled_node(next, next_level);
         const int n = node->entry_count;
         const int level = node->level;
         if (level == 0) {

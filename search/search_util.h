@@ -132,7 +132,7 @@ inline float influence_score(Kernel kernel, const float* candidate, const Entry*
 inline void drain_subtree(RTree& tree, const HeapEntry& pending, const float* window) {
     if (!mbrs_intersect(tree.dimension, pending.mbr, window)) return;
     OrderedLinList found;
-    PooledNode node = tree.read_node(pending.child, pending.level - 1);
+    PooledNode node = tree.read_pooled_node(pending.child, pending.level - 1);
     node->range_query(window, &found);
     node.reset();
 }

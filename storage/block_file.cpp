@@ -1,5 +1,6 @@
 #include "storage/block_file.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -168,6 +169,22 @@ int BlockFile::append_block(const char* buffer) {
     seek_absolute(offset);
     position_block = block_count;
     return block_count - 1;
+}
+
+int BlockFile::append_blocks(const char* buffers, int count) {
+    if (count < 1 || count > INT32_MAX - block_count)
+        io_failure("cannot append that many blocks", block_count, ErrorKind::bad_argument);
+    long offset = static_cast<long>(block_count + 1) * block_length;
+    seek_absolute(offset);
+    size_t len = static_cast<size_t>(block_length) * static_cast<size_t>(count);
+    if (std::fwrite(buffers, 1, len, stream.get()) != len) io_failure("cannot append", block_count);
+    const int first = block_count;
+    block_count += count;
+    seek_absolute(4);
+    put_int(block_count);
+    seek_absolute(offset);
+    position_block = first + 1;
+    return first;
 }
 
 bool BlockFile::delete_last_blocks(int k) {

@@ -48,6 +48,10 @@ public:
     bool read_block(char* buffer, int b);
     bool write_block(const char* buffer, int b);
     int append_block(const char* buffer);
+    // Appends count blocks laid out one after another in buffers, with one write; returns
+    // the number of the first. The file ends as count append_block calls would leave it.
+    // Requires: buffers holds count * block_length bytes, count >= 1.
+    int append_blocks(const char* buffers, int count);
     bool delete_last_blocks(int k);
 
     int get_block_length() const { return block_length; }

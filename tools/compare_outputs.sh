@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Before/after comparison: every answer, tree file and I/O count of one program
 # build against another's, on generated data (several block lengths, dimensions
-# and cache sizes), through the scriptable modes, the workload modes, the entry
-# point, the drivers and the shell.
+# and cache sizes; data with many ties and data with none), through the scriptable
+# modes, the workload modes, the entry point, the drivers and the shell.
 #
 #   tools/compare_outputs.sh record QUILLON_BIN OUTDIR    record one build's results
 #   tools/compare_outputs.sh diff DIR_A DIR_B             compare two recordings
+#   tools/compare_outputs.sh inputs QUILLON_BIN DIR       only make the input files
 #   tools/compare_outputs.sh REV [QUILLON_BIN]            build REV (default: the
 #        merge base with main, or HEAD~1) in a temporary worktree, record it and
 #        QUILLON_BIN (default: build/quillon of this checkout), compare
@@ -18,7 +19,7 @@
 # change; its results may not). COMPARE_SMALL=1 uses smaller data.
 set -euo pipefail
 
-usage() { sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; }
 
 small=${COMPARE_SMALL:-0}
 if [ "$small" = 1 ]; then n2=4000; n3=2000; n5=1000; else n2=20000; n3=6000; n5=3000; fi
@@ -61,6 +62,18 @@ make_inputs() {
       s = (s * 1103515245 + 12345) % 2147483648; y = int(s / 65536) % 40
       s = (s * 1103515245 + 12345) % 2147483648; w = int(s / 65536) % 3
       printf "%d %d %d %d %d\n", i, x, x + w, y, y + w } }' >"$in/ties2.txt"
+  # The same in 3-d (Park-Miller steps: every product stays below 2^53, exact in any awk).
+  awk -v n="$n3" 'BEGIN { s = 11; for (i = 1; i <= n; i++) { line = i
+      for (k = 0; k < 3; k++) { s = (s * 48271) % 2147483647; x = s % 16
+        s = (s * 48271) % 2147483647; line = line " " x " " x + s % 3 }
+      print line } }' >"$in/ties3.txt"
+  # Tie-free: generated records none of whose bounds equals the same bound of an earlier one.
+  for ds in uni2 uni3; do
+    awk '{ for (c = 2; c <= NF; c++) if ((c, $c) in seen) next
+           for (c = 2; c <= NF; c++) seen[c, $c] = 1
+           print }' "$in/$ds.txt" >"$in/free${ds#uni}.txt"
+  done
+  awk 'NR % 3 == 0' "$in/ties2.txt" >"$in/tdel2.txt"
   # Windows and points in the formats range and knn read.
   "$q" generate data --dist uniform --count 200 --seed 21 --min-side 50 --max-side 400 -o "$in/win2.txt"
   "$q" generate data --dist uniform --dim 3 --count 100 --seed 22 --min-side 200 --max-side 1500 -o "$in/win3.txt"
@@ -91,7 +104,8 @@ record() {
   # Builds: three 2-d distributions, tie-heavy data, 3-d and 5-d, several block lengths.
   for L in 256 512 1024 2048; do
     for ds in gau2 uni2 clu2 ties2; do run "build_${ds}_$L" "$q" build "$in/$ds.txt" "$t/${ds}_$L" --block-length "$L"; done
-    run "build_uni3_$L" "$q" build "$in/uni3.txt" "$t/uni3_$L" --dim 3 --block-length "$L"
+    for ds in uni3 ties3 free3; do run "build_${ds}_$L" "$q" build "$in/$ds.txt" "$t/${ds}_$L" --dim 3 --block-length "$L"; done
+    run "build_free2_$L" "$q" build "$in/free2.txt" "$t/free2_$L" --block-length "$L"
   done
   for L in 512 1024; do run "build_pts5_$L" "$q" build "$in/pts5.txt" "$t/pts5_$L" --dim 5 --block-length "$L"; done
   run build_gau2_1024_nocache "$q" build "$in/gau2.txt" "$t/gau2_1024_nocache" --cache 0
@@ -107,6 +121,9 @@ record() {
     cp "$t/gau2_$L" "$t/gau2_${L}_ins"; run "insert_gau2_$L" "$q" insert "$t/gau2_${L}_ins" "$in/more2.txt"
     cp "$t/gau2_$L" "$t/gau2_${L}_del"; run "delete_gau2_$L" "$q" delete "$t/gau2_${L}_del" "$in/del2.txt"
     cp "$t/gau2_$L" "$t/gau2_${L}_del0"; run "delete0_gau2_$L" "$q" delete "$t/gau2_${L}_del0" "$in/del2.txt" --cache 0
+    # Deletion and reinsertion among equal keys.
+    cp "$t/ties2_$L" "$t/ties2_${L}_del"; run "delete_ties2_$L" "$q" delete "$t/ties2_${L}_del" "$in/tdel2.txt"
+    cp "$t/ties2_${L}_del" "$t/ties2_${L}_reins"; run "insert_ties2_$L" "$q" insert "$t/ties2_${L}_reins" "$in/tdel2.txt"
     for c in 10 3000; do
       cp "$t/gau2_$L" "$t/gau2_${L}_ins_c$c"; run "insert_gau2_${L}_c$c" "$q" insert "$t/gau2_${L}_ins_c$c" "$in/more2.txt" --cache "$c"
       cp "$t/gau2_$L" "$t/gau2_${L}_del_c$c"; run "delete_gau2_${L}_c$c" "$q" delete "$t/gau2_${L}_del_c$c" "$in/del2.txt" --cache "$c"
@@ -123,6 +140,7 @@ record() {
     done
     run "range_uni3_512_c$c" "$q" range "$t/uni3_512" "$in/win3.txt" --cache "$c" --ids
     run "knn_uni3_512_c$c" "$q" knn "$t/uni3_512" "$in/pts3.txt" --k 10 --cache "$c"
+    run "knn_ties3_256_c$c" "$q" knn "$t/ties3_256" "$in/pts3.txt" --k 10 --cache "$c"
     run "knn_pts5_512_c$c" "$q" knn "$t/pts5_512" "$in/q5.txt" --k 10 --search df --cache "$c"
     for tr in gau2_1024 clu2_1024 ties2_1024; do
       run "ww_${tr}_c$c" "$q" window_workload "$in/mw.txt" "$t/$tr" "$c"
@@ -204,6 +222,7 @@ diff_dirs() {
 case ${1:-} in
   record) [ $# = 3 ] || { usage; exit 2; }; record "$2" "$3" ;;
   diff) [ $# = 3 ] || { usage; exit 2; }; diff_dirs "$2" "$3" ;;
+  inputs) [ $# = 3 ] || { usage; exit 2; }; make_inputs "$2" "$3" ;;
   -h|--help) usage ;;
   *)
     root=$(cd "$(dirname "$0")/.." && pwd)

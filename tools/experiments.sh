@@ -14,6 +14,11 @@
 #   drivers/      each driver's output, <driver>.txt
 #   results.csv   workload,cache_blocks,queries,average_cost
 #   io_vs_cache.png
+#   build_methods.csv  the uniform, Gaussian and clustered data sets, each built by
+#                 insertion, STR packing and Hilbert packing: build time, node counts,
+#                 fill, and the average I/O of window queries and 20-NN queries per
+#                 cache size (one row per data set, method, workload and cache size)
+#   build_methods.png
 #   clugau1m.svg  a picture of the clustered tree (quillon draw)
 # Trees and data sets that exist are reused; remove experiments/out/ to start over.
 set -euo pipefail
@@ -24,7 +29,7 @@ small=${EXPERIMENTS_SMALL:-0}
 for arg in "$@"; do
   case "$arg" in
     --small) small=1 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "experiments.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -69,28 +74,33 @@ make_data() {
   printf '%s' "$want" >"$file.args"
 }
 
-# make_tree TREE DATA DIM: bulk-builds TREE from DATA unless it was built from the same data.
+# make_tree TREE DATA DIM [BUILD-OPTIONS...]: builds TREE from DATA (by insertion, or as the
+# options say) unless it was built from the same data the same way; TREE.seconds keeps
+# the build's wall-clock time.
 make_tree() {
   local tree=$1 data=$2 dim=$3
+  shift 3
   local want
-  want="$(cat "$data.args") --dim $dim"
-  if [ -s "$tree" ] && [ "$(cat "$tree.args" 2>/dev/null)" = "$want" ]; then
+  want="$(cat "$data.args") --dim $dim $*"
+  if [ -s "$tree" ] && [ -s "$tree.seconds" ] && [ "$(cat "$tree.args" 2>/dev/null)" = "$want" ]; then
     echo "   reusing ${tree#$out/}"
     return
   fi
-  echo "   building ${tree#$out/} from ${data#$out/} (d = $dim)"
+  echo "   building ${tree#$out/} from ${data#$out/} (d = $dim${*:+, $*})"
   local t0 name
-  t0=$(date +%s)
+  t0=$(date +%s.%N)
   name=$(basename "$tree")
   rm -f "$tree.tmp"
-  if ! "$quillon" build "$data" "$tree.tmp" --dim "$dim" --block-length 1024 --verbose </dev/null >"$logs/build-$name.log" 2>&1; then
+  if ! "$quillon" build "$data" "$tree.tmp" --dim "$dim" --block-length 1024 --verbose "$@" </dev/null \
+       >"$logs/build-$name.log" 2>&1; then
     cat "$logs/build-$name.log" >&2
     echo "experiments.sh: building $name failed" >&2
     exit 1
   fi
+  awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }' >"$tree.seconds"
   mv "$tree.tmp" "$tree"
   printf '%s' "$want" >"$tree.args"
-  echo "   $(grep -o 'This R-Tree contains.*' "$logs/build-$name.log" | tail -1) ($(( $(date +%s) - t0 )) s)"
+  echo "   $(grep -o 'This R-Tree contains.*' "$logs/build-$name.log" | tail -1) ($(cat "$tree.seconds") s)"
 }
 
 step "data sets and workloads"
@@ -146,6 +156,23 @@ workload_line() {
     grep -E '^[0-9]+ queries, average cost:' || true
 }
 
+# knn_line TREE CACHE ERRFILE: "%d queries, average cost:%f" for the 20 nearest neighbours
+# of each point, best-first; the knn mode's summary (--stats) holds the queries and their io.
+knn_line() {
+  local stats
+  stats=$logs/knn-$(basename "$1")-$2.json
+  rm -f "$stats"
+  (cd "$run" && "$quillon" knn "$1" ../../qs/points.txt --k 20 --search bf --cache "$2" \
+     --stats "$stats" </dev/null >/dev/null 2>>"$3") || true
+  local n io micro
+  n=$(sed -n 's/.*"records": \([0-9]*\).*/\1/p' "$stats" 2>/dev/null)
+  io=$(sed -n 's/.*"io": \([0-9]*\).*/\1/p' "$stats" 2>/dev/null)
+  if [ -n "$n" ] && [ "$n" -gt 0 ]; then
+    micro=$(( (io * 1000000 + n / 2) / n ))
+    printf '%d queries, average cost:%d.%06d\n' "$n" $((micro / 1000000)) $((micro % 1000000))
+  fi
+}
+
 step "cache-size sweep over trees/clugau1m: ${caches[*]} blocks"
 csv=$out/results.csv
 echo "workload,cache_blocks,queries,average_cost" >"$csv.tmp"
@@ -154,18 +181,7 @@ for workload in window influence range point; do
   for cache in "${caches[@]}"; do
     line=""
     if [ "$workload" = point ]; then
-      # 20 nearest neighbours of each point, best-first: the knn mode's summary (--stats)
-      # holds the number of queries and their io.
-      stats=$logs/point-$cache.json
-      rm -f "$stats"
-      (cd "$run" && "$quillon" knn trees/clugau1m ../../qs/points.txt --k 20 --search bf --cache "$cache" \
-         --stats "$stats" </dev/null >/dev/null 2>>"$logs/sweep.err") || true
-      n=$(sed -n 's/.*"records": \([0-9]*\).*/\1/p' "$stats" 2>/dev/null)
-      io=$(sed -n 's/.*"io": \([0-9]*\).*/\1/p' "$stats" 2>/dev/null)
-      if [ -n "$n" ] && [ "$n" -gt 0 ]; then
-        micro=$(( (io * 1000000 + n / 2) / n ))
-        line=$(printf '%d queries, average cost:%d.%06d' "$n" $((micro / 1000000)) $((micro % 1000000)))
-      fi
+      line=$(knn_line trees/clugau1m "$cache" "$logs/sweep.err")
     else
       line=$(workload_line "${workload}_workload" "../../qs/$workload.txt" "$cache")
     fi
@@ -181,6 +197,54 @@ for workload in window influence range point; do
   done
 done
 mv "$csv.tmp" "$csv"
+
+step "build methods: insertion, STR packing, Hilbert packing"
+# Each data set by insertion (the trees above where they exist) and packed in both orders,
+# all with 1024-byte blocks; every tree answers the same windows and points at every cache size.
+make_tree "$trees/uniform-insert" "$ds/uniform.txt" 2
+for set in uniform:uniform test:gaussian clugau1m:clustered; do
+  file=${set%%:*}
+  make_tree "$trees/$file-str" "$ds/$file.txt" 2 --pack str
+  make_tree "$trees/$file-hilbert" "$ds/$file.txt" 2 --pack hilbert
+done
+mcsv=$out/build_methods.csv
+columns=dataset,method,objects,build_seconds,data_nodes,internal_nodes,height,leaf_fill_percent,dir_fill_percent
+echo "$columns,workload,cache_blocks,queries,average_cost" >"$mcsv.tmp"
+for set in uniform:uniform test:gaussian clugau1m:clustered; do
+  file=${set%%:*}
+  name=${set##*:}
+  for method in insert str hilbert; do
+    tree=trees/$file-$method
+    if [ "$method" = insert ] && [ "$file" != uniform ]; then tree=trees/$file; fi
+    # Node counts and fill from the tree's own statistics: leaves, and every level above.
+    figures=$( (cd "$run" && "$quillon" stats "$tree" 2>>"$logs/methods.err") | awk -F'\t' '
+      { v[$1] = $2 }
+      END {
+        cap = v["capacity"]; n = 0; e = 0
+        for (l = 1; l < v["height"]; l++) { n += v["level_" l "_nodes"]; e += v["level_" l "_entries"] }
+        printf "%s,%s,%s,%s,%.2f,%.2f", v["data_count"], v["data_node_count"], v["internal_node_count"], v["height"],
+               v["level_0_fill_percent"], n ? 100 * e / (n * cap) : 0
+      }')
+    seconds=$(cat "$run/$tree.seconds")
+    objects=${figures%%,*}
+    nodes=${figures#*,}
+    for cache in "${caches[@]}"; do
+      window=$( (cd "$run" && "$quillon" range_workload ../../qs/range.txt "$tree" "$cache" </dev/null 2>>"$logs/methods.err") |
+                grep -E '^[0-9]+ queries, average cost:' || true)
+      knn=$(knn_line "$tree" "$cache" "$logs/methods.err")
+      if [ -z "$window" ] || [ -z "$knn" ]; then
+        echo "experiments.sh: $tree printed no cost line at cache $cache" >&2
+        cat "$logs/methods.err" >&2
+        exit 1
+      fi
+      echo "$name,$method,$objects,$seconds,$nodes,window,$cache,${window%% queries*},${window##*average cost:}" >>"$mcsv.tmp"
+      echo "$name,$method,$objects,$seconds,$nodes,knn,$cache,${knn%% queries*},${knn##*average cost:}" >>"$mcsv.tmp"
+    done
+    printf '   %-9s %-7s %6s s  %s\n' "$name" "$method" "$seconds" "$(echo "$nodes" |
+      awk -F, '{ printf "%s data nodes, %s internal, height %s, leaf fill %s %%", $1, $2, $3, $4 }')"
+  done
+done
+mv "$mcsv.tmp" "$mcsv"
 
 step "plot"
 png=$out/io_vs_cache.png
@@ -201,6 +265,8 @@ if command -v gnuplot >/dev/null 2>&1; then
   title="Average I/O per query on clugau1m ($(echo "$clugau_n" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta') objects, 1024-byte blocks)"
   gnuplot -e "csv='$csv'; png='$png'; plot_title='$title'" "$root/tools/io_vs_cache.gp"
   echo "   experiments/out/io_vs_cache.png"
+  gnuplot -e "csv='$mcsv'; png='$out/build_methods.png'" "$root/tools/build_methods.gp"
+  echo "   experiments/out/build_methods.png"
 fi
 
 step "picture"
@@ -214,3 +280,17 @@ fi
 
 step "done in $(( $(date +%s) - start )) s"
 column -s, -t "$csv" 2>/dev/null || cat "$csv"
+echo
+echo "build methods (average I/O per query at cache sizes 0 and 250; full table in build_methods.csv):"
+awk -F, 'NR > 1 {
+    key = $1 "," $2
+    if (!(key in seen)) { seen[key] = 1; order[++n] = key; build[key] = $4 "," $5 "," $6 "," $8 "," $9 }
+    if ($11 == 0 || $11 == 250) io[key "," $10 "," $11] = sprintf("%.2f", $13)
+  }
+  END {
+    print "dataset,method,build_s,data_nodes,internal_nodes,leaf_fill_%,dir_fill_%,window_io_0,window_io_250,knn_io_0,knn_io_250"
+    for (i = 1; i <= n; i++) {
+      k = order[i]
+      print k "," build[k] "," io[k ",window,0"] "," io[k ",window,250"] "," io[k ",knn,0"] "," io[k ",knn,250"]
+    }
+  }' "$mcsv" | (column -s, -t 2>/dev/null || cat)

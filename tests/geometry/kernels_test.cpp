@@ -219,6 +219,9 @@ TEST(KernelsTest, SolveQuadratic) {
         {1, 0, -4, true, -2, 2},
         {-1, 0, 4, true, 2, -2},
         {1, 0, 4, false, 0, 0},
+        // qb * qb = 1 + 2^-11 + 2^-24 rounds to 1 + 2^-11 = 4 * qa * qc: a double root.
+        // A fused multiply-add would keep the 2^-24 and find two roots.
+        {0.25f, 0x1.001p0f, 0x1.002p0f, true, -0x1.001p1f, -0x1.001p1f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.qa << " " << c.qb << " " << c.qc);

@@ -167,5 +167,14 @@ TEST(MbrTest, CenterDistance) {
     EXPECT_EQ(sort_by_center_distance(record(1, near_y, center), record(2, near_x, center)), -1);
 }
 
+TEST(MbrTest, CenterDistanceRoundsEverySquareBeforeTheSum) {
+    // Offsets 2^-12 and 1 + 2^-12: the second square, 1 + 2^-11 + 2^-24, rounds to
+    // 1 + 2^-11, and adding 2^-24 to that rounds to it again. Fused into one
+    // multiply-add the two 2^-24 would meet and give 1 + 2^-11 + 2^-23.
+    const float center[] = {0, 0};
+    const Rect r = {0x1p-12f, 0x1p-12f, 0x1.001p0f, 0x1.001p0f};
+    EXPECT_EQ(center_distance_sq(record(2, r, center), 2), 0x1.002p0f);
+}
+
 }  // namespace
 }  // namespace quillon

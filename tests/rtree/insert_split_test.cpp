@@ -37,6 +37,19 @@ TEST(RTreeInsert, FortyEightFillTheRootAndTheFortyNinthSplitsIt) {
     EXPECT_EQ(checked(tree), "");
 }
 
+// The ids of a node's entries, slot by slot.
+std::vector<int> slot_ids(const RTNode* n) {
+    std::vector<int> ids;
+    for (int i = 0; i < n->entry_count; i++) ids.push_back(n->entries[i].child);
+    return ids;
+}
+
+std::vector<int> range_ids(int from, int to) {
+    std::vector<int> ids;
+    for (int i = from; i < to; i++) ids.push_back(i);
+    return ids;
+}
+
 // Drives RTNode::insert on a data node below a (pretended) directory root.
 struct LeafBench {
     explicit LeafBench(int block_length) : cache(0, block_length), tree(dir.file("t").c_str(), block_length, &cache, 2) {
@@ -91,6 +104,33 @@ TEST(RTreeInsert, ForcedReinsertionGivesUpTheFarthestThirtyPercent) {
     }
 }
 
+TEST(RTreeInsert, ForcedReinsertionTakesEqualDistancesInSlotOrder) {
+    // Capacity 25: the 24th entry overflows the node and 7 entries leave. Corners of
+    // [0, 4]^2 in slots 0, 7, 14 and 21 (squared distance 8 from the centre (2, 2)),
+    // the points (1, 1), (3, 3), (1, 3), (3, 1) over and over in the other twenty slots
+    // (squared distance 2). The cut falls among the twenty equal ones: the seventeen
+    // with the lowest slots stay, in slot order, and the last three leave with the
+    // corners. The list hands back the farthest first, and equal ones highest slot first.
+    LeafBench b(512);
+    ASSERT_EQ(b.tree.get_capacity(), 25);
+    const float near[4][2] = {{1, 1}, {3, 3}, {1, 3}, {3, 1}};
+    const float corner[4][2] = {{0, 0}, {4, 4}, {0, 4}, {4, 0}};
+    std::vector<Object> objects;
+    for (int i = 0, n = 0; i < 24; i++) {
+        const float* at = i % 7 == 0 ? corner[i / 7] : near[n++ % 4];
+        objects.push_back(point(i, at[0], at[1]));
+    }
+    for (int i = 0; i < 23; i++) b.leaf->enter(entry_of(objects[i]));
+    RTNode* sibling = nullptr;
+    ASSERT_EQ(b.leaf->insert(entry_of(objects[23]), &sibling), OVERFLOW_REINSERT);
+    EXPECT_EQ(slot_ids(b.leaf.get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19}));
+    std::vector<int> leaving;
+    for (ListItem* it = insertion_of(b.tree).re_data_cands.get_first(); it != nullptr;
+         it = insertion_of(b.tree).re_data_cands.get_next())
+        leaving.push_back(it->id);
+    EXPECT_EQ(leaving, (std::vector<int>{21, 14, 7, 0, 23, 22, 20}));
+}
+
 TEST(RTreeInsert, OverflowAfterTheReinsertionSplits) {
     LeafBench b(1024);
     insertion_of(b.tree).reinserted[0] = true;
@@ -105,9 +145,10 @@ TEST(RTreeInsert, OverflowAfterTheReinsertionSplits) {
     delete sibling;
 }
 
-// Split cases on a node of capacity 50 filled with 49 entries.
+// Split cases on a full node (capacity 50 unless another block length is given).
 struct SplitBench {
-    SplitBench() : cache(0, 1024), tree(dir.file("t").c_str(), 1024, &cache, 2) {
+    explicit SplitBench(int block_length = 1024)
+        : cache(0, block_length), tree(dir.file("t").c_str(), block_length, &cache, 2) {
         node = root_node_of(tree).get();
         sibling.reset(new RTNode(&tree));
         sibling->level = 0;
@@ -120,6 +161,7 @@ struct SplitBench {
         for (int i = 0; i < n->entry_count; i++) s.insert(n->entries[i].child);
         return s;
     }
+    static std::vector<int> slots(const RTNode* n) { return slot_ids(n); }
     TempDir dir;
     Cache cache;
     RTree tree;
@@ -158,14 +200,32 @@ TEST(RTreeSplit, SeparableClustersGiveNoOverlapAndTheLeastDeadSpace) {
     for (int id : left) EXPECT_LT(id, 100);
 }
 
-TEST(RTreeSplit, IdenticalRectanglesGiveTheFirstMinimumGroup) {
+TEST(RTreeSplit, IdenticalRectanglesGiveTheFirstMinimumGroupInSlotOrder) {
     SplitBench b;
     std::vector<Object> objects;
     for (int i = 0; i < 49; i++) objects.push_back(box(i, 1, 2, 3, 4));
     b.fill(objects);
     b.node->split(b.sibling.get());
-    EXPECT_EQ(b.node->entry_count, 20);
-    EXPECT_EQ(b.sibling->entry_count, 29);
+    EXPECT_EQ(SplitBench::slots(b.node), range_ids(0, 20));
+    EXPECT_EQ(SplitBench::slots(b.sibling.get()), range_ids(20, 49));
+}
+
+TEST(RTreeSplit, EqualBoundsAreTakenInSlotOrder) {
+    // Capacity 25: 24 entries, groups of 10 to 14. Sixteen identical squares at x 0..1
+    // and eight at x 10..11 (slots 2, 5, 8, ...), all at y 0..1. Along y every group
+    // holds both kinds (margin 12 + 12 per distribution), along x group 1 is a small
+    // square (2 + 12), so x is the axis. There every distribution overlaps by 1 and
+    // wastes the same space, so the first one wins: the first ten by low bound. They
+    // are all equal, and the ten with the lowest slots are taken, in slot order.
+    SplitBench b(512);
+    ASSERT_EQ(b.tree.get_capacity(), 25);
+    std::vector<Object> objects;
+    for (int i = 0; i < 24; i++) objects.push_back(i % 3 == 2 ? box(i, 10, 11, 0, 1) : box(i, 0, 1, 0, 1));
+    b.fill(objects);
+    b.node->split(b.sibling.get());
+    EXPECT_EQ(SplitBench::slots(b.node), (std::vector<int>{0, 1, 3, 4, 6, 7, 9, 10, 12, 13}));
+    EXPECT_EQ(SplitBench::slots(b.sibling.get()),
+              (std::vector<int>{15, 16, 18, 19, 21, 22, 2, 5, 8, 11, 14, 17, 20, 23}));
 }
 
 TEST(RTreeSplit, LoadedChildrenStayWithExactlyOneEntry) {
@@ -382,7 +442,7 @@ TEST(RTreeProperty, BuildKeepsInvariantsAndAnswersWindowsExactly) {
                 auto [block, lvl] = stack.back();
                 stack.pop_back();
                 expected_reads++;
-                PooledNode node = tree.read_node(block, lvl);
+                std::unique_ptr<RTNode> node = tree.read_node(block, lvl);
                 if (node->level == 0) continue;
                 for (int i = 0; i < node->entry_count; i++)
                     if (node->entries[i].classify_query(window) != SECTION_DISJOINT)

@@ -77,7 +77,7 @@ int expected_slot(const RTNode& node, const float* x) {
 int insert_checking_descents(RTree& tree, const std::vector<Object>& objects) {
     int huge_upper_choices = 0;
     for (const Object& o : objects) {
-        PooledNode node = tree.read_node(tree.root);
+        std::unique_ptr<RTNode> node = tree.read_node(tree.root);
         while (node->level > 0) {
             const int expected = expected_slot(*node, o.mbr.data());
             EXPECT_EQ(node->choose_subtree(o.mbr.data()), expected) << "object " << o.id << " at block " << node->block;

@@ -86,7 +86,7 @@ protected:
     }
     // The candidates in the order the search examines them (slot order of the data root).
     std::vector<int> slot_order() {
-        PooledNode root = tree_->read_node(tree_->root);
+        std::unique_ptr<RTNode> root = tree_->read_node(tree_->root);
         EXPECT_EQ(root->level, 0);
         std::vector<int> ids;
         for (int i = 0; i < root->entry_count; ++i) ids.push_back(root->entries[i].child);

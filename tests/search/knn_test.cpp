@@ -281,7 +281,7 @@ TEST(KnnRulesTest, EqualValuesRankInSlotOrderAndAnEqualKthValueIsRejected) {
     // Objects 1..4 on one spot, 5 farther away: a tree whose root is a data node.
     const float spots[][2] = {{5, 5}, {5, 5}, {5, 5}, {5, 5}, {9, 9}};
     for (int i = 0; i < 5; ++i) search_testing::insert_object(tree, {i + 1, {spots[i][0], spots[i][0], spots[i][1], spots[i][1]}});
-    PooledNode root = tree.read_node(tree.root);
+    std::unique_ptr<RTNode> root = tree.read_node(tree.root);
     ASSERT_EQ(root->level, 0);
     std::vector<int> slot_order;
     for (int i = 0; i < root->entry_count; ++i)
@@ -388,7 +388,7 @@ TEST(KnnFailureTest, KBelowOneIsRefusedByEveryKNearestSearch) {
 TEST(KnnFailureTest, OneDirectoryNodeBeyondTheHeapCapacityExceedsTheBoundedHeaps) {
     SearchTree t(6, 400, 2, 1024);
     RTree& tree = t.tree();
-    PooledNode root = tree.read_node(tree.root);
+    std::unique_ptr<RTNode> root = tree.read_node(tree.root);
     ASSERT_GT(root->level, 0);
     const int capacity = root->entry_count - 1;
     root.reset();
@@ -420,7 +420,7 @@ TEST(KnnFailureTest, MemoryBoundedSearchStopsWhenNoPendingSubtreeFits) {
         search_testing::insert_object(tree, {++id, {x, x, y, y}});
         if (tree.internal_node_count == last_internal) continue;
         last_internal = tree.internal_node_count;
-        PooledNode root = tree.read_node(tree.root);
+        std::unique_ptr<RTNode> root = tree.read_node(tree.root);
         root_entries = root->entry_count;
         if (root->level > 2 || (root->level == 2 && root_entries >= 40)) break;
         ASSERT_LT(id, 200000);

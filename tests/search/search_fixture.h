@@ -140,7 +140,7 @@ public:
 
 private:
     void load_image(int block) {
-        PooledNode node = tree_->read_node(block);
+        std::unique_ptr<RTNode> node = tree_->read_node(block);
         NodeImage& im = image_[block];
         im.level = node->level;
         for (int i = 0; i < node->entry_count; ++i) {

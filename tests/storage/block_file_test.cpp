@@ -207,6 +207,39 @@ TEST_F(BlockFileTest, AppendAfterDeleteStandsAtItsOffset) {
     EXPECT_EQ(read_back(f, 1), pattern(len, 9));
 }
 
+TEST_F(BlockFileTest, AppendingSeveralBlocksAtOnceEqualsAppendingThemOneByOne) {
+    const int len = 32;
+    // After blocks dropped by a deletion, then reading and writing at the new end.
+    auto run = [&](const std::string& file, bool together) {
+        std::remove(file.c_str());
+        BlockFile f(file.c_str(), len);
+        f.append_block(pattern(len, 0).data());
+        f.append_block(pattern(len, 1).data());
+        ASSERT_TRUE(f.delete_last_blocks(1));
+        std::vector<char> three;
+        for (int i = 5; i < 8; i++) {
+            std::vector<char> p = pattern(len, i);
+            three.insert(three.end(), p.begin(), p.end());
+        }
+        if (together) {
+            EXPECT_EQ(f.append_blocks(three.data(), 3), 1);
+        } else {
+            for (int i = 0; i < 3; i++) EXPECT_EQ(f.append_block(three.data() + i * len), 1 + i);
+        }
+        EXPECT_EQ(f.get_block_count(), 4);
+        EXPECT_EQ(read_back(f, 3), pattern(len, 7));
+        EXPECT_EQ(read_back(f, 1), pattern(len, 5));
+        EXPECT_EQ(f.append_block(pattern(len, 9).data()), 4);
+        ASSERT_TRUE(f.write_block(pattern(len, 8).data(), 2));
+    };
+    const std::string other = temp_path("one_by_one");
+    run(path, true);
+    run(other, false);
+    EXPECT_EQ(file_bytes(path), file_bytes(other));
+    EXPECT_EQ(file_bytes(path).size(), 6u * len);
+    std::remove(other.c_str());
+}
+
 TEST_F(BlockFileTest, HeaderWithoutDataBlocks) {
     const int len = 24;
     const auto header = pattern(len - 8, 5);
