@@ -13,12 +13,16 @@
 #include "containers/heap.h"
 #include "containers/lin_list.h"
 #include "geometry/kernels.h"
+#include "rtree/atomic_build.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 
 namespace quillon {
 
 namespace {
+
+// Beyond this a cache would not fit a sensible memory; its slots are allocated as used.
+constexpr int kMaxCacheSize = 10000000;
 
 // Leading blanks, optional sign, digits; anything else ends the number, no number is 0.
 int to_int(const std::string& text) {
@@ -146,6 +150,10 @@ bool CommandShell::ask_block_length(bool for_new_tree) {
         int v;
         if (!ask_number("Block length(%d): ", block_length, empty, v)) return false;
         if (v < 1) continue;
+        if (v > kMaxBlockLength) {
+            std::printf("Block length %d exceeds the maximum of %d.\n", v, kMaxBlockLength);
+            continue;
+        }
         if (for_new_tree) {
             int entries = node_capacity(v, dimension);
             if (!capacity_supported(entries)) {
@@ -164,6 +172,10 @@ bool CommandShell::ask_cache_size() {
         bool empty;
         int v;
         if (!ask_number("Cache size(%d): ", cache_size, empty, v)) return false;
+        if (v > kMaxCacheSize) {
+            std::printf("Cache size %d exceeds the maximum of %d.\n", v, kMaxCacheSize);
+            continue;
+        }
         if (v >= 0) {
             cache_size = v;
             return true;
@@ -251,7 +263,10 @@ void CommandShell::load_command() {
     free_tree();
     cache.reset(new Cache(cache_size, block_length));
     if (!ask_yes_no("Proceed")) return;
-    tree.reset(new RTree(tree_file.c_str(), cache.get()));
+    // The shell only queries a loaded tree: it reads and never writes the file.
+    TreeOptions read_only;
+    read_only.read_only = true;
+    tree.reset(new RTree(tree_file.c_str(), cache.get(), read_only));
     int tree_block_length = tree->get_block_length();
     if (tree_block_length != cache->get_block_length()) {
         if (cache_size > 0) std::printf("Warning: the block length of cache does not agree with the tree!\n");
@@ -281,7 +296,7 @@ bool CommandShell::build_tree(const char* tree_file_name, const char* data_file_
     cache.reset(new Cache(cache_size_arg, block_length_arg));
     std::printf("Building in progress..\n");
     std::fflush(stdout);
-    tree.reset(new RTree(data_file_name, tree_file_name, block_length_arg, cache.get(), dimension_arg));
+    tree = build_tree_file(data_file_name, tree_file_name, block_length_arg, cache.get(), dimension_arg);
     std::printf("Tree constructed from %s and residing in memory\n", data_file_name);
     return true;
 }

@@ -10,6 +10,7 @@
 #include "frontends/workload_queries.h"
 #include "frontends/workload_reader.h"
 #include "geometry/kernels.h"
+#include "rtree/atomic_build.h"
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
@@ -19,6 +20,12 @@ namespace quillon {
 namespace {
 
 constexpr int DRIVER_BLOCK_LENGTH = 1024;
+// The drivers only query their trees.
+const TreeOptions kReadOnly = [] {
+    TreeOptions o;
+    o.read_only = true;
+    return o;
+}();
 
 // The moving point (5000, 5000) with velocity (sqrt(2)/2, sqrt(2)/2).
 void moving_point(float* query) {
@@ -61,7 +68,7 @@ void RangeQueries::operator()(RTree& tree, const float* query) {
 
 void point_query_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
-    RTree tree("./trees/clugau1m", &cache);
+    RTree tree("./trees/clugau1m", &cache, kReadOnly);
     require_dimension(tree, "./trees/clugau1m", 2, "point_query_test");
     float query[4] = {5000.0f, 5000.0f, 5000.0f, 5000.0f};
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
@@ -80,7 +87,7 @@ void face_overtake_test() {
 
 void window_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
-    RTree tree("./trees/test", &cache);
+    RTree tree("./trees/test", &cache, kReadOnly);
     require_dimension(tree, "./trees/test", 2, "window_test");
     const float query[8] = {5000.0f, 5050.0f, 5050.0f, 5050.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     const int k = 20000;
@@ -100,7 +107,7 @@ void window_test() {
 
 void influence_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
-    RTree tree("./trees/test", &cache);
+    RTree tree("./trees/test", &cache, kReadOnly);
     require_dimension(tree, "./trees/test", 2, "influence_test");
     float query[8];
     moving_point(query);
@@ -125,13 +132,12 @@ void influence_test() {
 }
 
 void build_uniform_tree() {
-    RTree tree("../../ds/uniform.txt", "./trees/uniform", DRIVER_BLOCK_LENGTH, nullptr, 2);
-    tree.close();
+    build_tree_file("../../ds/uniform.txt", "./trees/uniform", DRIVER_BLOCK_LENGTH, nullptr, 2)->close();
 }
 
 void dim5_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
-    RTree tree("./trees/dim5", &cache);
+    RTree tree("./trees/dim5", &cache, kReadOnly);
     require_dimension(tree, "./trees/dim5", 5, "dim5_test");
     float query[10];
     for (float& x : query) x = 5000.0f;

@@ -14,6 +14,7 @@
 #include "frontends/tool_modes.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
+#include "storage/file_replacement.h"
 
 namespace quillon {
 namespace tool {
@@ -22,6 +23,18 @@ namespace {
 
 // Updates report no I/O, so they run behind a cache by default: the same file, sooner.
 constexpr int DEFAULT_UPDATE_CACHE = 250;
+constexpr long long MAX_COMMIT_EVERY = 2147483647;
+
+void declare_no_sync(ArgParser& args, bool& no_sync) {
+    args.flag("--no-sync", no_sync, "skip every fsync: faster, but a power loss may undo the run");
+}
+
+TreeOptions writer_options(bool wait, bool no_sync) {
+    TreeOptions o;
+    o.wait = wait;
+    o.sync = !no_sync;
+    return o;
+}
 
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -91,12 +104,20 @@ struct UpdateArgs {
     std::string tree_path;
     std::string data_path;
     int cache_blocks = DEFAULT_UPDATE_CACHE;
+    long long commit_every = 0;  // 0: one commit, at the end
+    bool no_sync = false;
+    bool wait = false;
 
     void declare(ArgParser& args, ModeContext& mode) {
         args.positional("TREE", tree_path, "the stored tree")
             .positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
             .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
-                    "page cache of N blocks (default 250; 0: none); only the speed differs");
+                    "page cache of N blocks (default 250; 0: none); only the speed differs")
+            .option("--commit-every", "N", commit_every, 1, MAX_COMMIT_EVERY,
+                    "commit after every N records, so that a long run keeps what it has\n"
+                    "done when it is stopped (default: one commit at the end)");
+        declare_no_sync(args, no_sync);
+        declare_wait(args, wait);
         declare_run_options(args, mode);
     }
 };
@@ -106,20 +127,38 @@ struct Session {
     OpenTree open;
     FilePtr data;
     std::string data_path;
+    long long commit_every = 0;
+    long long committed = 0;  // records done at the last commit
 };
 
 int open_session(const ModeContext& mode, const UpdateArgs& a, Session& s) {
     s.data_path = a.data_path;
+    s.commit_every = a.commit_every;
     s.data = open_input(mode, s.data_path, "data file");
     if (s.data == nullptr) return EXIT_FAILURE_RUN;
-    if (!open_tree(mode, a.tree_path, a.cache_blocks > 0 ? a.cache_blocks : -1, s.open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, a.tree_path, a.cache_blocks > 0 ? a.cache_blocks : -1, s.open,
+                   writer_options(a.wait, a.no_sync)))
+        return EXIT_FAILURE_RUN;
     return EXIT_OK;
 }
 
-// Closes the tree, then reports the record that stopped the run.
-int stop_at(const ModeContext& mode, Session& s, const std::string& problem, long long done, const char* verb) {
+// After `done` records: commits when a batch is complete.
+void record_done(Session& s, long long done) {
+    if (s.commit_every > 0 && done % s.commit_every == 0) {
+        s.open.tree->commit();
+        s.committed = done;
+    }
+}
+
+// Undoes the records since the last commit and closes the tree, then reports the
+// record that stopped the run.
+int stop_at(const ModeContext& mode, Session& s, const std::string& problem, const char* verb) {
+    s.open.tree->rollback();
     s.open.close();
-    return failure(mode, problem + "; records " + verb + " before it: " + std::to_string(done));
+    const std::string kept = s.committed > 0 ? "the tree keeps the " + std::to_string(s.committed) + " records " +
+                                                   verb + " up to the last commit"
+                                             : "the tree is left as it was";
+    return failure(mode, problem + "; " + kept);
 }
 
 long long page_faults(const OpenTree& open) { return open.cache != nullptr ? open.cache->page_faults : 0; }
@@ -127,7 +166,8 @@ long long page_faults(const OpenTree& open) { return open.cache != nullptr ? ope
 // build --pack: every record is read and checked first, so a bad one leaves no tree;
 // then the new tree is packed from them in one go.
 int build_packed(ModeContext& mode, std::FILE* data, const std::string& data_path, const std::string& tree_path,
-                 int dim, int block_length, int cache_blocks, PackMethod method, double fill) {
+                 int dim, int block_length, int cache_blocks, PackMethod method, double fill,
+                 const TreeOptions& options) {
     DataRecords records(data, data_path, dim);
     Progress progress(command_of(mode), "records", file_size(data), true);
     std::vector<float> mbrs;
@@ -148,9 +188,10 @@ int build_packed(ModeContext& mode, std::FILE* data, const std::string& data_pat
         progress.update(records.accepted(), records.bytes());
     }
     progress.finish();
-    OpenTree open;
+    FileReplacement replacement(tree_path, options.wait);
+    OpenTree open;  // goes before the replacement, which removes an unfinished file
     if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
-    open.tree.reset(new RTree(tree_path.c_str(), block_length, open.cache.get(), dim));
+    open.tree.reset(new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, options));
     RTree& tree = *open.tree;
     tree.pack(mbrs.data(), ids.data(), static_cast<int>(ids.size()), method, fill);
     const int height = tree.root_level() + 1;
@@ -160,6 +201,9 @@ int build_packed(ModeContext& mode, std::FILE* data, const std::string& data_pat
     const int internal_nodes = tree.internal_node_count;
     mode.summary.records = records.accepted();
     mode.summary.io = page_faults(open);
+    tree.commit();
+    replacement.commit(options.sync);
+    tree.file_renamed(tree_path);
     open.close();
 
     std::fprintf(mode.out, "tree\tdata_count\tdata_nodes\tinternal_nodes\theight\n");
@@ -174,22 +218,24 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     int dim = 0;
     int block_length = 1024;
     int cache_blocks = DEFAULT_UPDATE_CACHE;
+    bool force = false, no_sync = false, wait = false;
     std::string pack;
     double fill = 1.0;
     ArgParser args(command_of(mode),
                    "Builds the new tree file TREE from the data-set file DATA, one insertion per record\n"
-                   "in file order, or packed (--pack). TREE must not exist yet. A record that is\n"
+                   "in file order, or packed (--pack). The tree is written under a temporary name beside\n"
+                   "TREE and renamed to TREE only when it is complete, so an interrupted build leaves\n"
+                   "TREE as it was. TREE must not exist unless --force is given. A record that is\n"
                    "malformed, holds the wrong number of values, or has a low above its high stops the\n"
-                   "build with exit status 1; the tree keeps the records before it (a packed build\n"
-                   "makes no tree then).");
+                   "build with exit status 1 and leaves TREE as it was.");
     args.positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
         .positional("TREE", tree_path, "the new tree file")
         .option("--dim", "D", dim, 1, MAX_DIMENSION,
                 "dimension of the records (default: from the first record, half its\n"
                 "number of values after the identifier)")
         .option("--block-length", "L", block_length, 1, MAX_BLOCK_LENGTH,
-                "bytes per node block (default 1024); L and D must give at least\n"
-                "5 entries per node: (L - 5) / (8*D + 4) >= 5")
+                "bytes per node block (default 1024, at most 65536); L and D must give\n"
+                "at least 5 entries per node: (L - 5) / (8*D + 4) >= 5")
         .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
                 "page cache of N blocks during the build (default 250; 0: none);\n"
                 "the tree file is the same either way, a cache only makes it faster")
@@ -199,7 +245,10 @@ int run_build(ModeContext& mode, int argc, char** argv) {
                 "rectangle centres; the same data always gives the same file")
         .option("--fill", "F", fill,
                 "with --pack: fill nodes to F of what they may hold at rest, 0 < F <= 1\n"
-                "(default 1); never below the 40 % a split leaves");
+                "(default 1); never below the 40 % a split leaves")
+        .flag("--force", force, "replace an existing TREE (once the new one is complete)");
+    declare_no_sync(args, no_sync);
+    declare_wait(args, wait);
     declare_run_options(args, mode);
     args.epilog("Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
                 "internal_nodes, height.");
@@ -217,9 +266,8 @@ int run_build(ModeContext& mode, int argc, char** argv) {
 
     FilePtr data = open_input(mode, data_path, "data file");
     if (data == nullptr) return EXIT_FAILURE_RUN;
-    // The tree's file would open an existing file and append to it: never wanted here.
-    if (path_exists(tree_path))
-        return failure(mode, "tree file " + tree_path + " exists; remove it or choose another name");
+    if (path_exists(tree_path) && !force)
+        return failure(mode, "tree file " + tree_path + " exists; use --force to replace it");
     const std::string dir = directory_of(tree_path);
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         return failure(mode, "cannot create tree file " + tree_path + ": directory " + dir + ": " +
@@ -255,13 +303,17 @@ int run_build(ModeContext& mode, int argc, char** argv) {
 
     if (!pack.empty())
         return build_packed(mode, data.get(), data_path, tree_path, dim, block_length, cache_blocks,
-                            pack == "hilbert" ? PackMethod::hilbert : PackMethod::str, fill);
+                            pack == "hilbert" ? PackMethod::hilbert : PackMethod::str, fill,
+                            writer_options(wait, no_sync));
 
     // The building constructor's steps, with checked records and a progress line:
-    // a new tree, one insertion per record in file order, the root released.
-    OpenTree open;
+    // a new tree, one insertion per record in file order, the root released. The tree
+    // grows under a temporary name and replaces TREE only once it is whole.
+    const TreeOptions options = writer_options(wait, no_sync);
+    FileReplacement replacement(tree_path, options.wait);
+    OpenTree open;  // goes before the replacement, which removes an unfinished file
     if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
-    open.tree.reset(new RTree(tree_path.c_str(), block_length, open.cache.get(), dim));
+    open.tree.reset(new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, options));
     RTree& tree = *open.tree;
     DataRecords records(data.get(), data_path, dim);
     Progress progress(command_of(mode), "records", file_size(data.get()), true);
@@ -270,10 +322,8 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         if (st == RecordReader::END) break;
         if (st == RecordReader::MALFORMED) {
             progress.finish();
-            tree.release_root();
-            open.close();
-            return failure(mode, records.problem() + "; the tree keeps the " + std::to_string(records.accepted()) +
-                                     " records before it");
+            tree.mark_failed();  // released without writing; the replacement removes its file
+            return failure(mode, records.problem() + "; " + tree_path + " is left as it was");
         }
         std::unique_ptr<Entry> e(new Entry(dim, nullptr));
         e->child = records.id();
@@ -289,6 +339,9 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     const int internal_nodes = tree.internal_node_count;
     mode.summary.records = records.accepted();
     mode.summary.io = page_faults(open);
+    tree.commit();
+    replacement.commit(options.sync);
+    tree.file_renamed(tree_path);
     open.close();
 
     std::fprintf(mode.out, "tree\tdata_count\tdata_nodes\tinternal_nodes\theight\n");
@@ -300,9 +353,10 @@ int run_insert(ModeContext& mode, int argc, char** argv) {
     UpdateArgs a;
     ArgParser args(command_of(mode),
                    "Inserts every record of the data-set file DATA into the stored tree TREE.\n"
-                   "A malformed record, one with the wrong number of values for the tree's\n"
-                   "dimension, or one whose low exceeds its high, stops the run with exit status 1;\n"
-                   "the records before it stay inserted.");
+                   "The run is one transaction: all records are stored or none. A malformed record,\n"
+                   "one with the wrong number of values for the tree's dimension, or one whose low\n"
+                   "exceeds its high, stops the run with exit status 1 and leaves TREE as it was\n"
+                   "(with --commit-every, as of the last commit).");
     a.declare(args, mode);
     args.epilog("Prints a header and one tab-separated row: records (inserted), data_count (after).");
     int status;
@@ -320,13 +374,14 @@ int run_insert(ModeContext& mode, int argc, char** argv) {
         if (st == RecordReader::END) break;
         if (st == RecordReader::MALFORMED) {
             progress.finish();
-            return stop_at(mode, s, records.problem(), inserted, "inserted");
+            return stop_at(mode, s, records.problem(), "inserted");
         }
         std::unique_ptr<Entry> e(new Entry(d, nullptr));
         e->child = records.id();
         std::memcpy(e->mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(d));
         tree.insert(std::move(e));
         inserted++;
+        record_done(s, inserted);
         progress.update(inserted, records.bytes());
     }
     progress.finish();
@@ -346,9 +401,10 @@ int run_delete(ModeContext& mode, int argc, char** argv) {
     UpdateArgs a;
     ArgParser args(command_of(mode),
                    "Deletes every record of the data-set file DATA from the stored tree TREE: the\n"
-                   "first stored object with that id whose coordinates agree within 1e-8. A\n"
-                   "malformed record, or one with the wrong number of values for the tree's\n"
-                   "dimension, stops the run with exit status 1; the deletions before it stay done.");
+                   "first stored object with that id whose coordinates agree within 1e-8. The run is\n"
+                   "one transaction: all deletions are done or none. A malformed record, or one with\n"
+                   "the wrong number of values for the tree's dimension, stops the run with exit\n"
+                   "status 1 and leaves TREE as it was (with --commit-every, as of the last commit).");
     a.declare(args, mode);
     args.epilog("Prints a header and one tab-separated row: records, removed, not_found.");
     int status;
@@ -368,7 +424,7 @@ int run_delete(ModeContext& mode, int argc, char** argv) {
         if (st == RecordReader::END) break;
         if (st == RecordReader::MALFORMED) {
             progress.finish();
-            return stop_at(mode, s, records.problem(), removed + not_found, "processed");
+            return stop_at(mode, s, records.problem(), "processed");
         }
         e.child = records.id();
         std::memcpy(e.mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(d));
@@ -380,6 +436,7 @@ int run_delete(ModeContext& mode, int argc, char** argv) {
             // that many misses do not pull the whole tree into memory. Nothing was changed.
             tree.release_root();
         }
+        record_done(s, removed + not_found);
         progress.update(removed + not_found, records.bytes());
     }
     progress.finish();

@@ -172,7 +172,19 @@ bool path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open) {
+void declare_wait(ArgParser& args, bool& wait) {
+    args.flag("--wait", wait, "wait while another process uses TREE (default: exit 1 at once)");
+}
+
+TreeOptions reader_options(bool wait) {
+    TreeOptions o;
+    o.read_only = true;
+    o.wait = wait;
+    return o;
+}
+
+bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
+               const TreeOptions& options) {
     TreeFileInfo info;
     std::string problem = tree_file_problem(path, info);
     if (!problem.empty()) {
@@ -180,7 +192,7 @@ bool open_tree(const ModeContext& mode, const std::string& path, int cache_block
         return false;
     }
     if (cache_blocks >= 0) open.cache.reset(new Cache(cache_blocks, info.block_length));
-    open.tree.reset(new RTree(path.c_str(), open.cache.get()));
+    open.tree.reset(new RTree(path.c_str(), open.cache.get(), options));
     return true;
 }
 

@@ -120,7 +120,14 @@ struct OpenTree {
 // >= 0 (0 keeps a cache object that holds nothing, so that every node read counts).
 // The file is checked first: the tree's own opening would end the process with an
 // unhelpful message on a missing or foreign file. False, reported, when it is not a tree.
-bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open);
+// The options say whether it is opened read-only or for update (in transactions).
+bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
+               const TreeOptions& options);
+
+// --wait: wait while another process uses the tree instead of failing at once.
+void declare_wait(ArgParser& args, bool& wait);
+// A read-only opening that waits for a writer when asked to.
+TreeOptions reader_options(bool wait);
 
 // Whether a file system entry of that name exists (a dangling link counts).
 bool path_exists(const std::string& path);

@@ -14,6 +14,7 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
     std::string tree_path, output;
     PictureOptions o;
     std::vector<double> window;
+    bool wait = false;
     ArgParser args(command_of(mode),
                    "Draws the stored tree TREE as an SVG picture: the data rectangles and each\n"
                    "level's node rectangles in their own colour, with a legend (level, node count,\n"
@@ -27,6 +28,7 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
         .option("--max-objects", "N", o.max_objects, 0, 100000000,
                 "draw at most N data rectangles, an evenly spaced sample of them\n"
                 "(default 20000, so a large tree's picture stays a few MB; 0: all)");
+    declare_wait(args, wait);
     declare_run_options(args, mode);
     args.epilog("Prints a header and one tab-separated row: file, objects, objects_drawn, nodes_drawn.");
     int status;
@@ -39,7 +41,7 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
     }
     if (o.max_objects == 0) o.max_objects = -1;
     OpenTree open;
-    if (!open_tree(mode, tree_path, -1, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, -1, open, reader_options(wait))) return EXIT_FAILURE_RUN;
     std::size_t slash = tree_path.rfind('/');
     o.title = slash == std::string::npos ? tree_path : tree_path.substr(slash + 1);
     std::FILE* out = std::fopen(output.c_str(), "w");

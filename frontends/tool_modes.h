@@ -20,7 +20,7 @@ int run_draw(ModeContext& mode, int argc, char** argv);
 
 // Limits of the numeric options: beyond them a run would not fit any sensible memory.
 constexpr long long MAX_CACHE_BLOCKS = 10000000;
-constexpr long long MAX_BLOCK_LENGTH = 1 << 24;
+constexpr long long MAX_BLOCK_LENGTH = kMaxBlockLength;
 constexpr long long MAX_DIMENSION = 100000;
 
 }  // namespace tool

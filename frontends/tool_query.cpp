@@ -71,6 +71,7 @@ int run_range(ModeContext& mode, int argc, char** argv) {
     std::string tree_path, windows_path;
     int cache_blocks = 0;
     bool with_ids = false;
+    bool wait = false;
     ArgParser args(command_of(mode),
                    "Runs one window query per record of WINDOWS on the stored tree TREE; objects\n"
                    "touching a window count.");
@@ -79,6 +80,7 @@ int run_range(ModeContext& mode, int argc, char** argv) {
         .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
                 "page cache of N blocks (default 0: every node read counts as io)")
         .flag("--ids", with_ids, "add the identifiers found, comma separated in ascending order");
+    declare_wait(args, wait);
     declare_run_options(args, mode);
     args.epilog("Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
                 "io is the number of node reads that missed the cache.");
@@ -88,7 +90,7 @@ int run_range(ModeContext& mode, int argc, char** argv) {
     FilePtr windows = open_input(mode, windows_path, "window file");
     if (windows == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, tree_path, cache_blocks, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait))) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
 
@@ -138,6 +140,7 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
     std::string search = "bf";
     int cache_blocks = 0;
     int heap = 0;
+    bool wait = false;
     double max_distance = 0.0;
     ArgParser args(command_of(mode),
                    "Runs one k-nearest-neighbour query per record of POINTS on the stored tree\n"
@@ -159,6 +162,7 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
                 "every object within distance D of the point (D >= 0; the distance,\n"
                 "not its square), nearest first, browsing the tree in order of\n"
                 "distance and reading nodes only as far as needed");
+    declare_wait(args, wait);
     declare_run_options(args, mode);
     args.epilog("Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
                 "comma separated; fewer than K when the tree holds fewer objects).\n"
@@ -187,7 +191,7 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
     FilePtr points = open_input(mode, points_path, "point file");
     if (points == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, tree_path, cache_blocks, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait))) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
     const int d = tree.dimension;

@@ -13,13 +13,15 @@ namespace {
 int open_only(ModeContext& mode, int argc, char** argv, const char* summary, const char* epilog,
               OpenTree& open) {
     std::string tree_path;
+    bool wait = false;
     ArgParser args(command_of(mode), summary);
     args.positional("TREE", tree_path, "the stored tree");
+    declare_wait(args, wait);
     declare_run_options(args, mode);
     args.epilog(epilog);
     int status;
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
-    if (!open_tree(mode, tree_path, -1, open)) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, -1, open, reader_options(wait))) return EXIT_FAILURE_RUN;
     return -1;
 }
 

@@ -84,9 +84,11 @@ constexpr int WORKLOAD_FAILED = 1;
 template <class Queries, class Source>
 int run_workload_from(Source& source, const char* tree_file_name, int cache_blocks, int query_limit) {
     std::unique_ptr<Cache> cache(new Cache(cache_blocks, WORKLOAD_BLOCK_LENGTH));
-    std::unique_ptr<RTree> tree(new RTree(tree_file_name, cache.get()));
+    TreeOptions read_only;
+    read_only.read_only = true;
+    std::unique_ptr<RTree> tree(new RTree(tree_file_name, cache.get(), read_only));
     if (!source.open()) {
-        // The tree goes first so that its header is written and its statistics printed.
+        // The tree goes first so that its statistics are printed.
         tree->close();
         tree.reset();
         cache.reset();

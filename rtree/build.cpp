@@ -13,8 +13,9 @@
 
 namespace quillon {
 
-RTree::RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache_arg, int dim)
-    : file(new BlockFile(file_name, block_length)), cache_(cache_arg) {
+RTree::RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache_arg, int dim,
+             const TreeOptions& options)
+    : file(new BlockFile(file_name, block_length, file_options(options))), cache_(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     try {
         create_empty(dim);

@@ -9,13 +9,23 @@
 
 namespace quillon {
 
-RTree::RTree(const char* file_name, int block_length, Cache* cache_arg, int dim)
-    : file(new BlockFile(file_name, block_length)), cache_(cache_arg) {
+FileOptions RTree::file_options(const TreeOptions& options) {
+    FileOptions f;
+    f.read_only = options.read_only;
+    f.wait = options.wait;
+    f.journal = !options.read_only;
+    f.sync = options.sync;
+    return f;
+}
+
+RTree::RTree(const char* file_name, int block_length, Cache* cache_arg, int dim, const TreeOptions& options)
+    : file(new BlockFile(file_name, block_length, file_options(options))), cache_(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     create_empty(dim);
 }
 
-RTree::RTree(const char* file_name, Cache* cache_arg) : file(new BlockFile(file_name, 0)), cache_(cache_arg) {
+RTree::RTree(const char* file_name, Cache* cache_arg, const TreeOptions& options)
+    : file(new BlockFile(file_name, 0, file_options(options))), cache_(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     file->read_header(io_buffer.data());
     read_tree_header(reinterpret_cast<const unsigned char*>(io_buffer.data()));
@@ -45,6 +55,14 @@ void RTree::discard() {
     closed = true;
     root_node.reset();  // a failed tree's nodes write nothing back
     if (cache_ != nullptr) cache_->discard_owner(this);
+    // What the failed operation changed is undone now; should that fail too, the
+    // journal stays and the next opening undoes it.
+    if (file != nullptr) {
+        try {
+            file->rollback();
+        } catch (const Error&) {
+        }
+    }
     file.reset();
 }
 
@@ -94,11 +112,11 @@ void RTree::close() {
         return;
     }
     try {
-        std::memset(io_buffer.data(), 0, io_buffer.size());
-        write_tree_header(reinterpret_cast<unsigned char*>(io_buffer.data()));
-        file->write_header(io_buffer.data());
+        const bool update = !file->is_read_only();
+        if (update) write_header_block();
         release_root();
         if (cache_ != nullptr) cache_->flush();
+        if (update) file->commit();
     } catch (...) {
         mark_failed(std::current_exception());
         discard();
@@ -108,6 +126,37 @@ void RTree::close() {
     file.reset();
     std::printf("This R-Tree contains %d internal, %d data nodes and %d data\n", internal_node_count,
                 data_node_count, data_count);
+}
+
+void RTree::write_header_block() {
+    std::memset(io_buffer.data(), 0, io_buffer.size());
+    write_tree_header(reinterpret_cast<unsigned char*>(io_buffer.data()));
+    file->write_header(io_buffer.data());
+}
+
+void RTree::commit() {
+    if (file->is_read_only()) return;
+    if (failed_) refuse();
+    write_header_block();
+    release_root();
+    if (cache_ != nullptr) cache_->write_back(this);
+    file->commit();
+}
+
+void RTree::rollback() {
+    if (file == nullptr) refuse();  // released already
+    if (file->is_read_only()) return;
+    dropping_writes = true;
+    release_root();
+    dropping_writes = false;
+    if (cache_ != nullptr) cache_->discard_owner(this);
+    file->rollback();
+    file->read_header(io_buffer.data());
+    read_tree_header(reinterpret_cast<const unsigned char*>(io_buffer.data()));
+    validate_header();
+    // The file holds the last committed tree again: a failure before is undone.
+    failed_ = false;
+    failure_ = nullptr;
 }
 
 void RTree::read_tree_header(const unsigned char* bytes) {
@@ -172,6 +221,7 @@ const char* RTree::read_node_bytes(int block) {
 }
 
 void RTree::write_node_block(const char* buffer, int block) {
+    if (dropping_writes) return;
     if (failed_) refuse();
     if (cache_ != nullptr) {
         cache_->write_block(buffer, block, this);

@@ -7,7 +7,7 @@
 // owned, and must outlive the tree. The header fields are public for reading; only the
 // tree's own operations change them. Node reads and writes go through the cache when
 // there is one, else to the file; appends and the header always go to the file. The
-// header on disk is current after close() or destruction.
+// header on disk is current after a commit, close() or destruction.
 //
 // Failures throw quillon::Error. When an operation that changes the tree fails part
 // way, the tree is marked failed: it refuses every further operation, and closing or
@@ -19,6 +19,7 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "containers/lin_list.h"
@@ -43,23 +44,47 @@ struct NodeReturn {
 };
 using PooledNode = std::unique_ptr<RTNode, NodeReturn>;
 
+// How a tree uses its file. A tree opened for update holds the file's exclusive lock and
+// changes it in transactions (a rollback journal beside the file); a read-only tree holds
+// a shared lock and never writes, its header included.
+struct TreeOptions {
+    bool read_only = false;
+    bool wait = false;  // wait for another process's lock instead of failing
+    bool sync = true;   // false skips every fsync: faster, but a power loss may undo committed work
+};
+
 class RTree final : public CacheOwner {
 public:
     // New, empty tree (an existing file of that name is opened with its stored block length).
-    RTree(const char* file_name, int block_length, Cache* cache, int dimension);
+    RTree(const char* file_name, int block_length, Cache* cache, int dimension,
+          const TreeOptions& options = TreeOptions());
     // Stored tree.
-    RTree(const char* file_name, Cache* cache);
+    RTree(const char* file_name, Cache* cache, const TreeOptions& options = TreeOptions());
     // Tree built from a text data-set file, one insertion per record.
-    RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache, int dimension);
-    // close(), unless the tree failed or the stack is unwinding; a failure of close()
-    // here is reported on standard error, as a destructor cannot pass it on.
+    RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache, int dimension,
+          const TreeOptions& options = TreeOptions());
+    // close(), unless the tree failed or the stack is unwinding (then the running
+    // transaction is rolled back); a failure of close() here is reported on standard
+    // error, as a destructor cannot pass it on.
     ~RTree();
     RTree(const RTree&) = delete;
     RTree& operator=(const RTree&) = delete;
 
-    // Writes the header, releases the root, flushes the cache, closes the file and prints
-    // the statistics line. Once only; a failed tree is released without writing.
+    // Writes the header, releases the root, flushes the cache, commits, closes the file
+    // and prints the statistics line (a read-only tree writes nothing). Once only; a
+    // failed tree is released without writing, its transaction rolled back.
     void close();
+
+    // Transactions. A tree opened for update is always inside one, begun at opening and
+    // after every commit or rollback. commit() writes the header and the tree's cached
+    // changes and makes them durable (the cache keeps its blocks, so no I/O count moves);
+    // rollback() forgets every change since and reads the header again, which also
+    // makes a tree marked failed usable again. Neither does anything on a read-only tree.
+    void commit();
+    void rollback();
+    bool is_read_only() const { return file->is_read_only(); }
+    // After commit(), the tree's file was renamed to `name`.
+    void file_renamed(const std::string& name) { file->renamed_to(name); }
     // Whether an operation failed part way; such a tree writes nothing any more.
     bool failed() const { return failed_; }
     // Marks the tree failed; the first failure passed is the one later operations rethrow.
@@ -183,9 +208,12 @@ private:
     bool remove_entry(const Entry& e);
     void build_from_text(const char* data_file_name);
     void pack_levels(const float* mbrs, const int* ids, int n, PackMethod method, double fill);
+    static FileOptions file_options(const TreeOptions& options);
+    void write_header_block();
 
     // Spare node objects, handed out by take_node and take_new_node.
     std::vector<std::unique_ptr<RTNode>> spare_nodes;
+    bool dropping_writes = false;  // while a rollback lets go of changed nodes
     std::unique_ptr<Heap> reused_heap;
     bool closed = false;
 };

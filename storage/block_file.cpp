@@ -1,98 +1,209 @@
 #include "storage/block_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "storage/coding.h"
+#include "storage/file_io.h"
+#include "storage/file_lock.h"
+#include "storage/journal.h"
 
 namespace quillon {
 
-BlockFile::BlockFile(const char* name, int block_length_arg)
-    : filename(name), block_length(block_length_arg), position_block(0), block_count(0) {
+namespace {
+off_t offset_of(std::int64_t physical, int block_length) { return static_cast<off_t>(physical * block_length); }
+}  // namespace
+
+BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& options_arg)
+    : filename(name), block_length(block_length_arg), position_block(0), block_count(0), options(options_arg) {
     std::printf("BlockFile Version 1.0\n");
-    std::FILE* f = std::fopen(name, "rb+");
-    if (f != nullptr) {
-        stream.reset(f);
-        block_length = get_int();
-        block_count = get_int();
-        if (block_length < kPrefixSize) {
-            std::string msg = "BlockFile: " + filename + " is not a block file (stored block length " +
-                              std::to_string(block_length) + ")\n";
-            error(msg.c_str(), true, ErrorKind::corrupt_file);
+    try {
+        if (options.read_only) {
+            options.journal = false;
+            open_read_only();
+        } else {
+            open_for_update();
         }
-        if (block_count < 0) {
-            std::string msg = "BlockFile: " + filename + " is corrupt (negative block count " +
-                              std::to_string(block_count) + ")\n";
-            error(msg.c_str(), true, ErrorKind::corrupt_file);
+        if (options.journal) {
+            journal.reset(new Journal(filename));
+            original.assign(static_cast<size_t>(block_length), 0);
+            begin_transaction();
         }
-        // Checked here, once: every later read of a block then finds it whole.
-        const long long size = file_size();
-        const long long needed = required_size(block_length, block_count);
-        if (size < needed) {
-            std::string msg = "BlockFile: " + filename + " is truncated (" + std::to_string(block_count) +
-                              " blocks of " + std::to_string(block_length) + " bytes need " +
-                              std::to_string(needed) + " bytes, the file has " + std::to_string(size) + ")\n";
-            error(msg.c_str(), true, ErrorKind::corrupt_file);
-        }
-    } else {
-        new_file();
+    } catch (...) {
+        // No destructor runs for an object that was never made: let go of the file and its lock.
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        throw;
     }
-    seek_absolute(0);
     position_block = 0;
 }
 
-BlockFile::~BlockFile() = default;
-
-void BlockFile::new_file() {
-    if (block_length < kPrefixSize) error("BlockFile::BlockFile: Blocks zu kurz\n", true, ErrorKind::bad_argument);
-    std::FILE* f = std::fopen(filename.c_str(), "wb+");
-    if (f == nullptr) error("BlockFile::new_file: Schreibfehler", true, ErrorKind::io_failure);
-    stream.reset(f);
-    put_int(block_length);
-    put_int(0);
-    std::vector<char> zeros(static_cast<size_t>(block_length) - kPrefixSize, 0);
-    if (!zeros.empty() && std::fwrite(zeros.data(), 1, zeros.size(), stream.get()) != zeros.size())
-        io_failure("cannot write the header block", -1);
+BlockFile::~BlockFile() {
+    if (fd >= 0) ::close(fd);
 }
 
-[[noreturn]] void BlockFile::io_failure(const char* what, int b, ErrorKind kind) const {
+void BlockFile::lock(int on_fd, bool exclusive) {
+    int err = lock_file(on_fd, exclusive ? LockKind::EXCLUSIVE : LockKind::SHARED, options.wait);
+    if (err == 0) return;
+    ::close(on_fd);
+    if (on_fd == fd) fd = -1;
+    if (err == EWOULDBLOCK) {
+        throw Error(ErrorKind::io_failure, "tree file " + filename + " is in use by another process\n");
+    }
+    io_failure("cannot lock", -1, err);
+}
+
+void BlockFile::open_for_update() {
+    for (;;) {
+        fd = ::open(filename.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) break;
+        if (errno != ENOENT) io_failure("cannot open for update", -1, errno);
+        new_file();
+        if (fd >= 0) return;
+        // Another process created it in between: open that one.
+    }
+    lock(fd, true);
+    roll_back_found_journal(fd);
+    read_prefix();
+}
+
+void BlockFile::open_read_only() {
+    fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) io_failure("cannot open", -1, errno);
+    lock(fd, false);
+    if (Journal::present(filename)) {
+        // The writer that left the journal is gone (we got a shared lock), and its half
+        // change must be undone before anything is read: that needs write access and,
+        // for a moment, the file to ourselves.
+        int rw = ::open(filename.c_str(), O_RDWR | O_CLOEXEC);
+        if (rw < 0) {
+            int err = errno;
+            std::string what = "an unfinished transaction (" + Journal::path_for(filename) +
+                               ") must be rolled back, but the file cannot be opened for writing";
+            io_failure(what.c_str(), -1, err);
+        }
+        ::close(fd);
+        fd = rw;
+        lock(fd, true);
+        roll_back_found_journal(fd);
+        lock(fd, false);
+    }
+    read_prefix();
+}
+
+void BlockFile::roll_back_found_journal(int rw_fd) {
+    if (Journal::roll_back(filename, rw_fd, options.sync)) {
+        std::string msg = "BlockFile: " + filename + ": rolled back an unfinished transaction (" +
+                          Journal::path_for(filename) + ")\n";
+        std::fputs(msg.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+void BlockFile::read_prefix() {
+    unsigned char prefix[kPrefixSize];
+    size_t got = 0;
+    if (int err = read_at(fd, prefix, kPrefixSize, 0, got)) io_failure("cannot read the block file prefix", -1, err);
+    if (got != kPrefixSize) io_failure("file too short for a block file prefix", -1, 0, ErrorKind::corrupt_file);
+    block_length = get_i32(prefix + kBlockLengthOffset);
+    block_count = get_i32(prefix + kBlockCountOffset);
+    if (block_length < kPrefixSize || block_length > kMaxBlockLength) {
+        std::string msg = "BlockFile: " + filename + " is not a block file (stored block length " +
+                          std::to_string(block_length);
+        if (block_length > kMaxBlockLength) msg += " exceeds the maximum of " + std::to_string(kMaxBlockLength);
+        msg += ")\n";
+        throw Error(ErrorKind::corrupt_file, msg);
+    }
+    if (block_count < 0) {
+        std::string msg = "BlockFile: " + filename + " is corrupt (negative block count " +
+                          std::to_string(block_count) + ")\n";
+        throw Error(ErrorKind::corrupt_file, msg);
+    }
+    // Checked here, once: every later read of a block then finds it whole.
+    const long long size = file_length();
+    const long long needed = required_size(block_length, block_count);
+    if (size < needed) {
+        std::string msg = "BlockFile: " + filename + " is truncated (" + std::to_string(block_count) +
+                          " blocks of " + std::to_string(block_length) + " bytes need " + std::to_string(needed) +
+                          " bytes, the file has " + std::to_string(size) + ")\n";
+        throw Error(ErrorKind::corrupt_file, msg);
+    }
+}
+
+// Creates the file, exactly one header block long. Leaves fd at -1 when the name
+// appeared in the meantime.
+void BlockFile::new_file() {
+    if (block_length < kPrefixSize) error("BlockFile::BlockFile: Blocks zu kurz\n", true, ErrorKind::bad_argument);
+    if (block_length > kMaxBlockLength) {
+        std::string msg = "BlockFile: " + filename + ": block length " + std::to_string(block_length) +
+                          " exceeds the maximum of " + std::to_string(kMaxBlockLength) + " bytes\n";
+        throw Error(ErrorKind::bad_argument, msg);
+    }
+    fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return;
+        error("BlockFile::new_file: Schreibfehler", true, ErrorKind::io_failure);
+    }
+    lock(fd, true);
+    // A journal beside a file that did not exist belongs to an older file of that name.
+    ::unlink(Journal::path_for(filename).c_str());
+    std::vector<unsigned char> header(static_cast<size_t>(block_length), 0);
+    put_i32(header.data() + kBlockLengthOffset, block_length);
+    put_i32(header.data() + kBlockCountOffset, 0);
+    if (int err = write_at(fd, header.data(), header.size(), 0)) io_failure("cannot write the header block", -1, err);
+    header_image.assign(header.begin() + kPrefixSize, header.end());
+    block_count = 0;
+}
+
+[[noreturn]] void BlockFile::io_failure(const char* what, int b, int err, ErrorKind kind) const {
     std::string msg = "BlockFile: " + filename + ": " + what;
     if (b >= 0) msg += " (block " + std::to_string(b) + ")";
+    if (err != 0) msg += std::string(": ") + std::strerror(err);
     msg += "\n";
     throw Error(kind, msg);
 }
 
-void BlockFile::seek_absolute(long offset) {
-    if (std::fseek(stream.get(), offset, SEEK_SET) != 0) io_failure("seek failed", -1);
+std::int64_t BlockFile::file_length() const {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) io_failure("cannot stat", -1, errno);
+    return static_cast<std::int64_t>(st.st_size);
 }
 
-long long BlockFile::file_size() {
-    if (std::fseek(stream.get(), 0, SEEK_END) != 0) io_failure("seek failed", -1);
-    const long size = std::ftell(stream.get());
-    if (size < 0) io_failure("cannot tell the file's length", -1);
-    return size;
+void BlockFile::begin_transaction() {
+    journal->begin(file_length(), block_count, block_length, options.sync);
+    changed = false;
 }
 
-void BlockFile::seek_to_block(int physical) {
-    long delta = static_cast<long>(physical - position_block) * block_length;
-    if (std::fseek(stream.get(), delta, SEEK_CUR) != 0) io_failure("seek failed", physical - 1);
-    position_block = physical;
+// Saves the original of a block that existed at the start before its first overwrite,
+// and makes its record durable before the overwrite. Blocks appended since the start
+// need neither.
+void BlockFile::before_overwrite(std::int64_t physical) {
+    changed = true;
+    if (!options.journal || !journal->existed(physical)) return;
+    if (journal->needs(physical)) {
+        size_t got = 0;
+        if (int err = read_at(fd, original.data(), original.size(), offset_of(physical, block_length), got))
+            io_failure("cannot read a block for the journal", static_cast<int>(physical - 1), err);
+        std::memset(original.data() + got, 0, original.size() - got);
+        journal->save(physical, original.data());
+    }
+    journal->make_durable(physical);
 }
 
-void BlockFile::put_int(int value) {
+void BlockFile::write_count() {
     unsigned char bytes[4];
-    put_i32(bytes, value);
-    if (std::fwrite(bytes, 1, 4, stream.get()) != 4) io_failure("cannot write the block file prefix", -1);
-}
-
-int BlockFile::get_int() {
-    unsigned char bytes[4];
-    if (std::fread(bytes, 1, 4, stream.get()) != 4)
-        io_failure("file too short for a block file prefix", -1, ErrorKind::corrupt_file);
-    return get_i32(bytes);
+    put_i32(bytes, block_count);
+    if (int err = write_at(fd, bytes, 4, kBlockCountOffset)) io_failure("cannot write the block count", -1, err);
 }
 
 void BlockFile::check_block(int b) const {
@@ -101,100 +212,139 @@ void BlockFile::check_block(int b) const {
     }
 }
 
-// After the header: the start of block 0, or the file start when there is no block.
-void BlockFile::position_after_header() {
-    if (block_count < 1) {
-        seek_absolute(0);
-        position_block = 0;
-    } else {
-        position_block = 1;
-    }
+void BlockFile::check_writable(int b) const {
+    if (options.read_only) io_failure("opened read-only, cannot write", b, 0, ErrorKind::bad_argument);
 }
 
-// After block b: the next block, or the file start when b was the last one.
-void BlockFile::position_after_block(int b) {
-    if (b + 2 > block_count) {
-        seek_absolute(0);
-        position_block = 0;
-    } else {
-        position_block = b + 2;
-    }
-}
+void BlockFile::position_after_header() { position_block = block_count < 1 ? 0 : 1; }
+
+void BlockFile::position_after_block(int b) { position_block = b + 2 > block_count ? 0 : b + 2; }
 
 void BlockFile::read_header(char* buffer) {
-    seek_absolute(kPrefixSize);
     size_t len = static_cast<size_t>(block_length) - kPrefixSize;
-    if (std::fread(buffer, 1, len, stream.get()) != len)
-        io_failure("file too short for its header block", -1, ErrorKind::corrupt_file);
+    size_t got = 0;
+    if (int err = read_at(fd, buffer, len, kPrefixSize, got)) io_failure("cannot read the header block", -1, err);
+    if (got != len) io_failure("file too short for its header block", -1, 0, ErrorKind::corrupt_file);
+    header_image.assign(buffer, buffer + len);
     position_after_header();
 }
 
 void BlockFile::write_header(const char* buffer) {
-    seek_absolute(kPrefixSize);
+    check_writable(-1);
     size_t len = static_cast<size_t>(block_length) - kPrefixSize;
-    if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot write the header block", -1);
+    const bool same = header_image.size() == len && (len == 0 || std::memcmp(header_image.data(), buffer, len) == 0);
+    if (!same) {
+        before_overwrite(0);
+        header_image.clear();  // unknown should the write fail
+        if (int err = write_at(fd, buffer, len, kPrefixSize)) io_failure("cannot write the header block", -1, err);
+        header_image.assign(buffer, buffer + len);
+    }
     position_after_header();
 }
 
 bool BlockFile::read_block(char* buffer, int b) {
     check_block(b);
-    seek_to_block(b + 1);
     size_t len = static_cast<size_t>(block_length);
-    if (std::fread(buffer, 1, len, stream.get()) != len) {
-        io_failure("file is shorter than its block count says, cannot read", b, ErrorKind::corrupt_file);
-    }
+    size_t got = 0;
+    if (int err = read_at(fd, buffer, len, offset_of(static_cast<std::int64_t>(b) + 1, block_length), got))
+        io_failure("cannot read", b, err);
+    if (got != len)
+        io_failure("file is shorter than its block count says, cannot read", b, 0, ErrorKind::corrupt_file);
+    // A block a writer reads is its original until saved: keeping it now, while it is at
+    // hand, lets one later sync cover the originals of many overwrites.
+    if (options.journal && journal->needs(static_cast<std::int64_t>(b) + 1))
+        journal->save(static_cast<std::int64_t>(b) + 1, buffer);
     position_after_block(b);
     return true;
 }
 
 bool BlockFile::write_block(const char* buffer, int b) {
     check_block(b);
-    seek_to_block(b + 1);
-    size_t len = static_cast<size_t>(block_length);
-    if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot write", b);
+    check_writable(b);
+    const std::int64_t physical = static_cast<std::int64_t>(b) + 1;
+    before_overwrite(physical);
+    if (int err = write_at(fd, buffer, static_cast<size_t>(block_length), offset_of(physical, block_length)))
+        io_failure("cannot write", b, err);
     position_after_block(b);
     return true;
 }
 
 int BlockFile::append_block(const char* buffer) {
+    check_writable(block_count);
     // Written at the offset the new number gives, so that blocks dropped by
     // delete_last_blocks (which keeps the file length) are simply overwritten.
-    long offset = static_cast<long>(block_count + 1) * block_length;
-    seek_absolute(offset);
-    size_t len = static_cast<size_t>(block_length);
-    if (std::fwrite(buffer, 1, len, stream.get()) != len) io_failure("cannot append", block_count);
+    const std::int64_t physical = static_cast<std::int64_t>(block_count) + 1;
+    before_overwrite(0);  // the count changes
+    before_overwrite(physical);
+    if (int err = write_at(fd, buffer, static_cast<size_t>(block_length), offset_of(physical, block_length)))
+        io_failure("cannot append", block_count, err);
     block_count++;
-    seek_absolute(kBlockCountOffset);
-    put_int(block_count);
-    seek_absolute(offset);
+    write_count();
     position_block = block_count;
     return block_count - 1;
 }
 
 int BlockFile::append_blocks(const char* buffers, int count) {
     if (count < 1 || count > INT32_MAX - block_count)
-        io_failure("cannot append that many blocks", block_count, ErrorKind::bad_argument);
-    long offset = static_cast<long>(block_count + 1) * block_length;
-    seek_absolute(offset);
-    size_t len = static_cast<size_t>(block_length) * static_cast<size_t>(count);
-    if (std::fwrite(buffers, 1, len, stream.get()) != len) io_failure("cannot append", block_count);
+        io_failure("cannot append that many blocks", block_count, 0, ErrorKind::bad_argument);
+    check_writable(block_count);
+    const std::int64_t first_physical = static_cast<std::int64_t>(block_count) + 1;
+    before_overwrite(0);  // the count changes
+    for (int i = 0; i < count; i++) before_overwrite(first_physical + i);
+    const size_t len = static_cast<size_t>(block_length) * static_cast<size_t>(count);
+    if (int err = write_at(fd, buffers, len, offset_of(first_physical, block_length)))
+        io_failure("cannot append", block_count, err);
     const int first = block_count;
     block_count += count;
-    seek_absolute(4);
-    put_int(block_count);
-    seek_absolute(offset);
+    write_count();
     position_block = first + 1;
     return first;
 }
 
 bool BlockFile::delete_last_blocks(int k) {
     if (k > block_count || k < 0) return false;  // a negative count would add blocks that were never written
+    check_writable(-1);
+    before_overwrite(0);
     block_count -= k;
-    seek_absolute(kBlockCountOffset);
-    put_int(block_count);
-    seek_absolute(0);
+    write_count();
     position_block = 0;
     return true;
+}
+
+void BlockFile::commit() {
+    if (options.read_only) return;
+    if (!changed && !(options.journal && journal->started())) return;
+    if (options.sync) {
+        if (int err = sync_file(fd)) io_failure("cannot sync", -1, err);
+    }
+    if (options.journal) {
+        journal->remove();
+        begin_transaction();
+    }
+    changed = false;
+}
+
+void BlockFile::rollback() {
+    if (!options.journal || (!changed && !journal->started())) return;
+    if (journal->started()) {
+        Journal::roll_back(filename, fd, options.sync);
+    } else if (file_length() > journal->start_length()) {
+        // Only blocks past the old end were written (no saved block means no overwrite).
+        if (::ftruncate(fd, static_cast<off_t>(journal->start_length())) != 0)
+            io_failure("cannot cut the file back", -1, errno);
+    }
+    header_image.clear();
+    read_prefix();
+    position_block = 0;
+    begin_transaction();
+}
+
+void BlockFile::renamed_to(const std::string& name) {
+    filename = name;
+    if (options.journal) {
+        journal.reset(new Journal(filename));
+        begin_transaction();
+    }
 }
 
 }  // namespace quillon

@@ -1,7 +1,7 @@
 // BlockFile: a file of fixed-length blocks behind one header block.
 //
 // File format (L = block length, n = number of data blocks; integers int32 little-endian):
-//   offset 0        4 bytes   L
+//   offset 0        4 bytes   L, 8 <= L <= kMaxBlockLength
 //   offset 4        4 bytes   n
 //   offset 8        L-8 bytes user header area (zeros when created; owned by the user afterwards)
 //   offset (b+1)*L  L bytes   data block b, for b = 0 .. n-1
@@ -9,18 +9,50 @@
 // longer than its blocks (dropped blocks keep their bytes), never shorter: such a file
 // is refused when it is opened.
 //
-// The object owns its stream; it is used from one thread. Every failure to read or
-// write a whole block throws an Error naming the file and the block, so a truncated
-// file never yields a block made of garbage.
+// The object owns its file descriptor and the lock on it: exclusive while the file is
+// open for update, shared when it is open read-only (every write is then refused), so
+// a reader never meets a half-done change and never writes. Each block is one positioned
+// read or write of exactly L bytes; nothing seeks.
+//
+// Transactions (with FileOptions::journal): the file is always inside one, begun when
+// it is opened and again after every commit or rollback. Before a block that existed at
+// the start (the header block included) is first overwritten, its original bytes go to
+// the rollback journal beside the file (when the block is first read, if it is read
+// first), and its record reaches stable storage before the overwrite. commit()
+// makes every write durable and removes the journal; rollback() puts the saved blocks
+// back and cuts the file to its starting length. A journal found at opening is the trace
+// of a run that stopped half-way: it is rolled back before anything is read, with one
+// line on the error stream. The destructor writes nothing, so a transaction neither
+// committed nor rolled back is undone by the next opening.
+//
+// Every failure to read or write a whole block throws an Error naming the file, the
+// block and the system's reason, so a truncated file never yields a block of garbage.
+// Not thread-safe; one owner.
 #pragma once
 
-#include <cstdio>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
 namespace quillon {
+
+class Journal;
+
+// Large enough for any node a tree sensibly holds, small enough that a block and the
+// buffers sized by it are cheap.
+constexpr int kMaxBlockLength = 65536;
+
+struct FileOptions {
+    bool read_only = false;  // open, never create; shared lock; writes refused
+    bool wait = false;       // wait for a lock another process holds instead of failing
+    bool journal = false;    // transactions with a rollback journal
+    bool sync = true;        // fsync the journal before overwrites, the file at commit
+};
 
 class BlockFile {
 public:
@@ -35,8 +67,8 @@ public:
     }
 
     // Opens the file if it exists (its stored block length replaces the argument),
-    // otherwise creates it with the given block length.
-    BlockFile(const char* name, int block_length);
+    // otherwise creates it with the given block length (never in read-only mode).
+    BlockFile(const char* name, int block_length, const FileOptions& options = FileOptions());
     ~BlockFile();
     BlockFile(const BlockFile&) = delete;
     BlockFile& operator=(const BlockFile&) = delete;
@@ -54,31 +86,53 @@ public:
     int append_blocks(const char* buffers, int count);
     bool delete_last_blocks(int k);
 
+    // Every write so far reaches stable storage (unless sync is off) and, with a
+    // journal, the transaction ends and the next one begins.
+    void commit();
+    // With a journal: the file returns to its state at the last commit (or opening).
+    void rollback();
+
+    // The owner renamed the file: messages and the journal follow the new name.
+    // Requires: no write since the last commit.
+    void renamed_to(const std::string& name);
+
     int get_block_length() const { return block_length; }
     int get_block_count() const { return block_count; }
     const char* get_filename() const { return filename.c_str(); }
+    bool is_read_only() const { return options.read_only; }
+    // The file's length in bytes now.
+    std::int64_t file_length() const;
 
 private:
-    struct Closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-
+    void open_for_update();
+    void open_read_only();
+    void roll_back_found_journal(int rw_fd);
     void new_file();
-    void seek_to_block(int physical);
-    void seek_absolute(long offset);
-    long long file_size();
+    void lock(int on_fd, bool exclusive);
+    void read_prefix();
+    void begin_transaction();
+    void before_overwrite(std::int64_t physical);
+    void write_count();
+    void check_block(int b) const;
+    void check_writable(int b) const;
     void position_after_header();
     void position_after_block(int b);
-    void put_int(int value);
-    int get_int();
-    void check_block(int b) const;
-    [[noreturn]] void io_failure(const char* what, int b, ErrorKind kind = ErrorKind::io_failure) const;
+    [[noreturn]] void io_failure(const char* what, int b, int err = 0, ErrorKind kind = ErrorKind::io_failure) const;
 
-    std::unique_ptr<std::FILE, Closer> stream;
+    int fd = -1;
     std::string filename;
     int block_length;
+    // The physical block a sequential reader would stand at after the last operation;
+    // kept as the format's bookkeeping, no operation depends on it.
     int position_block;
     int block_count;
+    FileOptions options;
+    bool changed = false;  // written since the last commit or rollback
+    std::unique_ptr<Journal> journal;
+    std::vector<char> original;  // one block read back for the journal
+    // The user header area as the file holds it, when known: writing the same bytes
+    // again is skipped, so closing an unchanged tree starts no transaction.
+    std::vector<char> header_image;
 };
 
 }  // namespace quillon

@@ -84,6 +84,8 @@ void Cache::flush() {
     free_all_slots();
 }
 
+void Cache::write_back(CacheOwner* owner) { write_back_owner(owner, write_to_owner); }
+
 bool Cache::pin_block(int b, CacheOwner* owner) {
     check_block(b, owner);
     int s = find_slot(b, owner);

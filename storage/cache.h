@@ -40,6 +40,9 @@ public:
     const char* read_block_view(char* fallback, int b, CacheOwner* owner);
     bool write_block(const char* buffer, int b, CacheOwner* owner);
     void flush();
+    // The owner's dirty blocks reach its file; every slot keeps its block and age, so
+    // later accesses hit and miss exactly as they would have (a commit costs no faults).
+    void write_back(CacheOwner* owner);
     bool pin_block(int b, CacheOwner* owner);
     bool unpin_block(int b, CacheOwner* owner);
     void unpin_all();

@@ -1,8 +1,9 @@
 // Little-endian encoding of the fixed-width fields of every on-disk format.
 //
-// All stored integers are 32-bit two's complement and all stored floats IEEE-754
-// single precision, little-endian, at arbitrary (unaligned) offsets. These helpers
-// are the only place where such bytes are produced or interpreted.
+// All stored integers are 32-bit two's complement (the journal's file length 64-bit)
+// and all stored floats IEEE-754 single precision, little-endian, at arbitrary
+// (unaligned) offsets. These helpers are the only place where such bytes are
+// produced or interpreted.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,21 @@ inline float get_f32(const unsigned char* p) {
     float f;
     std::memcpy(&f, &v, 4);
     return f;
+}
+
+inline void put_i64(unsigned char* p, std::int64_t v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, 8);
+    put_i32(p, static_cast<std::int32_t>(static_cast<std::uint32_t>(u)));
+    put_i32(p + 4, static_cast<std::int32_t>(static_cast<std::uint32_t>(u >> 32)));
+}
+
+inline std::int64_t get_i64(const unsigned char* p) {
+    std::uint64_t u = static_cast<std::uint64_t>(static_cast<std::uint32_t>(get_i32(p))) |
+                      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(get_i32(p + 4))) << 32);
+    std::int64_t v;
+    std::memcpy(&v, &u, 8);
+    return v;
 }
 
 }  // namespace quillon

@@ -164,6 +164,18 @@ protected:
         }
     }
 
+    // write_back_dirty for the slots of one owner only; no slot is aged or freed. A scan of
+    // the slots used: it runs when an owner commits, not per block.
+    template <typename Write>
+    void write_back_owner(const Owner& owner, Write&& write) {
+        for (int i = 0; i < used(); i++) {
+            if (slots[i].state != kFree && slots[i].dirty && slots[i].owner == owner) {
+                write(slots[i].owner, slots[i].block, slot_data_at(i));
+                slots[i].dirty = false;
+            }
+        }
+    }
+
     // Drops, unwritten, every slot of the owner. A scan: an owner is dropped once, when it fails.
     void discard_owner_slots(const Owner& owner) {
         for (int i = 0; i < used(); i++) {

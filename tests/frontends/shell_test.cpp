@@ -177,7 +177,7 @@ TEST_F(QuillonProgramTest, BuildDialogueAndCommandMatching) {
         "n\n"
         "exit\n"
         "y\n"
-        "n\n";            // do not free: the tree file keeps its unwritten header
+        "n\n";            // do not free: the build has committed the whole tree already
     Outcome r = run("shell", input);
     const std::string expected = std::string(kBanner) +
         ">>>>No cache initialized\n>"
@@ -202,7 +202,8 @@ TEST_F(QuillonProgramTest, BuildDialogueAndCommandMatching) {
     EXPECT_EQ(read_file(path("t2")), "<missing>");
     TreeFile t1(path("t1"));
     EXPECT_EQ(t1.block_length, 256);
-    EXPECT_EQ(t1.dimension, 0);  // the header was never written
+    EXPECT_EQ(t1.dimension, 2);  // complete before it was renamed into place
+    EXPECT_EQ(t1.data_count, 3);
 }
 
 TEST_F(QuillonProgramTest, EmptyAndCacheOnlyStates) {
@@ -219,6 +220,25 @@ TEST_F(QuillonProgramTest, EmptyAndCacheOnlyStates) {
         ">Cache flushed\n>No tree loaded\n>No tree loaded\n>>No cache initialized\n"
         ">Really quit Quillon (y/n)?Quitting...\n";
     EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
+// Sizes beyond the bounds are asked again before anything is allocated or opened.
+TEST_F(QuillonProgramTest, BlockLengthAndCacheSizeAboveTheirBoundsAreAskedAgain) {
+    build_tree("small", kSmallData, 256);
+    const std::string input =
+        "load\nsmall\n2147483647\n65537\n\n2147483647\n10000001\n0\nn\n"
+        "exit\ny\n";
+    Outcome r = run("shell", input);
+    const std::string expected = std::string(kBanner) +
+        ">Tree file name: Block length(1024): Block length 2147483647 exceeds the maximum of 65536.\n"
+        "Block length(1024): Block length 65537 exceeds the maximum of 65536.\n"
+        "Block length(1024): Cache size(0): Cache size 2147483647 exceeds the maximum of 10000000.\n"
+        "Cache size(0): Cache size 10000001 exceeds the maximum of 10000000.\n"
+        "Cache size(0): Proceed (y/n)?"
+        ">Really quit Quillon (y/n)?Quitting...\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
 

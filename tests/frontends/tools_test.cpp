@@ -402,33 +402,42 @@ TEST_F(ToolsTest, DeleteThenInsertKeepsCountsAndAnswers) {
     EXPECT_EQ(quillon("check '" + path("t") + "'").status, 0);
 }
 
-TEST_F(ToolsTest, MalformedRecordStopsButKeepsWhatWasDone) {
+TEST_F(ToolsTest, MalformedRecordUndoesTheRunOrKeepsWhatWasCommitted) {
     ASSERT_EQ(build("t", objects(100, 2, false, 5), "").size(), 5u);
     struct Case {
         const char* text;
         const char* message;
-        int kept;  // records inserted before the bad one
+        const char* options;
+        int kept;  // records stored when the bad one stops the run
     };
     const Case cases[] = {
-        {"1001 1 2 3 4\n1002 1 2 3 4\n1003 1 2 x 4\n1004 1 2 3 4\n", "line 3: value 3, 'x', is not a number", 2},
-        {"1005 1 2 3 4\n\n1006 5 2 3 4\n", "line 3: low exceeds high in dimension 0", 1},
-        {"1007 1 2 3", "line 1: 3 numbers after the identifier; a 2-d data set holds 4", 0},
-        {"1.5 1 2 3 4\n", "line 1: the identifier '1.5' is not an integer", 0},
+        {"1001 1 2 3 4\n1002 1 2 3 4\n1003 1 2 x 4\n1004 1 2 3 4\n", "line 3: value 3, 'x', is not a number", "", 0},
+        {"1005 1 2 3 4\n\n1006 5 2 3 4\n", "line 3: low exceeds high in dimension 0", "", 0},
+        {"1007 1 2 3", "line 1: 3 numbers after the identifier; a 2-d data set holds 4", "", 0},
+        {"1.5 1 2 3 4\n", "line 1: the identifier '1.5' is not an integer", "", 0},
+        {"1011 1 2 3 4\n1012 1 2 3 4\n1013 1 2 3 4\nx\n", "line 4: the identifier 'x'", "--commit-every 2", 2},
+        {"1014 1 2 3 4\n1015 1 2 3 4\nx\n", "line 3: the identifier 'x'", "--commit-every 1 --no-sync", 2},
     };
     int expected_count = 100;
     for (const Case& c : cases) {
-        Outcome r = quillon("insert '" + path("t") + "' '" + write_text("bad.txt", c.text) + "'");
+        Outcome r = quillon("insert '" + path("t") + "' '" + write_text("bad.txt", c.text) + "' " + c.options);
         EXPECT_EQ(r.status, 1) << c.text;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.kept == 0 ? "the tree is left as it was"
+                                         : "the tree keeps the " + std::to_string(c.kept) +
+                                               " records inserted up to the last commit"),
+                  std::string::npos)
+            << r.err;
         EXPECT_EQ(r.out, "");
         expected_count += c.kept;
         EXPECT_EQ(stats("t")["data_count"], std::to_string(expected_count)) << c.text;
         EXPECT_EQ(quillon("check '" + path("t") + "'").status, 0) << "closed properly after: " << c.text;
+        EXPECT_FALSE(fs::exists(path("t") + "-journal"));
     }
     Outcome r = quillon("delete '" + path("t") + "' '" + write_text("bad.txt", "1001 1 2 3 4\nabc\n") + "'");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("bad.txt, line 2: the identifier 'abc'"), std::string::npos) << r.err;
-    EXPECT_EQ(stats("t")["data_count"], std::to_string(expected_count - 1));
+    EXPECT_EQ(stats("t")["data_count"], std::to_string(expected_count)) << "the deletion before it is undone";
 }
 
 TEST_F(ToolsTest, CheckFindsDamagedDirectoryEntry) {

@@ -358,6 +358,7 @@ TEST_F(BlockFileFailureTest, ExistingFileThatIsNoBlockFile) {
         {prefix(7, 0), "is not a block file \\(stored block length 7\\)"},
         {prefix(0, 0), "is not a block file \\(stored block length 0\\)"},
         {prefix(-1024, 3), "is not a block file \\(stored block length -1024\\)"},
+        {prefix(65537, 0), "is not a block file \\(stored block length 65537 exceeds the maximum of 65536\\)"},
         {prefix(64, -1), "is corrupt \\(negative block count -1\\)"},
         {{1, 2, 3}, "file too short for a block file prefix"},
     };

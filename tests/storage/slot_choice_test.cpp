@@ -1,8 +1,9 @@
 // The caches' choices against a model that applies the replacement rules literally:
 // every slot carries an age that each lookup raises, and every free-slot search and
 // victim choice scans the slots. Random access sequences over several owners and
-// capacities, with flushes, resizes, pins, dropped blocks and owners mixed in, must give the
-// same faults, the same next_slot, the same slots and the same bytes on disk.
+// capacities, with flushes, resizes, pins, dropped blocks, owners dropped or written back
+// mixed in, must give the same faults, the same next_slot, the same slots and the same
+// bytes on disk.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -190,10 +191,15 @@ TEST(SlotChoiceTest, SharedCacheOverThreeOwnersMakesTheModelsChoices) {
                 cache.flush();
                 model.flush_all();
                 for (auto& s : model.slots) s = ScanningModel::Slot();
-            } else {
+            } else if (rng() % 2 == 0) {
                 cache.discard_owner(owners[o].get());
                 for (auto& s : model.slots) {
                     if (s.used && s.owner == o) s = ScanningModel::Slot();
+                }
+            } else {
+                cache.write_back(owners[o].get());
+                for (int i = 0; i < static_cast<int>(model.slots.size()); i++) {
+                    if (model.slots[i].owner == o) model.write_back(i);
                 }
             }
             ASSERT_EQ(cache.page_faults, model.page_faults) << "step " << step;
