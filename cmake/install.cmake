@@ -9,7 +9,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(QUILLON_PUBLIC_LAYERS common storage geometry containers rtree search)
+set(QUILLON_PUBLIC_LAYERS common storage geometry containers rtree search api)
 foreach(layer ${QUILLON_PUBLIC_LAYERS})
   file(GLOB layer_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h)
   if(layer_public_headers)

@@ -1,0 +1,426 @@
+#include "api/index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "common/error.h"
+#include "containers/heap.h"
+#include "containers/lin_list.h"
+#include "rtree/entry.h"
+#include "rtree/rt_node.h"
+#include "rtree/rtree.h"
+#include "storage/block_file.h"
+#include "storage/cache.h"
+
+namespace quillon {
+
+namespace {
+
+// The depth-first and memory-bounded searches have no overflow: the program's knn mode
+// gives them this many entries by default.
+constexpr int kBoundedHeap = 10000;
+// Beyond this a cache would not fit any sensible memory.
+constexpr int kMaxCacheBlocks = 10000000;
+
+// A result slot that no search reached still holds this MBR: a NaN no text or
+// finite insertion can produce, so a filled slot is told apart by its bits.
+constexpr std::uint32_t kUnfilledBits = 0x7fa5a5a5u;
+
+[[noreturn]] void bad_argument(const std::string& text) { throw Error(ErrorKind::bad_argument, text + "\n"); }
+
+
+bool unfilled(const Entry& e) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &e.mbr[0], sizeof bits);
+    return bits == kUnfilledBits;
+}
+
+void mark_unfilled(Entry& e) {
+    float nan;
+    std::memcpy(&nan, &kUnfilledBits, sizeof nan);
+    e.mbr[0] = nan;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+KernelPair kernels_of(KernelFamily family) {
+    switch (family) {
+        case KernelFamily::window:
+            return kernel_pair(window_data_kernel, window_dir_kernel);
+        case KernelFamily::influence:
+            return kernel_pair(influence_data_kernel, influence_dir_kernel);
+        case KernelFamily::point:
+            break;
+    }
+    return kernel_pair(mindist_data_kernel, mindist_dir_kernel);
+}
+
+// The best-first heap's threshold, as the program's searches set it: keys that know
+// "never" keep 1e20 as the threshold, distances have none.
+float threshold_for(const KernelPair& kernels) {
+    return kernels.has_never ? kDefaultHeapThreshold : kUnboundedHeapThreshold;
+}
+
+}  // namespace
+
+Discipline discipline_named(const std::string& name) {
+    if (name == "bf") return Discipline::best_first;
+    if (name == "df") return Discipline::depth_first;
+    if (name == "hb") return Discipline::memory_bounded;
+    bad_argument("unknown search '" + name + "': bf, df or hb");
+}
+
+KernelFamily kernels_named(const std::string& name) {
+    if (name == "point") return KernelFamily::point;
+    if (name == "window") return KernelFamily::window;
+    if (name == "influence") return KernelFamily::influence;
+    bad_argument("unknown kernels '" + name + "': point, window or influence");
+}
+
+Index::Index(std::string path, bool readonly) : path_(std::move(path)), readonly_(readonly) {}
+
+Index::~Index() {
+    try {
+        close();
+    } catch (const Error& e) {
+        // A destructor cannot pass the failure on; the tree released itself without writing.
+        print_error(e);
+    }
+}
+
+std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int block_length, int cache_blocks,
+                                     bool sync) {
+    if (dimension < 1) bad_argument("dimension " + std::to_string(dimension) + " is not positive");
+    if (block_length < 1 || block_length > kMaxBlockLength)
+        bad_argument("block length " + std::to_string(block_length) + " is outside 1 .. " +
+                     std::to_string(kMaxBlockLength));
+    if (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks)
+        bad_argument("cache of " + std::to_string(cache_blocks) + " blocks is outside 0 .. " +
+                     std::to_string(kMaxCacheBlocks));
+    const int capacity = node_capacity(block_length, dimension);
+    if (!capacity_supported(capacity))
+        bad_argument("block length " + std::to_string(block_length) + " and dimension " + std::to_string(dimension) +
+                     " give " + std::to_string(capacity) + " entries per node; at least 5 are needed");
+    // The tree's file would open an existing file and append to it: never wanted here.
+    if (file_exists(path)) bad_argument("tree file " + path + " exists; remove it or choose another name");
+    std::unique_ptr<Index> index(new Index(path, false));
+    index->cache_.reset(new Cache(cache_blocks, block_length));
+    TreeOptions options;
+    options.sync = sync;
+    index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, options));
+    // From here on a rollback returns to the empty tree, never to a file without one.
+    index->tree_->commit();
+    return index;
+}
+
+std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bool readonly, bool wait,
+                                   bool sync) {
+    if (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks)
+        bad_argument("cache of " + std::to_string(cache_blocks) + " blocks is outside 0 .. " +
+                     std::to_string(kMaxCacheBlocks));
+    // The tree's own opening would take a missing file for one of block length 0.
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr)
+        throw Error(ErrorKind::io_failure, "cannot open tree file " + path + ": " + std::strerror(errno) + "\n");
+    std::fclose(probe);
+    std::unique_ptr<Index> index(new Index(path, readonly));
+    TreeOptions options;
+    options.read_only = readonly;
+    options.wait = wait;
+    options.sync = sync;
+    index->tree_.reset(new RTree(path.c_str(), nullptr, options));
+    index->cache_.reset(new Cache(cache_blocks, index->tree_->get_block_length()));
+    index->tree_->replace_cache(index->cache_.get());
+    return index;
+}
+
+void Index::close() {
+    if (tree_ == nullptr) return;
+    // Declared in this order, the tree goes before the cache it writes back through,
+    // also when closing fails (the tree then releases itself without writing).
+    std::unique_ptr<Cache> cache = std::move(cache_);
+    std::unique_ptr<RTree> tree = std::move(tree_);
+    tree->close();
+}
+
+void Index::commit() { tree().commit(); }
+
+void Index::rollback() { tree().rollback(); }
+
+RTree& Index::tree() const {
+    if (tree_ == nullptr) bad_argument("tree file " + path_ + " is closed");
+    return *tree_;
+}
+
+void Index::require_writable() const {
+    tree();
+    if (readonly_) bad_argument("tree file " + path_ + " is open read-only");
+}
+
+std::string Index::box_problem(const float* mbr) const {
+    const int d = tree().dimension;
+    for (int i = 0; i < d; i++) {
+        if (!std::isfinite(mbr[2 * i]) || !std::isfinite(mbr[2 * i + 1]))
+            return "a coordinate of dimension " + std::to_string(i) + " is not finite";
+        if (mbr[2 * i] > mbr[2 * i + 1]) return "low exceeds high in dimension " + std::to_string(i);
+    }
+    return std::string();
+}
+
+int Index::dimension() const { return tree().dimension; }
+int Index::block_length() const { return tree().get_block_length(); }
+int Index::data_count() const { return tree().data_count; }
+
+int Index::cache_blocks() const {
+    tree();
+    return cache_->get_capacity();
+}
+
+void Index::set_cache_blocks(int blocks) {
+    tree();
+    if (blocks < 0 || blocks > kMaxCacheBlocks)
+        bad_argument("cache of " + std::to_string(blocks) + " blocks is outside 0 .. " +
+                     std::to_string(kMaxCacheBlocks));
+    cache_->resize(blocks);
+}
+
+long long Index::page_faults() const {
+    tree();
+    return cache_->page_faults;
+}
+
+void Index::reset_io() {
+    tree();
+    cache_->page_faults = 0;
+}
+
+void Index::insert(int id, const float* mbr) {
+    require_writable();
+    const std::string problem = box_problem(mbr);
+    if (!problem.empty()) bad_argument(problem);
+    RTree& t = tree();
+    std::unique_ptr<Entry> e(new Entry(t.dimension, nullptr));
+    e->child = id;
+    std::memcpy(e->mbr, mbr, sizeof(float) * 2 * static_cast<std::size_t>(t.dimension));
+    t.insert(std::move(e));
+}
+
+bool Index::erase(int id, const float* mbr) {
+    require_writable();
+    RTree& t = tree();
+    Entry e(t.dimension, nullptr);
+    e.child = id;
+    std::memcpy(e.mbr, mbr, sizeof(float) * 2 * static_cast<std::size_t>(t.dimension));
+    if (t.delete_entry(e)) return true;
+    // A search that finds nothing keeps the nodes it probed loaded; nothing was changed.
+    t.release_root();
+    return false;
+}
+
+long long Index::insert_file(const std::string& data_path) {
+    require_writable();
+    RTree& t = tree();
+    const int d = t.dimension;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(data_path.c_str(), "r"), std::fclose);
+    if (file == nullptr)
+        throw Error(ErrorKind::io_failure, "cannot open data file " + data_path + ": " + std::strerror(errno) + "\n");
+    std::FILE* data = file.get();
+    std::vector<float> mbr(2 * static_cast<std::size_t>(d));
+    long long records = 0;
+    for (;;) {
+        int id = 0;
+        const int got = std::fscanf(data, "%d", &id);
+        if (got == EOF) break;
+        std::string fault = got == 1 ? "" : "the identifier is not a number";
+        for (int i = 0; i < 2 * d && fault.empty(); i++) {
+            const int r = std::fscanf(data, " %f", &mbr[i]);
+            if (r == EOF) fault = "the record is cut short by the end of the file";
+            if (r == 0) fault = "a coordinate is not a number";
+        }
+        if (fault.empty()) fault = box_problem(mbr.data());
+        // A data file that is not what it should be fails as the tree's own build does.
+        if (!fault.empty())
+            throw Error(ErrorKind::corrupt_file, "malformed record " + std::to_string(records + 1) + " in data file " +
+                                                     data_path + ": " + fault + "; records inserted before it: " +
+                                                     std::to_string(records) + "\n");
+        insert(id, mbr.data());
+        records++;
+    }
+    return records;
+}
+
+int Index::range(const float* window, std::vector<int>& ids) {
+    RTree& t = tree();
+    LinList found;
+    const int before = cache_->page_faults;
+    t.range_query(window, &found);
+    const int io = cache_->page_faults - before;
+    const std::size_t start = ids.size();
+    for (ListItem* item = found.get_first(); item != nullptr; item = found.get_next()) ids.push_back(item->id);
+    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
+    return io;
+}
+
+Entry* Index::result_slots(int k) {
+    const int d = tree().dimension;
+    if (k > slot_count_) {
+        slots_.reset(new Entry[static_cast<std::size_t>(k)]);
+        for (int i = 0; i < k; i++) slots_[i].init(d, nullptr);
+        slot_count_ = k;
+    }
+    for (int i = 0; i < k; i++) mark_unfilled(slots_[i]);
+    return slots_.get();
+}
+
+int Index::heap_for(const SearchOptions& options) const {
+    if (options.heap_capacity < 0)
+        bad_argument("heap capacity " + std::to_string(options.heap_capacity) + " is negative");
+    if (options.heap_capacity > 0) return options.heap_capacity;
+    return options.discipline == Discipline::best_first ? kDefaultHeapCapacity : kBoundedHeap;
+}
+
+void Index::point_record(const float* point, float* record) const {
+    const int d = tree().dimension;
+    // The high edges repeat the point and the velocities stay 0: a resting point.
+    for (int i = 0; i < d; i++) record[2 * i] = record[2 * i + 1] = point[i];
+    std::fill(record + 2 * d, record + 4 * d, 0.0f);
+}
+
+int Index::nearest(const float* query, int k, const SearchOptions& options, int* ids, float* values,
+                   float* boxes, int& io) {
+    RTree& t = tree();
+    const int d = t.dimension;
+    if (k < 1) bad_argument("k is " + std::to_string(k) + ", but a k-nearest search needs k >= 1");
+    if (options.kernels == KernelFamily::influence)
+        bad_argument("the influence kernels score candidates against members: use an influence search");
+    const int heap = heap_for(options);
+    const KernelPair kernels = kernels_of(options.kernels);
+    const Kernel data_kernel = kernels.data;
+    const Kernel dir_kernel = kernels.dir;
+    const float threshold = threshold_for(kernels);
+    Entry* results = result_slots(k);
+    const int before = cache_->page_faults;
+    if (options.drain) {
+        if (options.discipline == Discipline::best_first) {
+            t.bf_knn_window(query, k, results, heap, threshold, kDefaultPageEntries, data_kernel, dir_kernel);
+        } else if (options.discipline == Discipline::depth_first) {
+            t.df_knn_window(query, k, results, heap, data_kernel, dir_kernel);
+        } else {
+            bad_argument("the window drain runs with the bf or df search, not hb");
+        }
+    } else if (options.discipline == Discipline::best_first) {
+        t.bf_knn(query, k, results, heap, threshold, kDefaultPageEntries, data_kernel, dir_kernel);
+    } else if (options.discipline == Discipline::depth_first) {
+        t.df_knn(query, k, results, heap, data_kernel, dir_kernel);
+    } else {
+        t.hb_knn(query, k, results, heap, data_kernel, dir_kernel);
+    }
+    io = cache_->page_faults - before;
+
+    // The results fill the list from the front; the kernel value is the one the search ranked by.
+    buffer_.assign(4 * static_cast<std::size_t>(d), 0.0f);
+    int filled = 0;
+    while (filled < k && !unfilled(results[filled])) {
+        const Entry& e = results[filled];
+        std::memcpy(buffer_.data(), e.mbr, sizeof(float) * 2 * static_cast<std::size_t>(d));
+        ids[filled] = e.child;
+        values[filled] = data_kernel(buffer_.data(), query, nullptr, d);
+        if (boxes != nullptr)
+            std::memcpy(boxes + 2 * static_cast<std::size_t>(d) * filled, e.mbr,
+                        sizeof(float) * 2 * static_cast<std::size_t>(d));
+        filled++;
+    }
+    return filled;
+}
+
+int Index::influence(const float* query, const float* members, int m, const SearchOptions& options, int& id,
+                     bool& found) {
+    RTree& t = tree();
+    const int d = t.dimension;
+    if (m < 0) bad_argument("the member count " + std::to_string(m) + " is negative");
+    if (options.drain) bad_argument("an influence search has no window drain");
+    // These kernels read the moving point in two dimensions.
+    if (options.kernels == KernelFamily::influence && d < 2)
+        bad_argument("the influence kernels need a tree of at least 2 dimensions, not " + std::to_string(d));
+    const int heap = heap_for(options);
+    const KernelPair kernels = kernels_of(options.kernels);
+    const Kernel data_kernel = kernels.data;
+    const Kernel dir_kernel = kernels.dir;
+    const float threshold = threshold_for(kernels);
+    if (m > member_count_) {
+        members_.reset(new Entry[static_cast<std::size_t>(m)]);
+        for (int i = 0; i < m; i++) members_[i].init(d, nullptr);
+        member_count_ = m;
+    }
+    for (int i = 0; i < m; i++)
+        std::memcpy(members_[i].mbr, members + 2 * static_cast<std::size_t>(d) * i,
+                    sizeof(float) * 2 * static_cast<std::size_t>(d));
+    Entry* result = result_slots(1);
+    const int before = cache_->page_faults;
+    if (options.discipline == Discipline::best_first) {
+        t.bf_influence(query, m, members_.get(), result, heap, threshold, kDefaultPageEntries, data_kernel,
+                       dir_kernel);
+    } else if (options.discipline == Discipline::depth_first) {
+        t.df_influence(query, m, members_.get(), result, heap, data_kernel, dir_kernel);
+    } else {
+        t.hb_influence(query, m, members_.get(), result, heap, data_kernel, dir_kernel);
+    }
+    found = !unfilled(result[0]);
+    id = found ? result[0].child : 0;
+    return cache_->page_faults - before;
+}
+
+int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, bool& found) {
+    RTree& t = tree();
+    if (k < 1) bad_argument("k is " + std::to_string(k) + ", but a k-nearest search needs k >= 1");
+    if (t.dimension < 2)
+        bad_argument("the influence kernels need a tree of at least 2 dimensions, not " +
+                     std::to_string(t.dimension));
+    SearchOptions options;
+    options.heap_capacity = heap_capacity;
+    const int heap = heap_for(options);
+    Entry* result = result_slots(1);
+    const int before = cache_->page_faults;
+    t.knn_influence(query, k, result, heap, kDefaultHeapThreshold, kDefaultPageEntries);
+    found = !unfilled(result[0]);
+    id = found ? result[0].child : 0;
+    return cache_->page_faults - before;
+}
+
+IndexStats Index::stats() {
+    RTree& t = tree();
+    TreeReport report = check_tree(t);
+    IndexStats s;
+    s.dimension = t.dimension;
+    s.block_length = t.get_block_length();
+    s.capacity = t.get_capacity();
+    s.data_count = t.data_count;
+    s.data_node_count = t.data_node_count;
+    s.internal_node_count = t.internal_node_count;
+    s.root = t.root;
+    s.root_is_data_node = t.root_is_data_node;
+    s.height = report.height;
+    s.nodes_per_level = report.nodes_per_level;
+    s.entries_per_level = report.entries_per_level;
+    for (std::size_t level = 0; level < report.nodes_per_level.size(); level++) {
+        const long long nodes = report.nodes_per_level[level];
+        s.fill_per_level.push_back(nodes > 0 ? static_cast<double>(report.entries_per_level[level]) /
+                                                   (static_cast<double>(nodes) * report.capacity)
+                                             : 0.0);
+    }
+    return s;
+}
+
+std::vector<std::string> Index::check() { return check_tree(tree()).problems; }
+
+}  // namespace quillon

@@ -1,0 +1,48 @@
+// TreeBinding: the Python class quillon.Tree, one stored tree opened through the
+// Index facade.
+//
+// Owns its Index. Every call runs with the interpreter lock released and the tree's
+// own mutex held, in that order (the mutex is never waited for while holding the
+// interpreter lock, so two threads on one tree wait for each other instead of
+// deadlocking); Python objects are only touched with the lock held, before and after.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "api/index.h"
+
+namespace quillon {
+namespace python {
+
+class TreeBinding {
+public:
+    explicit TreeBinding(std::unique_ptr<Index> index) : index_(std::move(index)), dimension_(index_->dimension()) {}
+    // Closing may fail (a write the disk refuses); a destructor can only report it.
+    ~TreeBinding();
+    TreeBinding(const TreeBinding&) = delete;
+    TreeBinding& operator=(const TreeBinding&) = delete;
+
+    // f(Index&) without the interpreter lock, with the tree's mutex.
+    template <typename F>
+    auto run(F&& f) {
+        pybind11::gil_scoped_release unlocked;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(*index_);
+    }
+
+    int dimension() const { return dimension_; }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<Index> index_;
+    int dimension_;
+};
+
+void bind_tree(pybind11::module_& m);
+
+}  // namespace python
+}  // namespace quillon
