@@ -222,8 +222,7 @@ void RTree::read_node_block(char* buffer, int block) {
 const char* RTree::read_node_bytes(int block) {
     if (failed_) refuse();
     if (cache_ != nullptr) return cache_->read_block_view(io_buffer.data(), block, this);
-    file->read_block(io_buffer.data(), block);
-    return io_buffer.data();
+    return file->read_block_view(io_buffer.data(), block);
 }
 
 void RTree::write_node_block(const char* buffer, int block) {

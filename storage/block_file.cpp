@@ -1,6 +1,7 @@
 #include "storage/block_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& 
         if (options.read_only) {
             options.journal = false;
             open_read_only();
+            map_for_reading();
         } else {
             open_for_update();
         }
@@ -41,6 +43,7 @@ BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& 
         }
     } catch (...) {
         // No destructor runs for an object that was never made: let go of the file and its lock.
+        unmap();
         if (fd >= 0) ::close(fd);
         fd = -1;
         throw;
@@ -49,7 +52,26 @@ BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& 
 }
 
 BlockFile::~BlockFile() {
+    unmap();
     if (fd >= 0) ::close(fd);
+}
+
+// The file's length was checked against its blocks when the prefix was read, so every
+// block the count allows lies inside the map. A file that cannot be mapped is read by
+// system calls instead: the map only saves time.
+void BlockFile::map_for_reading() {
+    const std::int64_t length = file_length();
+    if (length <= 0 || static_cast<std::uint64_t>(length) > SIZE_MAX) return;
+    void* at = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) return;
+    map = static_cast<const char*>(at);
+    map_length = static_cast<size_t>(length);
+}
+
+void BlockFile::unmap() {
+    if (map != nullptr) ::munmap(const_cast<char*>(map), map_length);
+    map = nullptr;
+    map_length = 0;
 }
 
 void BlockFile::lock(int on_fd, bool exclusive) {
@@ -243,7 +265,18 @@ void BlockFile::write_header(const char* buffer) {
 }
 
 bool BlockFile::read_block(char* buffer, int b) {
+    const char* data = read_block_view(buffer, b);
+    if (data != buffer) std::memcpy(buffer, data, static_cast<size_t>(block_length));
+    return true;
+}
+
+const char* BlockFile::read_block_view(char* fallback, int b) {
     check_block(b);
+    if (map != nullptr) {  // read-only: no journal to keep originals for
+        position_after_block(b);
+        return map + offset_of(static_cast<std::int64_t>(b) + 1, block_length);
+    }
+    char* buffer = fallback;
     size_t len = static_cast<size_t>(block_length);
     size_t got = 0;
     if (int err = read_at(fd, buffer, len, offset_of(static_cast<std::int64_t>(b) + 1, block_length), got))
@@ -255,7 +288,7 @@ bool BlockFile::read_block(char* buffer, int b) {
     if (options.journal && keep_read_originals && journal->needs(static_cast<std::int64_t>(b) + 1))
         journal->save(static_cast<std::int64_t>(b) + 1, buffer);
     position_after_block(b);
-    return true;
+    return buffer;
 }
 
 bool BlockFile::write_block(const char* buffer, int b) {

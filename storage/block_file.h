@@ -12,7 +12,10 @@
 // The object owns its file descriptor and the lock on it: exclusive while the file is
 // open for update, shared when it is open read-only (every write is then refused), so
 // a reader never meets a half-done change and never writes. Each block is one positioned
-// read or write of exactly L bytes; nothing seeks.
+// read or write of exactly L bytes; nothing seeks. A read-only file is mapped into memory
+// once it is checked (and any unfinished transaction rolled back), and its blocks are
+// copied from the map: the shared lock keeps every writer out while the map lives. When
+// the system will not map it, blocks are read one by one as for a writer.
 //
 // Transactions (with FileOptions::journal): the file is always inside one, begun when
 // it is opened and again after every commit or rollback. Before a block that existed at
@@ -78,6 +81,10 @@ public:
     void write_header(const char* buffer);
     // Requires: buffer holds block_length bytes.
     bool read_block(char* buffer, int b);
+    // The bytes of block b: in the map of a read-only file, otherwise read into
+    // fallback (which then holds block_length bytes). Valid until the object is gone, or
+    // until fallback is reused. Reads and checks exactly as read_block does.
+    const char* read_block_view(char* fallback, int b);
     // Whether a writer's reads keep the blocks' originals for the journal (the default).
     // Reads that only inspect, such as a whole-tree check before the first change, need
     // not: an overwrite still saves its original first, just later.
@@ -104,12 +111,16 @@ public:
     int get_block_count() const { return block_count; }
     const char* get_filename() const { return filename.c_str(); }
     bool is_read_only() const { return options.read_only; }
+    // Whether blocks are read from a memory map rather than by system calls.
+    bool is_mapped() const { return map != nullptr; }
     // The file's length in bytes now.
     std::int64_t file_length() const;
 
 private:
     void open_for_update();
     void open_read_only();
+    void map_for_reading();
+    void unmap();
     void roll_back_found_journal(int rw_fd);
     void new_file();
     void lock(int on_fd, bool exclusive);
@@ -124,6 +135,8 @@ private:
     [[noreturn]] void io_failure(const char* what, int b, int err = 0, ErrorKind kind = ErrorKind::io_failure) const;
 
     int fd = -1;
+    const char* map = nullptr;  // the whole file as it was opened, read-only files only
+    size_t map_length = 0;
     std::string filename;
     int block_length;
     // The physical block a sequential reader would stand at after the last operation;

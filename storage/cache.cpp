@@ -53,10 +53,7 @@ const char* Cache::read_block_view(char* fallback, int b, CacheOwner* owner) {
     if (s >= 0) return slot_data_at(s);
     page_faults++;
     s = choose_slot();
-    if (s < 0) {
-        owner->owner_file().read_block(fallback, b);
-        return fallback;
-    }
+    if (s < 0) return owner->owner_file().read_block_view(fallback, b);
     owner->owner_file().read_block(slot_data_at(s), b);
     occupy_slot(s, b, owner, false);
     return slot_data_at(s);

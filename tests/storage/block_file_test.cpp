@@ -279,6 +279,55 @@ TEST_F(BlockFileTest, SmallestBlockLength) {
     EXPECT_EQ(read_back(f, 0), pattern(8, 1));
 }
 
+// A read-only file is read from its memory map: every block, and every view of it,
+// equals what a writer reads from the same file with system calls, for files that end
+// at their last block and files longer than their blocks (dropped blocks behind them).
+TEST_F(BlockFileTest, MappedReaderReadsEveryBlockAsAWriterDoes) {
+    struct Case {
+        int length, count, dropped;
+    };
+    for (const Case& c : {Case{8, 1, 0}, Case{128, 9, 0}, Case{256, 7, 3}, Case{1000, 5, 1}}) {
+        SCOPED_TRACE(c.length);
+        std::remove(path.c_str());
+        make_file(c.count + c.dropped, c.length);
+        std::vector<std::vector<char>> written;
+        {
+            BlockFile writer(path.c_str(), 0);
+            ASSERT_TRUE(writer.delete_last_blocks(c.dropped));
+            EXPECT_FALSE(writer.is_mapped());
+            for (int b = 0; b < c.count; b++) written.push_back(read_back(writer, b));
+        }
+        FileOptions o;
+        o.read_only = true;
+        BlockFile reader(path.c_str(), 0, o);
+        EXPECT_TRUE(reader.is_mapped());
+        ASSERT_EQ(reader.get_block_count(), c.count);
+        std::vector<char> fallback(c.length, 0);
+        for (int b = c.count - 1; b >= 0; b--) {
+            SCOPED_TRACE(b);
+            EXPECT_EQ(read_back(reader, b), written[b]);
+            EXPECT_EQ(written[b], pattern(c.length, b));
+            const char* view = reader.read_block_view(fallback.data(), b);
+            EXPECT_EQ(std::vector<char>(view, view + c.length), written[b]);
+        }
+        EXPECT_EQ(fallback, std::vector<char>(c.length, 0)) << "a mapped view copies nothing";
+        const std::string line = "Requested block " + std::to_string(c.count) + " is illegal.";
+        expect_illegal([&] { reader.read_block_view(fallback.data(), c.count); }, line);
+        expect_illegal([&] { reader.read_block_view(fallback.data(), -1); }, "Requested block -1 is illegal.");
+    }
+}
+
+// An empty tree file (a header block and no data blocks) is mapped too and has no block to read.
+TEST_F(BlockFileTest, MappedReaderOfAFileWithoutBlocks) {
+    { BlockFile f(path.c_str(), 64); }
+    FileOptions o;
+    o.read_only = true;
+    BlockFile reader(path.c_str(), 0, o);
+    EXPECT_EQ(reader.get_block_count(), 0);
+    std::vector<char> buf(64);
+    expect_illegal([&] { reader.read_block(buf.data(), 0); }, "Requested block 0 is illegal.");
+}
+
 class BlockFileFailureTest : public BlockFileTest {};
 
 TEST_F(BlockFileFailureTest, IllegalBlockNumbers) {
@@ -314,11 +363,16 @@ TEST_F(BlockFileFailureTest, TruncatedFileIsRefusedWhenOpened) {
         std::remove(path.c_str());
         make_file(3, len);
         ASSERT_EQ(::truncate(path.c_str(), size), 0);
-        EXPECT_TRUE(testing_support::throws_error(
-            [&] { BlockFile(path.c_str(), 0); }, ErrorKind::corrupt_file,
-            "^BlockFile: .*quillon_bf_[0-9]+_TruncatedFileIsRefusedWhenOpened_file is truncated \\(3 blocks of 32 "
-            "bytes need 128 bytes, the file has " +
-                std::to_string(size) + "\\)\n$"));
+        FileOptions read_only;
+        read_only.read_only = true;
+        for (const FileOptions& o : {FileOptions(), read_only}) {  // a reader maps only a checked file
+            SCOPED_TRACE(o.read_only);
+            EXPECT_TRUE(testing_support::throws_error(
+                [&] { BlockFile(path.c_str(), 0, o); }, ErrorKind::corrupt_file,
+                "^BlockFile: .*quillon_bf_[0-9]+_TruncatedFileIsRefusedWhenOpened_file is truncated \\(3 blocks of "
+                "32 bytes need 128 bytes, the file has " +
+                    std::to_string(size) + "\\)\n$"));
+        }
         EXPECT_EQ(file_bytes(path).size(), static_cast<size_t>(size)) << "the file is left as it is";
     }
     std::remove(path.c_str());
