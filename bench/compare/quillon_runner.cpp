@@ -54,8 +54,14 @@ int run_build(const char* data, long n, const char* tree_path, int cache_blocks)
 struct Opened {
     std::unique_ptr<Cache> cache;
     std::unique_ptr<RTree> tree;
+    // Opened as the query modes open a stored tree: read-only, so its blocks come from a map.
     Opened(const char* path, int cache_blocks)
-        : cache(new Cache(cache_blocks, kBlockLength)), tree(new RTree(path, cache.get())) {}
+        : cache(new Cache(cache_blocks, kBlockLength)), tree(new RTree(path, cache.get(), reader())) {}
+    static TreeOptions reader() {
+        TreeOptions o;
+        o.read_only = true;
+        return o;
+    }
     ~Opened() {
         tree.reset();  // the tree flushes into the cache before the cache goes
         cache.reset();
