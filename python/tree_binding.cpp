@@ -270,8 +270,11 @@ coordinates of its box.)doc");
 
     tree.def(
         "insert_many",
-        [](TreeBinding& self, py::object ids, py::object boxes, py::object highs) {
+        [](TreeBinding& self, py::object ids, py::object boxes, py::object highs, py::object pack, double fill) {
             const int d = self.dimension();
+            if (pack.is_none() && fill != 1.0) argument_error("fill needs pack=\"str\" or pack=\"hilbert\"");
+            const bool packing = !pack.is_none();
+            const PackMethod method = packing ? pack_method_named(pack.cast<std::string>()) : PackMethod::str;
             FloatArray rows;
             if (highs.is_none()) {
                 rows = float_rows(boxes, 2 * static_cast<std::size_t>(d), "boxes");
@@ -295,6 +298,10 @@ coordinates of its box.)doc");
             const float* data = rows.data();
             const std::size_t stride = 2 * static_cast<std::size_t>(d);
             self.run([&](Index& index) {
+                if (packing) {
+                    index.pack(id_values.data(), data, static_cast<long long>(n), method, fill);
+                    return;
+                }
                 // Every box is checked before the first goes in, so a bad row changes nothing.
                 for (std::size_t r = 0; r < n; r++) {
                     const std::string problem = index.box_problem(data + r * stride);
@@ -306,11 +313,14 @@ coordinates of its box.)doc");
             });
             return n;
         },
-        "ids"_a, "boxes"_a, "highs"_a = py::none(),
+        "ids"_a, "boxes"_a, "highs"_a = py::none(), "pack"_a = py::none(), "fill"_a = 1.0,
         R"doc(Inserts n objects: ids (n integers) and their boxes, either as one n x 2d array
 (low0, high0, low1, high1, ... per row) or as two n x d arrays of lows and highs:
 insert_many(ids, boxes) or insert_many(ids, lows, highs). Every box is checked first;
-a bad one raises ArgumentError and nothing is inserted. Returns n.)doc");
+a bad one raises ArgumentError and nothing is inserted. Returns n.
+
+pack="str" or "hilbert" (and fill) packs them into a new, empty tree instead, as
+build(path, pack=...) does with the records of a file.)doc");
 
     tree.def(
         "delete",
@@ -326,15 +336,28 @@ a bad one raises ArgumentError and nothing is inserted. Returns n.)doc");
 
     tree.def(
         "build",
-        [](TreeBinding& self, py::object path) {
+        [](TreeBinding& self, py::object path, py::object pack, double fill) {
             const std::string p = path_of(path);
-            return self.run([&](Index& index) { return index.insert_file(p); });
+            if (pack.is_none()) {
+                if (fill != 1.0) argument_error("fill needs pack=\"str\" or pack=\"hilbert\"");
+                return self.run([&](Index& index) { return index.insert_file(p); });
+            }
+            const PackMethod method = pack_method_named(pack.cast<std::string>());
+            return self.run([&](Index& index) { return index.pack_file(p, method, fill); });
         },
-        "path"_a,
+        "path"_a, "pack"_a = py::none(), "fill"_a = 1.0,
         R"doc(Inserts every record of a data-set text file (an identifier, then low and high
 per dimension) in file order, as the program's build does. Returns the number of
 records. A malformed record (or one whose box cannot be stored) raises
-CorruptFileError; the records before it stay.)doc");
+CorruptFileError; the records before it stay.
+
+pack="str" (Sort-Tile-Recursive) or "hilbert" (Hilbert curve order of the box centres)
+packs the records instead, as the program's build --pack does: sorted once, nodes
+filled bottom-up to fill (0 < fill <= 1, default 1) of what they hold at rest, never
+below the 40 % a split leaves. Much faster than insertion, and the same records always
+give the same file. Only a new, empty tree can be packed (ArgumentError otherwise);
+a malformed record raises CorruptFileError and nothing is packed. A packed tree is an
+ordinary tree: insert, delete and every search work on it.)doc");
 
     tree.def(
         "range",
