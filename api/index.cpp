@@ -153,6 +153,7 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
 
 void Index::close() {
     if (tree_ == nullptr) return;
+    version_++;
     // Declared in this order, the tree goes before the cache it writes back through,
     // also when closing fails (the tree then releases itself without writing).
     std::unique_ptr<Cache> cache = std::move(cache_);
@@ -162,7 +163,10 @@ void Index::close() {
 
 void Index::commit() { tree().commit(); }
 
-void Index::rollback() { tree().rollback(); }
+void Index::rollback() {
+    version_++;
+    tree().rollback();
+}
 
 RTree& Index::tree() const {
     if (tree_ == nullptr) bad_argument("tree file " + path_ + " is closed");
@@ -216,6 +220,7 @@ void Index::insert(int id, const float* mbr) {
     const std::string problem = box_problem(mbr);
     if (!problem.empty()) bad_argument(problem);
     RTree& t = tree();
+    version_++;
     std::unique_ptr<Entry> e(new Entry(t.dimension, nullptr));
     e->child = id;
     std::memcpy(e->mbr, mbr, sizeof(float) * 2 * static_cast<std::size_t>(t.dimension));
@@ -225,6 +230,7 @@ void Index::insert(int id, const float* mbr) {
 bool Index::erase(int id, const float* mbr) {
     require_writable();
     RTree& t = tree();
+    version_++;
     Entry e(t.dimension, nullptr);
     e.child = id;
     std::memcpy(e.mbr, mbr, sizeof(float) * 2 * static_cast<std::size_t>(t.dimension));
@@ -291,6 +297,7 @@ void Index::pack(const int* ids, const float* mbrs, long long n, PackMethod meth
         const std::string problem = box_problem(mbrs + floats * static_cast<std::size_t>(i));
         if (!problem.empty()) bad_argument("box " + std::to_string(i) + ": " + problem + "; nothing was packed");
     }
+    version_++;
     t.pack(mbrs, ids, static_cast<int>(n), method, fill);
 }
 

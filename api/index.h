@@ -25,6 +25,7 @@ namespace quillon {
 
 class Cache;
 class Entry;
+class IndexBrowser;
 class RTree;
 
 // The three ways a nearest-neighbour search walks the tree.
@@ -92,6 +93,9 @@ public:
     void commit();
     void rollback();
     bool is_open() const { return tree_ != nullptr; }
+    // Changes with every change of the stored objects (insertion, deletion, packing,
+    // rollback) and at closing, so that a browser knows its tree moved.
+    long long version() const { return version_; }
 
     const std::string& path() const { return path_; }
     bool readonly() const { return readonly_; }
@@ -153,6 +157,9 @@ public:
     std::vector<std::string> check();
 
 private:
+    // A browser walks the tree itself.
+    friend class IndexBrowser;
+
     Index(std::string path, bool readonly);
     RTree& tree() const;
     void require_writable() const;
@@ -165,6 +172,7 @@ private:
 
     std::string path_;
     bool readonly_ = false;
+    long long version_ = 0;
     std::unique_ptr<Cache> cache_;
     std::unique_ptr<RTree> tree_;
     std::vector<int> found_;
