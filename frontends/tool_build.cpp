@@ -14,6 +14,7 @@
 #include "frontends/tool_modes.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
+#include "rtree/tree_check.h"
 #include "storage/file_replacement.h"
 
 namespace quillon {
@@ -104,6 +105,7 @@ struct UpdateArgs {
     std::string tree_path;
     std::string data_path;
     int cache_blocks = DEFAULT_UPDATE_CACHE;
+    bool no_check = false;
     long long commit_every = 0;  // 0: one commit, at the end
     bool no_sync = false;
     bool wait = false;
@@ -113,6 +115,9 @@ struct UpdateArgs {
             .positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
             .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
                     "page cache of N blocks (default 250; 0: none); only the speed differs")
+            .flag("--no-check", no_check,
+                  "skip the structural check (the one `quillon check` runs) that otherwise\n"
+                  "comes before the first change and refuses a damaged tree; for trees known good")
             .option("--commit-every", "N", commit_every, 1, MAX_COMMIT_EVERY,
                     "commit after every N records, so that a long run keeps what it has\n"
                     "done when it is stopped (default: one commit at the end)");
@@ -131,6 +136,26 @@ struct Session {
     long long committed = 0;  // records done at the last commit
 };
 
+// Changing a damaged tree spreads the damage (an entry reached twice stays and answers
+// twice), so the whole structure is checked before the first change. The check reads
+// straight from the file, so the run's cache and its I/O count are as without it, and
+// keeps no originals for the journal, which then holds only what the run overwrites.
+int refuse_damaged_tree(const ModeContext& mode, const std::string& path, OpenTree& open) {
+    RTree& tree = *open.tree;
+    tree.replace_cache(nullptr);
+    tree.owner_file().keep_originals_when_read(false);
+    const TreeReport report = check_tree(tree);
+    tree.owner_file().keep_originals_when_read(true);
+    tree.replace_cache(open.cache.get());
+    if (report.ok()) return EXIT_OK;
+    // Released as a failed tree is: without writing its header or a node.
+    tree.mark_failed();
+    open.close();
+    return failure(mode, "tree file " + path + " is damaged: " + report.problems.front() + " (" +
+                             std::to_string(report.problems.size()) + " problem(s); quillon check " + path +
+                             " lists them); nothing was changed");
+}
+
 int open_session(const ModeContext& mode, const UpdateArgs& a, Session& s) {
     s.data_path = a.data_path;
     s.commit_every = a.commit_every;
@@ -139,6 +164,7 @@ int open_session(const ModeContext& mode, const UpdateArgs& a, Session& s) {
     if (!open_tree(mode, a.tree_path, a.cache_blocks > 0 ? a.cache_blocks : -1, s.open,
                    writer_options(a.wait, a.no_sync)))
         return EXIT_FAILURE_RUN;
+    if (!a.no_check) return refuse_damaged_tree(mode, a.tree_path, s.open);
     return EXIT_OK;
 }
 

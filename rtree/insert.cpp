@@ -52,6 +52,7 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
         insertion.re_data_cands.erase();
         RTNode* sibling = nullptr;
         int r = root_node->insert(std::move(e), &sibling);
+        std::unique_ptr<RTNode> split_off_node(sibling);
         if (r == OVERFLOW_SPLIT) {
             std::unique_ptr<RTNode> new_root(new RTNode(this));
             new_root->level = root_node->level + 1;
@@ -64,7 +65,7 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
             std::unique_ptr<Entry> sibling_entry(new Entry(dimension, this));
             sibling->get_mbr(sibling_entry->mbr);
             sibling_entry->child = sibling->block;
-            sibling_entry->child_node = sibling;
+            sibling_entry->child_node = split_off_node.release();
             new_root->enter(std::move(sibling_entry));
             root = new_root->block;
             root_node = std::move(new_root);
@@ -120,6 +121,8 @@ int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
         RTNode* child = child_at(i);
         RTNode* child_sibling = nullptr;
         int r = child->insert(std::move(d), &child_sibling);
+        // Owned at once: a failure below must not leave the split-off node behind.
+        std::unique_ptr<RTNode> split_off_node(child_sibling);
         child->get_mbr(entries[i].mbr);
         entries[i].release_child_node();
         if (r == OVERFLOW_SPLIT) {
@@ -127,7 +130,7 @@ int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
             std::unique_ptr<Entry> e(new Entry(dimension, tree));
             child_sibling->get_mbr(e->mbr);
             e->child = child_sibling->block;
-            delete child_sibling;
+            split_off_node.reset();
             enter(std::move(e));
             if (entry_count == capacity - 1) {
                 *sibling = split_off(false);

@@ -27,6 +27,12 @@ RTree::RTree(const char* file_name, int block_length, Cache* cache_arg, int dim,
 
 RTree::RTree(const char* file_name, Cache* cache_arg, const TreeOptions& options)
     : file(new BlockFile(file_name, 0, file_options(options))), cache_(cache_arg) {
+    // A block file's own minimum leaves no room for the tree header record: refuse before reading it.
+    if (file->get_block_length() < BlockFile::kPrefixSize + TreeHeader::kRecordSize) {
+        std::string msg = std::string("RTree: ") + file_name + " is not a valid tree file (block length " +
+                          std::to_string(file->get_block_length()) + " cannot hold the tree header)\n";
+        error(msg.c_str(), true, ErrorKind::corrupt_file);
+    }
     io_buffer.assign(file->get_block_length(), 0);
     file->read_header(io_buffer.data());
     read_tree_header(reinterpret_cast<const unsigned char*>(io_buffer.data()));

@@ -31,6 +31,13 @@ const char* TreeHeader::problem(int block_length, int block_count) const {
         return "block length and dimension give an unsupported node capacity";
     if (root < 0 || root >= block_count) return "root block outside the file";
     if (data_count < 0 || data_node_count < 1 || internal_node_count < 0) return "negative or impossible counts";
+    // Every node has a block of its own, and a data node holds at most capacity objects:
+    // counts beyond that are damage (and would overflow as the tree grows).
+    if (static_cast<long long>(data_node_count) + internal_node_count > block_count)
+        return "more nodes than the file has blocks";
+    if (static_cast<long long>(data_count) >
+        static_cast<long long>(data_node_count) * node_capacity(block_length, dimension))
+        return "more objects than its data nodes can hold";
     return nullptr;
 }
 

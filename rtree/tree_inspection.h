@@ -6,7 +6,8 @@
 // what the tree's opening needs: a prefix and header record that are there, a block
 // length that holds the header record, at least one node block, a file as long as its
 // blocks, a dimension the block length can serve, the root inside the file and
-// possible counts. Node blocks are not read.
+// possible counts (no more nodes than blocks, no more objects than the data nodes hold).
+// Node blocks are not read.
 #pragma once
 
 #include <string>

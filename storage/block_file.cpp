@@ -253,7 +253,7 @@ bool BlockFile::read_block(char* buffer, int b) {
         io_failure("file is shorter than its block count says, cannot read", b, 0, ErrorKind::corrupt_file);
     // A block a writer reads is its original until saved: keeping it now, while it is at
     // hand, lets one later sync cover the originals of many overwrites.
-    if (options.journal && journal->needs(static_cast<std::int64_t>(b) + 1))
+    if (options.journal && keep_read_originals && journal->needs(static_cast<std::int64_t>(b) + 1))
         journal->save(static_cast<std::int64_t>(b) + 1, buffer);
     position_after_block(b);
     return true;

@@ -78,6 +78,10 @@ public:
     void write_header(const char* buffer);
     // Requires: buffer holds block_length bytes.
     bool read_block(char* buffer, int b);
+    // Whether a writer's reads keep the blocks' originals for the journal (the default).
+    // Reads that only inspect, such as a whole-tree check before the first change, need
+    // not: an overwrite still saves its original first, just later.
+    void keep_originals_when_read(bool keep) { keep_read_originals = keep; }
     bool write_block(const char* buffer, int b);
     int append_block(const char* buffer);
     // Appends count blocks laid out one after another in buffers, with one write; returns
@@ -128,6 +132,7 @@ private:
     int block_count;
     FileOptions options;
     bool changed = false;  // written since the last commit or rollback
+    bool keep_read_originals = true;
     std::unique_ptr<Journal> journal;
     std::vector<char> original;  // one block read back for the journal
     // The user header area as the file holds it, when known: writing the same bytes

@@ -149,5 +149,42 @@ TEST_F(DamagedChildTest, DeletionFailingWhileItReinsertsWritesNothing) {
     EXPECT_TRUE(met_after_removal) << "no deletion met the damaged node after removing its object";
 }
 
+// A directory node stored with every slot in use (its first entry copied into the rest)
+// cannot take the entry of a child that splits: the insertion fails with a capacity
+// error, and the node split off below is released with everything else (the sanitizer
+// build's leak check sees it otherwise).
+TEST(OverfullDirectoryNodeTest, InsertionSplittingBelowItFailsAndReleasesTheSplitOffNode) {
+    constexpr int len = 128;
+    TempDir dir;
+    const std::string path = dir.file("t");
+    {
+        RTree tree(path.c_str(), len, nullptr, 2);
+        insert_all(tree, random_objects(7, 12, 2));
+    }
+    std::vector<unsigned char> bytes = file_bytes(path);
+    auto node = [&](int block) { return &bytes[static_cast<size_t>(block + 1) * len]; };
+    int parent = get_i32(&bytes[BlockFile::kPrefixSize + TreeHeader::kRootOffset]);
+    ASSERT_GE(node(parent)[RTNode::kLevelOffset], 1);
+    while (node(parent)[RTNode::kLevelOffset] > 1) parent = get_i32(node(parent) + RTNode::kHeaderSize + 8 * 2);
+    const int capacity = node_capacity(len, 2);
+    const int count = get_i32(node(parent) + RTNode::kCountOffset);
+    const size_t entry = static_cast<size_t>(Entry::size_for(2));
+    for (int i = count; i < capacity; i++)
+        std::copy(node(parent) + RTNode::kHeaderSize, node(parent) + RTNode::kHeaderSize + entry,
+                  node(parent) + RTNode::kHeaderSize + i * entry);
+    put_i32(node(parent) + RTNode::kCountOffset, capacity);
+    write_bytes(path, bytes);
+
+    RTree tree(path.c_str(), nullptr);
+    // Objects inside the first entry's rectangle, until a child below the node splits.
+    const unsigned char* first = node(parent) + RTNode::kHeaderSize;
+    const float x = (get_f32(first) + get_f32(first + 4)) / 2, y = (get_f32(first + 8) + get_f32(first + 12)) / 2;
+    auto insert_many = [&] {
+        for (int i = 0; i < 100; i++) tree.insert(make_entry(Object{1000 + i, {x, x, y, y}}));
+    };
+    EXPECT_TRUE(throws_error(insert_many, ErrorKind::capacity, "^RTNode::insert: maximum capacity violation$"));
+    EXPECT_TRUE(tree.failed());
+}
+
 }  // namespace
 }  // namespace quillon

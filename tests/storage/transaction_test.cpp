@@ -250,6 +250,23 @@ TEST_F(TransactionTest, JournalHoldsEachOriginalBlockOnce) {
     }
 }
 
+// Reads that keep no originals (an inspection before the first change) leave the
+// journal to what is overwritten, and an overwrite of a block read that way still saves
+// its original first: the rollback puts it back.
+TEST_F(TransactionTest, ReadsThatKeepNoOriginalsStillRollBack) {
+    BlockFile f(path.c_str(), 0, journalled());
+    std::vector<char> block(L);
+    f.keep_originals_when_read(false);
+    for (int b = 0; b < 5; b++) f.read_block(block.data(), b);
+    f.keep_originals_when_read(true);
+    EXPECT_FALSE(exists(journal) && file_bytes(journal).size() > static_cast<size_t>(Journal::kHeaderSize))
+        << "nothing read was kept";
+    f.write_block(pattern(L, 9).data(), 2);
+    EXPECT_EQ(file_bytes(journal).size(), static_cast<size_t>(Journal::kHeaderSize + (L + 8)));
+    f.rollback();
+    EXPECT_EQ(file_bytes(path), before);
+}
+
 // A write that fails at any point of a transaction, in the journal or in the file,
 // names the file, the block and the reason; after a rollback, in the same process or
 // by the next opening, the file is as before.
