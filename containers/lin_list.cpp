@@ -2,24 +2,107 @@
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 
 namespace quillon {
 
-ListItem::ListItem(int dim) : dimension(dim), mbr(new float[2 * static_cast<size_t>(dim > 0 ? dim : 0)]) {}
+ListItem::ListItem(int dim)
+    : dimension(dim), mbr(new float[2 * static_cast<size_t>(dim > 0 ? dim : 0)]), mbr_floats(2 * (dim > 0 ? dim : 0)) {}
+
+namespace {
+
+// Set when the thread's spares are gone; trivially destructible, so readable to the
+// thread's end (lists with static storage are destroyed after thread-local objects).
+thread_local bool spares_gone = false;
+
+// The calling thread's spare items and list nodes (nodes without items).
+class Spares {
+public:
+    ~Spares() {
+        for (ListItem* item : items_) delete item;
+        for (ListNode* node : nodes_) delete node;
+        spares_gone = true;
+    }
+    ListItem* item(int dimension) {
+        if (items_.empty() || items_.back()->mbr_floats < 2 * dimension) return new ListItem(dimension);
+        ListItem* item = items_.back();
+        items_.pop_back();
+        item->id = 0;
+        item->level = 0;
+        item->dimension = dimension;
+        return item;
+    }
+    ListNode* node() {
+        if (nodes_.empty()) return new ListNode;
+        ListNode* node = nodes_.back();
+        nodes_.pop_back();
+        return node;
+    }
+    // Takes the node and its item back.
+    void keep(ListNode* node) {
+        ListItem* item = node->item.release();
+        if (item != nullptr) {
+            if (items_.size() < kMaxSpares) {
+                items_.push_back(item);
+            } else {
+                delete item;
+            }
+        }
+        node->next = node->prev = nullptr;
+        if (nodes_.size() < kMaxSpares) {
+            nodes_.push_back(node);
+        } else {
+            delete node;
+        }
+    }
+
+private:
+    // Enough for the results of large windows; beyond it lists allocate as they fill.
+    static constexpr std::size_t kMaxSpares = std::size_t(1) << 16;
+    std::vector<ListItem*> items_;
+    std::vector<ListNode*> nodes_;
+};
+
+Spares* spares() {
+    if (spares_gone) return nullptr;
+    thread_local Spares kept;
+    return &kept;
+}
+
+ListNode* make_node() {
+    Spares* kept = spares();
+    return kept != nullptr ? kept->node() : new ListNode;
+}
+
+void drop_node(ListNode* node) {
+    Spares* kept = spares();
+    if (kept != nullptr) {
+        kept->keep(node);
+    } else {
+        delete node;
+    }
+}
+
+}  // namespace
+
+ListItem* make_list_item(int dimension) {
+    Spares* kept = spares();
+    return kept != nullptr ? kept->item(dimension) : new ListItem(dimension);
+}
 
 LinList::~LinList() {
     ListNode* node = first;
     while (node != nullptr) {
         ListNode* next = node->next;
-        delete node;
+        drop_node(node);
         node = next;
     }
 }
 
 void LinList::insert(ListItem* item) {
-    ListNode* node = new ListNode;
+    ListNode* node = make_node();
     node->item.reset(item);
     node->next = first;
     if (first != nullptr) first->prev = node;
@@ -52,7 +135,7 @@ bool LinList::erase() {
         node->next->prev = node->prev;
         current = node->next;
     }
-    delete node;
+    drop_node(node);
     anz--;
     return true;
 }
@@ -177,7 +260,7 @@ void LinList::check() const {
 OrderedLinList::~OrderedLinList() = default;
 
 void OrderedLinList::sorted_insert(ListItem* item) {
-    ListNode* node = new ListNode;
+    ListNode* node = make_node();
     node->item.reset(item);
     current = nullptr;
     current_index = -1;

@@ -2,7 +2,10 @@
 // cursor for cheap sequential access by index; OrderedLinList adds ordering by id.
 //
 // A list owns its items; items returned by the reading operations stay owned by
-// the list until erased or until the list is destroyed. Not thread-safe.
+// the list until erased or until the list is destroyed. Items and list nodes that a
+// list lets go are kept as spares of the calling thread (up to a bound) and handed
+// out again by make_list_item and insert, so filling lists of results allocates
+// nothing once a thread has spares. Not thread-safe: one list, one thread.
 #pragma once
 
 #include <memory>
@@ -17,8 +20,13 @@ struct ListItem {
     int id = 0;
     int dimension;
     int level = 0;
-    std::unique_ptr<float[]> mbr;  // 2 * dimension floats
+    std::unique_ptr<float[]> mbr;  // 2 * dimension floats, or more in an item reused
+    int mbr_floats;                // the length of mbr
 };
+
+// An item for 2 * dimension floats, a spare when the thread has one (its id and
+// level 0, its coordinates unset), to be inserted into a list that then owns it.
+ListItem* make_list_item(int dimension);
 
 struct ListNode {
     std::unique_ptr<ListItem> item;

@@ -72,8 +72,10 @@ public:
     bool ask_block_length(bool for_new_tree);
     bool ask_cache_size();
 
-    std::unique_ptr<RTree> tree;
+    // The cache first: members go in reverse order, and a tree going while a failure
+    // unwinds still drops its slots from the cache.
     std::unique_ptr<Cache> cache;
+    std::unique_ptr<RTree> tree;
     int block_length = 1024;
     int dimension = 2;
     int cache_size = 0;

@@ -20,13 +20,6 @@ bool point_in_mbr(const float* point, const float* mbr, int d) {
     return true;
 }
 
-bool mbrs_intersect(int d, const float* r1, const float* r2) {
-    for (int i = 0; i < d; i++) {
-        if (r1[2 * i] > r2[2 * i + 1] || r1[2 * i + 1] < r2[2 * i]) return false;
-    }
-    return true;
-}
-
 std::unique_ptr<float[]> intersection_mbr(int d, const float* r1, const float* r2) {
     if (!mbrs_intersect(d, r1, r2)) return nullptr;
     std::unique_ptr<float[]> out(new float[2 * static_cast<size_t>(d)]);

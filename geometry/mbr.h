@@ -13,7 +13,12 @@ float area(int d, const float* mbr);
 float margin(int d, const float* mbr);
 inline bool in_interval(float x, float low, float high) { return low <= x && x <= high; }
 bool point_in_mbr(const float* point, const float* mbr, int d);
-bool mbrs_intersect(int d, const float* r1, const float* r2);
+inline bool mbrs_intersect(int d, const float* r1, const float* r2) {
+    for (int i = 0; i < d; i++) {
+        if (r1[2 * i] > r2[2 * i + 1] || r1[2 * i + 1] < r2[2 * i]) return false;
+    }
+    return true;
+}
 // The intersection of two MBRs, or null when they are disjoint.
 std::unique_ptr<float[]> intersection_mbr(int d, const float* r1, const float* r2);
 // Volume of the intersection of two MBRs (0 when disjoint or touching). Inline:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "rtree/rt_node.h"
+#include "rtree/rtree.h"
 #include "storage/coding.h"
 
 namespace quillon {
@@ -37,28 +38,28 @@ void Entry::init_with_storage(int dim, RTree* owner, float* storage) {
     child_node = nullptr;
 }
 
-void Entry::read_from_buffer(const unsigned char* bytes) {
-    for (int i = 0; i < 2 * dimension; i++) mbr[i] = get_f32(bytes + 4 * i);
-    child = get_i32(bytes + 4 * 2 * dimension);
-}
-
 void Entry::write_to_buffer(unsigned char* bytes) const {
     for (int i = 0; i < 2 * dimension; i++) put_f32(bytes + 4 * i, mbr[i]);
     put_i32(bytes + 4 * 2 * dimension, child);
 }
 
 RTNode* Entry::get_child_node() {
-    if (child_node == nullptr) child_node = new RTNode(tree, child);
+    if (child_node == nullptr) child_node = tree->take_node(child);
     return child_node;
 }
 
 void Entry::release_child_node() {
-    delete child_node;
+    if (child_node == nullptr) return;
+    if (tree != nullptr) {
+        tree->give_back(child_node);
+    } else {
+        delete child_node;
+    }
     child_node = nullptr;
 }
 
 ListItem* Entry::to_list_item() const {
-    ListItem* item = new ListItem(dimension);
+    ListItem* item = make_list_item(dimension);
     item->id = child;
     item->level = level;
     std::memcpy(item->mbr.get(), mbr, sizeof(float) * 2 * dimension);

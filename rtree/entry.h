@@ -12,6 +12,7 @@
 #pragma once
 
 #include "containers/lin_list.h"
+#include "storage/coding.h"
 
 namespace quillon {
 
@@ -36,7 +37,11 @@ public:
     // Bytes of one stored entry: the MBR's 2*d floats, then the child number.
     static constexpr long long size_for(int dimension) { return 8LL * dimension + 4; }
     int get_size() const { return static_cast<int>(size_for(dimension)); }
-    void read_from_buffer(const unsigned char* bytes);
+    // Inline: it runs for every entry of every node read.
+    void read_from_buffer(const unsigned char* bytes) {
+        for (int i = 0; i < 2 * dimension; i++) mbr[i] = get_f32(bytes + 4 * i);
+        child = get_i32(bytes + 4 * 2 * dimension);
+    }
     void write_to_buffer(unsigned char* bytes) const;
 
     RTNode* get_child_node();

@@ -1,6 +1,7 @@
 // Insertion with forced reinsertion (R*-tree): RTree::insert, RTNode::insert,
 // enter, choose_subtree and the reinsertion of the farthest 30 % of a data node.
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "common/error.h"
@@ -26,6 +27,50 @@ private:
     float* data_;
 };
 
+// Bit k set when bytes[k] (each 0 or 1) is 1: the multiplication gathers the eight
+// low bits into the top byte without carries.
+inline unsigned meeting_bits(const unsigned char* bytes) {
+    std::uint64_t w = 0;
+    for (int k = 0; k < 8; k++) w |= static_cast<std::uint64_t>(bytes[k]) << (8 * k);  // one load
+    return static_cast<unsigned>((w * 0x0102040810204080ULL) >> 56);
+}
+
+// meets[j] = whether rectangle u meets entry j, by exactly mbrs_intersect's comparisons,
+// over bounds laid out as n lows then n highs per dimension. Branch-free, so it vectorises.
+// D > 0 fixes the dimension at compile time.
+template <int D>
+void mark_meeting(int d, int n, const float* u, const float* bounds, unsigned char* __restrict meets) {
+    const int dd = D > 0 ? D : d;
+    for (int j = 0; j < n; j++) meets[j] = 1;
+    for (int k = 0; k < dd; k++) {
+        const float low = u[2 * k], high = u[2 * k + 1];
+        const float* __restrict lows = bounds + 2 * static_cast<size_t>(k) * n;
+        const float* __restrict highs = lows + n;
+        for (int j = 0; j < n; j++) {
+            meets[j] = static_cast<unsigned char>(meets[j] & !(low > highs[j]) & !(high < lows[j]));
+        }
+    }
+}
+
+// choose-subtree's two overlap sums for slot i, over the entries marked as meeting u,
+// in slot order: with += overlap(u, e_j), without += overlap(e_i, e_j) (lower slot
+// first). D > 0 fixes the dimension at compile time, the same arithmetic unrolled.
+template <int D>
+void overlap_sums(int d, int i, int groups, const unsigned char* meets, const EntryArray& entries, const float* u,
+                  float& with, float& without) {
+    const int dd = D > 0 ? D : d;
+    const float* e = entries[i].mbr;
+    for (int g = 0; g < groups; g++) {
+        // The meeting entries of this group of 8, lowest slot first.
+        for (unsigned bits = meeting_bits(meets + 8 * g); bits != 0; bits &= bits - 1) {
+            const int j = 8 * g + __builtin_ctz(bits);
+            const float* other = entries[j].mbr;
+            with += overlap(dd, u, other);
+            without += j < i ? overlap(dd, other, e) : overlap(dd, e, other);
+        }
+    }
+}
+
 }  // namespace
 
 void RTree::insert(std::unique_ptr<Entry> d) {
@@ -47,14 +92,16 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     while (insertion.re_data_cands.count() > 0) {
         ListItem* item = insertion.re_data_cands.get_first();
         if (item == nullptr) error("RTree::insert: inconsistent list re_data_cands", true, ErrorKind::inconsistent);
-        std::unique_ptr<Entry> e(new Entry(dimension, nullptr));
-        e->from_list_item(item);
+        std::unique_ptr<Entry>& candidate = insertion.candidate;
+        if (candidate == nullptr) candidate.reset(new Entry(dimension, nullptr));
+        Entry& e = *candidate;
+        e.from_list_item(item);
         insertion.re_data_cands.erase();
         RTNode* sibling = nullptr;
-        int r = root_node->insert(std::move(e), &sibling);
-        std::unique_ptr<RTNode> split_off_node(sibling);
+        int r = root_node->insert(e, &sibling);
+        PooledNode split_off_node(sibling, NodeReturn{this});
         if (r == OVERFLOW_SPLIT) {
-            std::unique_ptr<RTNode> new_root(new RTNode(this));
+            std::unique_ptr<RTNode> new_root(take_new_node());
             new_root->level = root_node->level + 1;
             internal_node_count++;
             std::unique_ptr<Entry> old_entry(new Entry(dimension, this));
@@ -77,19 +124,19 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     release_root();
 }
 
-void RTNode::enter(std::unique_ptr<Entry> d) {
+void RTNode::enter(Entry& d) {
     if (entry_count == capacity) error("RTNode::enter: called, but node is full", true, ErrorKind::capacity);
     Entry& slot = entries[entry_count];
-    slot.assign(*d);
+    slot.assign(d);
     // Entries rebuilt from list items carry no tree; a slot always belongs to this node's tree.
     slot.tree = tree;
     entry_count++;
     dirty = true;
-    d->child_node = nullptr;
+    d.child_node = nullptr;
 }
 
 RTNode* RTNode::split_off(bool data_node) {
-    RTNode* sibling = new RTNode(tree);
+    RTNode* sibling = tree->take_new_node();
     sibling->level = level;
     if (data_node) {
         tree->data_node_count++;
@@ -100,10 +147,10 @@ RTNode* RTNode::split_off(bool data_node) {
     return sibling;
 }
 
-int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
+int RTNode::insert(Entry& d, RTNode** sibling) {
     if (level == 0) {
         if (entry_count == capacity) error("RTDataNode::insert: maximum capacity violation", true, ErrorKind::capacity);
-        enter(std::move(d));
+        enter(d);
         dirty = true;
         if (entry_count == capacity - 1) {
             if (!tree->insertion.reinserted[0] && tree->root_node->level != level) {
@@ -116,13 +163,13 @@ int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
         return OVERFLOW_NONE;
     }
 
-    if (level > d->level) {
-        int i = choose_subtree(d->mbr);
+    if (level > d.level) {
+        int i = choose_subtree(d.mbr);
         RTNode* child = child_at(i);
         RTNode* child_sibling = nullptr;
-        int r = child->insert(std::move(d), &child_sibling);
+        int r = child->insert(d, &child_sibling);
         // Owned at once: a failure below must not leave the split-off node behind.
-        std::unique_ptr<RTNode> split_off_node(child_sibling);
+        PooledNode split_off_node(child_sibling, NodeReturn{tree});
         child->get_mbr(entries[i].mbr);
         entries[i].release_child_node();
         if (r == OVERFLOW_SPLIT) {
@@ -143,7 +190,7 @@ int RTNode::insert(std::unique_ptr<Entry> d, RTNode** sibling) {
         return r;
     }
 
-    enter(std::move(d));
+    enter(d);
     int r = OVERFLOW_NONE;
     if (entry_count == capacity - 1) {
         *sibling = split_off(false);
@@ -160,8 +207,8 @@ void RTNode::reinsert_farthest() {
     std::vector<float> center(dimension);
     for (int i = 0; i < dimension; i++) center[i] = (cover.get()[2 * i] + cover.get()[2 * i + 1]) / 2.0f;
 
-    EntryArray fresh;
-    fresh.allocate(capacity, dimension, tree);
+    EntryArray& fresh = tree->insertion.spare_entries;
+    if (!fresh.allocated()) fresh.allocate(capacity, dimension, tree);
 
     // The key of every record is computed once; the order equals sorting with
     // sort_by_center_distance, which compares exactly these keys.
@@ -225,17 +272,23 @@ int RTNode::choose_subtree(const float* x) {
     min_area = kAboveAll;
     chosen = 0;
     if (level == 1) {
-        // overlap(e_i, e_j) is symmetric (each length is the difference of the same two
-        // coordinates), so the pairwise table is computed once; the sums still run in
-        // slot order, so they are the same floats as a direct evaluation.
+        // An entry that does not meet the enlarged rectangle u meets e_i (inside u) neither,
+        // so both of its overlaps are exactly 0 and adding them changes neither sum: it is
+        // skipped. The sums still run in slot order over the same floats, and the overlap
+        // of two entries takes the lower slot first, as it always has. The meeting test
+        // runs over the bounds laid out per dimension, so it needs no branch per entry.
         const int n = entry_count;
-        std::vector<float>& pairwise = tree->insertion.pairwise;
-        pairwise.resize(static_cast<size_t>(n) * n);
-        for (int i = 0; i < n; i++) {
-            for (int j = i + 1; j < n; j++) {
-                float v = overlap(d, entries[i].mbr, entries[j].mbr);
-                pairwise[static_cast<size_t>(i) * n + j] = v;
-                pairwise[static_cast<size_t>(j) * n + i] = v;
+        std::vector<float>& bounds = tree->insertion.bounds;  // lows then highs, per dimension
+        bounds.resize(2 * static_cast<size_t>(d) * n);
+        std::vector<unsigned char>& meets = tree->insertion.meets;
+        const int groups = (n + 7) / 8;
+        meets.assign(8 * static_cast<size_t>(groups), 0);  // the tail past n stays 0
+        for (int k = 0; k < d; k++) {
+            float* lows = &bounds[2 * static_cast<size_t>(k) * n];
+            float* highs = lows + n;
+            for (int j = 0; j < n; j++) {
+                lows[j] = entries[j].mbr[2 * k];
+                highs[j] = entries[j].mbr[2 * k + 1];
             }
         }
         for (int i = 0; i < n; i++) {
@@ -243,13 +296,18 @@ int RTNode::choose_subtree(const float* x) {
             enlarge(d, u.get(), x, e);
             float area_i = area(d, e);
             float enl = area(d, u.get()) - area_i;
-            float with = 0.0f, without = 0.0f;
-            for (int j = 0; j < n; j++) {
-                if (j != i) with += overlap(d, u.get(), entries[j].mbr);
+            // meets[j]: the test of mbrs_intersect(u, e_j), term by term.
+            if (d == 2) {
+                mark_meeting<2>(d, n, u.get(), bounds.data(), meets.data());
+            } else {
+                mark_meeting<0>(d, n, u.get(), bounds.data(), meets.data());
             }
-            const float* row = &pairwise[static_cast<size_t>(i) * n];
-            for (int j = 0; j < n; j++) {
-                if (j != i) without += row[j];
+            meets[i] = 0;
+            float with = 0.0f, without = 0.0f;
+            if (d == 2) {
+                overlap_sums<2>(d, i, groups, meets.data(), entries, u.get(), with, without);
+            } else {
+                overlap_sums<0>(d, i, groups, meets.data(), entries, u.get(), with, without);
             }
             float ov = with - without;
             if (ov < min_ov || (ov == min_ov && (enl < min_enl || (enl == min_enl && area_i < min_area)))) {

@@ -26,6 +26,15 @@ void RTNode::setup(RTree* owner) {
 
 RTNode::RTNode(RTree* owner) {
     setup(owner);
+    append_empty_block();
+}
+
+RTNode::RTNode(RTree* owner, int block_number) {
+    setup(owner);
+    read_block_in(block_number);
+}
+
+void RTNode::append_empty_block() {
     entry_count = 0;
     dirty = true;
     char* buffer = tree->block_buffer();
@@ -33,16 +42,27 @@ RTNode::RTNode(RTree* owner) {
     block = tree->append_node_block(buffer);
 }
 
-RTNode::RTNode(RTree* owner, int block_number) {
-    setup(owner);
+void RTNode::read_block_in(int block_number) {
     dirty = false;
     block = block_number;
-    char* buffer = tree->block_buffer();
-    tree->read_node_block(buffer, block);
-    read_from_buffer(reinterpret_cast<const unsigned char*>(buffer));
+    read_from_buffer(reinterpret_cast<const unsigned char*>(tree->read_node_bytes(block)));
 }
 
-RTNode::~RTNode() {
+void RTNode::reload(int block_number) {
+    uncaught_at_birth_ = std::uncaught_exceptions();
+    level = 0;
+    read_block_in(block_number);
+}
+
+void RTNode::renew() {
+    uncaught_at_birth_ = std::uncaught_exceptions();
+    level = 0;
+    append_empty_block();
+}
+
+RTNode::~RTNode() { write_back(); }
+
+void RTNode::write_back() {
     if (!dirty || tree->failed()) return;
     if (std::uncaught_exceptions() > uncaught_at_birth_) {
         tree->mark_failed();
@@ -54,6 +74,23 @@ RTNode::~RTNode() {
         tree->write_node_block(buffer, block);
     } catch (const Error&) {
         tree->mark_failed(std::current_exception());
+    }
+}
+
+// The entries' destruction would delete their loaded children in reverse slot order.
+// The slots are left as a fresh node's: no level carried over from what the object
+// held (an entry's level travels with it into reinsertion).
+void RTNode::retire() {
+    write_back();
+    dirty = false;
+    for (int i = capacity - 1; i >= 0; i--) {
+        Entry& e = entries[i];
+        if (e.child_node != nullptr) {
+            delete e.child_node;
+            e.child_node = nullptr;
+        }
+        e.level = 0;
+        e.child = 0;
     }
 }
 
@@ -89,14 +126,31 @@ void RTNode::write_to_buffer(unsigned char* bytes) const {
     for (int i = 0; i < entry_count; i++) entries[i].write_to_buffer(bytes + kHeaderSize + i * size);
 }
 
-void RTNode::get_mbr(float* out) const {
-    std::memcpy(out, entries[0].mbr, sizeof(float) * 2 * dimension);
-    for (int j = 1; j < entry_count; j++) {
+namespace {
+// The cover of the first n entries, kept in locals; D > 0 fixes the dimension at
+// compile time (2-d trees), with the same comparisons in the same order.
+template <int D>
+void cover_of(const EntryArray& entries, int n, int d, float* out) {
+    const int dd = D > 0 ? D : d;
+    float cover[2 * (D > 0 ? D : 1)];
+    float* c = D > 0 ? cover : out;
+    std::memcpy(c, entries[0].mbr, sizeof(float) * 2 * dd);
+    for (int j = 1; j < n; j++) {
         const float* m = entries[j].mbr;
-        for (int i = 0; i < dimension; i++) {
-            if (m[2 * i] < out[2 * i]) out[2 * i] = m[2 * i];
-            if (m[2 * i + 1] > out[2 * i + 1]) out[2 * i + 1] = m[2 * i + 1];
+        for (int i = 0; i < dd; i++) {
+            if (m[2 * i] < c[2 * i]) c[2 * i] = m[2 * i];
+            if (m[2 * i + 1] > c[2 * i + 1]) c[2 * i + 1] = m[2 * i + 1];
         }
+    }
+    if (D > 0) std::memcpy(out, c, sizeof(float) * 2 * dd);
+}
+}  // namespace
+
+void RTNode::get_mbr(float* out) const {
+    if (dimension == 2) {
+        cover_of<2>(entries, entry_count, dimension, out);
+    } else {
+        cover_of<0>(entries, entry_count, dimension, out);
     }
 }
 

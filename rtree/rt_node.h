@@ -33,6 +33,7 @@ enum DeleteCode { DELETE_NOT_FOUND = 0, DELETE_DONE = 1, DELETE_UNDERFLOW = 2 };
 class EntryArray {
 public:
     void allocate(int capacity, int dimension, RTree* tree);
+    bool allocated() const { return slots != nullptr; }
     Entry& operator[](int i) { return slots[i]; }
     const Entry& operator[](int i) const { return slots[i]; }
     void swap(EntryArray& other) noexcept {
@@ -57,6 +58,15 @@ public:
     // Reads the node stored in block `block`.
     RTNode(RTree* tree, int block);
     ~RTNode();
+    // Reuse of a node object (the tree keeps spares), so that a node visit allocates
+    // nothing: the node becomes what RTNode(tree, block) or RTNode(tree) would make,
+    // keeping its entry storage. Requires: retired (clean, no loaded children).
+    void reload(int block);
+    void renew();
+    // What destruction does before the storage goes: writes the node back if dirty
+    // (under the same rules) and drops the loaded children, last slot first; the
+    // slots are then as a fresh node's.
+    void retire();
     RTNode(const RTNode&) = delete;
     RTNode& operator=(const RTNode&) = delete;
 
@@ -67,10 +77,12 @@ public:
     void get_mbr(float* out) const;
     void print() const;
 
-    // Insertion (takes ownership of d).
-    void enter(std::unique_ptr<Entry> d);
+    // Insertion. enter copies d into the next slot, and d's loaded child moves with it.
+    void enter(Entry& d);
+    void enter(std::unique_ptr<Entry> d) { enter(*d); }
     int choose_subtree(const float* mbr);
-    int insert(std::unique_ptr<Entry> d, RTNode** sibling);
+    int insert(Entry& d, RTNode** sibling);
+    int insert(std::unique_ptr<Entry> d, RTNode** sibling) { return insert(*d, sibling); }
     void split(RTNode* sibling);
     // Returns the size of group 1 and fills order with the n slot indices.
     int split_distribution(const float* const* mbrs, int n, std::vector<int>& order) const;
@@ -92,9 +104,12 @@ public:
     RTree* tree = nullptr;
 
 private:
-    const int uncaught_at_birth_ = std::uncaught_exceptions();
+    int uncaught_at_birth_ = std::uncaught_exceptions();
 
     void setup(RTree* tree);
+    void write_back();
+    void append_empty_block();
+    void read_block_in(int block_number);
     void reinsert_farthest();
     int dissolve_if_underfull(int item_level);
     RTNode* split_off(bool data_node);

@@ -191,7 +191,7 @@ TreeHeader RTree::header() const {
 
 void RTree::load_root() {
     if (root_node != nullptr) return;
-    root_node.reset(new RTNode(this, root));
+    root_node.reset(take_node(root));
     if ((root_node->level == 0) != root_is_data_node) {
         root_node.reset();
         corrupt(root, "root level does not match the header's data-node flag");
@@ -207,7 +207,7 @@ int RTree::root_level() {
 }
 
 void RTree::release_root() {
-    root_node.reset();
+    give_back(root_node.release());
     if (failed_) refuse();  // a node's write-back failed as it went
 }
 
@@ -218,6 +218,13 @@ void RTree::read_node_block(char* buffer, int block) {
     } else {
         file->read_block(buffer, block);
     }
+}
+
+const char* RTree::read_node_bytes(int block) {
+    if (failed_) refuse();
+    if (cache_ != nullptr) return cache_->read_block_view(io_buffer.data(), block, this);
+    file->read_block(io_buffer.data(), block);
+    return io_buffer.data();
 }
 
 void RTree::write_node_block(const char* buffer, int block) {
@@ -240,13 +247,66 @@ int RTree::append_node_blocks(const char* buffers, int count) {
     return file->append_blocks(buffers, count);
 }
 
+void NodeReturn::operator()(RTNode* node) const { tree->give_back(node); }
+
+namespace {
+// Enough for a root-to-leaf path with its siblings in any tree that fits a file.
+constexpr std::size_t kMaxSpareNodes = 64;
+}  // namespace
+
+RTNode* RTree::take_node(int block) {
+    if (spare_nodes.empty()) return new RTNode(this, block);
+    RTNode* node = spare_nodes.back().release();
+    spare_nodes.pop_back();
+    try {
+        node->reload(block);
+    } catch (...) {
+        give_back(node);  // clean: it failed while being read
+        throw;
+    }
+    return node;
+}
+
+RTNode* RTree::take_new_node() {
+    if (spare_nodes.empty()) return new RTNode(this);
+    RTNode* node = spare_nodes.back().release();
+    spare_nodes.pop_back();
+    try {
+        node->renew();
+    } catch (...) {
+        give_back(node);
+        throw;
+    }
+    return node;
+}
+
+void RTree::give_back(RTNode* node) {
+    if (node == nullptr) return;
+    node->retire();
+    if (spare_nodes.size() < kMaxSpareNodes) {
+        spare_nodes.emplace_back(node);
+    } else {
+        delete node;
+    }
+}
+
+void RTree::check_level(const RTNode& node, int expected_level) const {
+    if (expected_level >= 0 && node.level != expected_level) {
+        std::string what = "node of level " + std::to_string(node.level) + " where level " +
+                           std::to_string(expected_level) + " belongs";
+        corrupt(node.block, what.c_str());
+    }
+}
+
 std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
     std::unique_ptr<RTNode> node(new RTNode(this, block));
-    if (expected_level >= 0 && node->level != expected_level) {
-        std::string what = "node of level " + std::to_string(node->level) + " where level " +
-                           std::to_string(expected_level) + " belongs";
-        corrupt(block, what.c_str());
-    }
+    check_level(*node, expected_level);
+    return node;
+}
+
+PooledNode RTree::read_pooled_node(int block, int expected_level) {
+    PooledNode node(take_node(block), NodeReturn{this});
+    check_level(*node, expected_level);
     return node;
 }
 
@@ -272,11 +332,27 @@ void RTree::range_query(const float* query, LinList* result) {
     release_root();
 }
 
+namespace {
+// Entry::classify_query(q) != SECTION_DISJOINT, by the same comparisons, stopping at the
+// first dimension after which neither containment nor overlap can hold.
+inline bool meets_window(const float* m, const float* q, int d) {
+    bool contains = true;
+    bool overlaps = true;
+    for (int i = 0; i < d; i++) {
+        const float el = m[2 * i], eh = m[2 * i + 1];
+        const float ql = q[2 * i], qh = q[2 * i + 1];
+        if (!(el <= ql && qh <= eh)) contains = false;
+        if (!(ql <= eh && qh >= el)) overlaps = false;
+        if (!contains && !overlaps) return false;
+    }
+    return true;
+}
+}  // namespace
+
 void RTNode::range_query(const float* query, LinList* result) {
     int n = entry_count;
     for (int i = 0; i < n; i++) {
-        int c = entries[i].classify_query(query);
-        if (c == SECTION_DISJOINT) continue;
+        if (!meets_window(entries[i].mbr, query, dimension)) continue;
         if (level == 0) {
             result->insert(entries[i].to_list_item());
         } else {

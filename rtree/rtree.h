@@ -35,6 +35,14 @@
 namespace quillon {
 
 class Heap;
+class RTree;
+
+// Hands a node back to its tree's spares instead of deleting it.
+struct NodeReturn {
+    RTree* tree = nullptr;
+    void operator()(RTNode* node) const;
+};
+using PooledNode = std::unique_ptr<RTNode, NodeReturn>;
 
 // How a tree uses its file. A tree opened for update holds the file's exclusive lock and
 // changes it in transactions (a rollback journal beside the file); a read-only tree holds
@@ -106,12 +114,24 @@ public:
 
     // Node I/O routing. Requires: buffer holds the block length.
     void read_node_block(char* buffer, int block);
+    // A node block's bytes, read as read_node_block would (the same I/O), without a copy
+    // out of the cache: valid until the next node I/O of this tree or its cache.
+    const char* read_node_bytes(int block);
     void write_node_block(const char* buffer, int block);
     int append_node_block(const char* buffer);
     // Appends count blocks laid out one after another; returns the number of the first.
     int append_node_blocks(const char* buffers, int count);
     // Reads a node by block number for the searches; expected_level < 0 skips the level check.
     std::unique_ptr<RTNode> read_node(int block, int expected_level = -1);
+    // The same from the tree's spare nodes, for walks that read many nodes one at a time.
+    PooledNode read_pooled_node(int block, int expected_level = -1);
+    // Node objects come from the tree's spares and go back to them, so that visiting a
+    // node allocates nothing once a few spares exist. take_node reads block `block`,
+    // take_new_node appends an empty block; give_back writes the node back if dirty
+    // (see RTNode::retire) and keeps it. A node taken may also simply be deleted.
+    RTNode* take_node(int block);
+    RTNode* take_new_node();
+    void give_back(RTNode* node);
     // Scratch buffer of one block, reused by every node read and write.
     char* block_buffer() { return io_buffer.data(); }
     int get_block_length() const { return file->get_block_length(); }
@@ -178,6 +198,7 @@ private:
     LinList underflow_cands;
 
     void create_empty(int dimension);
+    void check_level(const RTNode& node, int expected_level) const;
     // Releases everything without writing: the root, this tree's cache slots, the file.
     void discard();
     // Throws the failure that marked the tree, or an Error saying it failed earlier.
@@ -190,6 +211,8 @@ private:
     static FileOptions file_options(const TreeOptions& options);
     void write_header_block();
 
+    // Spare node objects, handed out by take_node and take_new_node.
+    std::vector<std::unique_ptr<RTNode>> spare_nodes;
     bool dropping_writes = false;  // while a rollback lets go of changed nodes
     std::unique_ptr<Heap> reused_heap;
     bool closed = false;

@@ -20,7 +20,7 @@ public:
     TreeReport run() {
         report_.capacity = tree_.get_capacity();
         min_fill_ = min_fill(report_.capacity - 1);
-        std::unique_ptr<RTNode> root = tree_.read_node(tree_.root);
+        PooledNode root = tree_.read_pooled_node(tree_.root);
         int root_level = root->level;
         report_.height = root_level + 1;
         report_.nodes_per_level.assign(report_.height, 0);
@@ -76,7 +76,7 @@ private:
                         ", which is reached twice");
                 continue;
             }
-            std::unique_ptr<RTNode> sub = tree_.read_node(child);
+            PooledNode sub = tree_.read_pooled_node(child);
             if (sub->level != level - 1) {
                 problem("block " + std::to_string(child) + " has level " + std::to_string(sub->level) +
                         " below " + where);

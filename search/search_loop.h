@@ -14,6 +14,7 @@
 // entry; nothing here allocates per entry. Not thread-safe; one search owns them.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -33,7 +34,7 @@ void visit_nodes(RTree& tree, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_
     int next = tree.root;
     int next_level = -1;  // the root's level is whatever is stored
     while (next != -1) {
-        std::unique_ptr<RTNode> node = tree.read_node(next, next_level);
+        PooledNode node = tree.read_pooled_node(next, next_level);
         const int n = node->entry_count;
         const int level = node->level;
         if (level == 0) {
@@ -114,24 +115,74 @@ private:
 // The caller's k result slots with their values, all starting at the reach's start
 // (1e20, or above every value); bound() is the k-th value. Only a value below the bound
 // may be recorded.
+//
+// The slots end as update_rslt, called for each recording, would leave them: the
+// recorded entries by value, equal values in the order found, then the slots' former
+// contents in their order. Recorded values lie below the start, so the former contents
+// only ever move back. The records are kept here in small arrays, shifted with one
+// move each, and written to the caller's slots when the search ends (also when it ends
+// by a failure).
 class KnnResults {
 public:
     KnnResults(RTree& tree, Entry* results, int k, const Reach& reach)
-        : tree_(tree), results_(results), k_(k), best_(k, reach.start()) {}
+        : results_(results), k_(k), stride_(2 * tree.dimension), best_(k, reach.start()), held_(k),
+          held_mbr_(static_cast<std::size_t>(k) * stride_) {}
+    ~KnnResults() { write_out(); }
+    KnnResults(const KnnResults&) = delete;
+    KnnResults& operator=(const KnnResults&) = delete;
 
     float bound() const { return best_[k_ - 1]; }
     void record(const Entry& e, float v) {
-        tree_.update_rslt(e, v, results_, best_.data(), k_);
+        // A new value goes behind every equal one, so among equals the one found first ranks first.
+        const int i = static_cast<int>(std::upper_bound(best_.begin(), best_.begin() + count_, v) - best_.begin());
+        const int moved = (count_ < k_ ? count_ : k_ - 1) - i;
+        if (moved > 0) {
+            std::memmove(&best_[i + 1], &best_[i], sizeof(float) * moved);
+            std::memmove(&held_[i + 1], &held_[i], sizeof(Held) * moved);
+            std::memmove(&held_mbr_[static_cast<std::size_t>(i + 1) * stride_],
+                         &held_mbr_[static_cast<std::size_t>(i) * stride_], sizeof(float) * moved * stride_);
+        }
+        best_[i] = v;
+        held_[i] = Held{e.child, e.level, e.dimension, e.tree, e.child_node};
+        held_[i].dimension = e.dimension < stride_ / 2 ? e.dimension : stride_ / 2;  // a node's entries: the tree's
+        copy_floats(&held_mbr_[static_cast<std::size_t>(i) * stride_], e.mbr, 2 * held_[i].dimension);
+        if (count_ < k_) ++count_;
         ++recorded_;
     }
     // Slots that hold a result (each recording fills one until all k are).
     int filled() const { return recorded_ < k_ ? recorded_ : k_; }
 
 private:
-    RTree& tree_;
+    // What Entry::assign copies of a recorded entry, besides its MBR.
+    struct Held {
+        int child;
+        int level;
+        int dimension;
+        RTree* tree;
+        RTNode* child_node;
+    };
+
+    void write_out() {
+        for (int r = k_ - 1; r >= count_; --r) results_[r].assign(results_[r - count_]);
+        for (int r = 0; r < count_; ++r) {
+            Entry& slot = results_[r];
+            const Held& h = held_[r];
+            slot.dimension = h.dimension;
+            slot.child = h.child;
+            slot.child_node = h.child_node;
+            std::memcpy(slot.mbr, &held_mbr_[static_cast<std::size_t>(r) * stride_], sizeof(float) * 2 * h.dimension);
+            slot.tree = h.tree;
+            slot.level = h.level;
+        }
+    }
+
     Entry* results_;
     int k_;
+    int stride_;
     std::vector<float> best_;
+    std::vector<Held> held_;
+    std::vector<float> held_mbr_;
+    int count_ = 0;  // records held, at most k
     int recorded_ = 0;
 };
 

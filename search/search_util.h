@@ -26,15 +26,24 @@
 namespace quillon {
 namespace search_detail {
 
+// n floats from src to dst; the 2-d MBR's four floats as one fixed-size copy, which
+// compiles to a move instead of a library call.
+inline void copy_floats(float* dst, const float* src, int n) {
+    if (n == 4) {
+        std::memcpy(dst, src, 4 * sizeof(float));
+    } else {
+        std::memcpy(dst, src, sizeof(float) * n);
+    }
+}
+
 class OperandBuffer {
 public:
     explicit OperandBuffer(int d) : mbr_floats_(2 * d), floats_(4 * static_cast<size_t>(d), 0.0f) {}
 
-    // Requires: mbr holds 2*d floats.
+    // Requires: mbr holds 2*d floats. The velocities stay 0 from the start: only the MBR
+    // half is ever written, and the kernels take the buffer as const.
     const float* load(const float* mbr) {
-        std::memcpy(floats_.data(), mbr, sizeof(float) * mbr_floats_);
-        // The velocities are re-zeroed as well, so no kernel can see what a previous call left.
-        std::memset(floats_.data() + mbr_floats_, 0, sizeof(float) * mbr_floats_);
+        copy_floats(floats_.data(), mbr, mbr_floats_);
         return floats_.data();
     }
 
@@ -78,7 +87,7 @@ inline void charge_overflow(RTree& tree, const Heap& heap) {
 // Fills a pending-subtree record from a node entry; the MBR is copied only when the
 // record has storage for it.
 inline void make_pending(HeapEntry& out, const Entry& e, float key, int level, int mbr_floats) {
-    if (out.mbr != nullptr) std::memcpy(out.mbr, e.mbr, sizeof(float) * mbr_floats);
+    if (out.mbr != nullptr) copy_floats(out.mbr, e.mbr, mbr_floats);
     out.key = key;
     out.level = level;
     out.child = e.child;
@@ -123,7 +132,7 @@ inline float influence_score(Kernel kernel, const float* candidate, const Entry*
 inline void drain_subtree(RTree& tree, const HeapEntry& pending, const float* window) {
     if (!mbrs_intersect(tree.dimension, pending.mbr, window)) return;
     OrderedLinList found;
-    std::unique_ptr<RTNode> node = tree.read_node(pending.child, pending.level - 1);
+    PooledNode node = tree.read_pooled_node(pending.child, pending.level - 1);
     node->range_query(window, &found);
     node.reset();
 }

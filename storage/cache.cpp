@@ -42,22 +42,24 @@ int Cache::find_slot(int b, const CacheOwner* owner) { return lookup_slot(b, own
 int Cache::choose_slot() { return choose_free_slot(write_to_owner); }
 
 bool Cache::read_block(char* buffer, int b, CacheOwner* owner) {
+    const char* data = read_block_view(buffer, b, owner);
+    if (data != buffer) std::memcpy(buffer, data, block_length);
+    return true;
+}
+
+const char* Cache::read_block_view(char* fallback, int b, CacheOwner* owner) {
     check_block(b, owner);
     int s = find_slot(b, owner);
-    if (s >= 0) {
-        std::memcpy(buffer, slot_data_at(s), block_length);
-        return true;
-    }
+    if (s >= 0) return slot_data_at(s);
     page_faults++;
     s = choose_slot();
     if (s < 0) {
-        owner->owner_file().read_block(buffer, b);
-        return true;
+        owner->owner_file().read_block(fallback, b);
+        return fallback;
     }
     owner->owner_file().read_block(slot_data_at(s), b);
     occupy_slot(s, b, owner, false);
-    std::memcpy(buffer, slot_data_at(s), block_length);
-    return true;
+    return slot_data_at(s);
 }
 
 bool Cache::write_block(const char* buffer, int b, CacheOwner* owner) {

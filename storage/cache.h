@@ -34,6 +34,10 @@ public:
 
     // Requires: buffer holds block_length bytes.
     bool read_block(char* buffer, int b, CacheOwner* owner);
+    // read_block without the copy: the block's bytes in their slot, valid until the next
+    // call on this cache; without slots they are read into `fallback`, which is returned.
+    // Requires: fallback holds block_length bytes.
+    const char* read_block_view(char* fallback, int b, CacheOwner* owner);
     bool write_block(const char* buffer, int b, CacheOwner* owner);
     void flush();
     // The owner's dirty blocks reach its file; every slot keeps its block and age, so

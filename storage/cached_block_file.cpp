@@ -88,8 +88,9 @@ void CachedBlockFile::unpin_all() { unpin_all_slots(); }
 void CachedBlockFile::resize(int new_capacity) { resize_slots(new_capacity, file_writer()); }
 
 bool CachedBlockFile::delete_last_blocks(int k) {
+    const int old_count = get_block_count();
     if (!BlockFile::delete_last_blocks(k)) return false;
-    discard_blocks_from(get_block_count());
+    discard_blocks(get_block_count(), old_count, NoOwner());
     return true;
 }
 

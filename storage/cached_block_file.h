@@ -1,8 +1,9 @@
 // CachedBlockFile: a BlockFile with a private block cache, for a user that wants
 // caching for one file without a shared Cache.
 //
-// The file format is BlockFile's. The object owns its slots (capacity buffers of the
-// file's block length, the stored one for an opened file) and counts its own read
+// The file format is BlockFile's. The object owns its slots (up to capacity buffers of
+// the file's block length, the stored one for an opened file, each taken when first
+// used) and counts its own read
 // misses in `page_faults`. Replacement follows the shared cache's rules without
 // owners: a free slot from `next_slot` on, else the slot with the greatest age
 // (lowest index on ties), a dirty victim being written to the file first. Dirty

@@ -2,18 +2,38 @@
 // shared by the page cache in front of many owners and the block file with a cache
 // of its own.
 //
-// The table owns, per slot, its state (free, in use, pinned), age, dirty mark, block
+// The table owns, per slot, its state (free, in use, pinned), dirty mark, block
 // number, owner and a data buffer of the slot length, plus the cyclic `next_slot`
 // where the search for a free slot starts. A slot is keyed by (block number, owner);
 // a single-user cache keys by block number alone with `NoOwner`. The table does no
 // file I/O: whoever evicts or writes back passes the write as a callable, called as
 // write(owner, block, data) for each dirty slot, so the bytes reach the right file.
-// Invariants: a free slot is clean; at most one occupied slot holds a given key.
-// Not thread-safe.
+//
+// The rules, which fix every choice the cache makes:
+//   - a lookup ages every occupied slot by one except the one it finds, whose age
+//     becomes 0; a slot just occupied has age 0;
+//   - a missed lookup takes the slot at next_slot if free (next_slot advances), else
+//     the first free slot after it, wrapping (next_slot stays), else the oldest slot,
+//     lowest index on ties (next_slot goes just after it).
+// Ages are kept as an order, not as numbers: every lookup ages all occupied slots but
+// one alike, so the oldest slot is the one least recently found or occupied. A list
+// of the occupied slots from least to most recent gives it at once. Ages never tie:
+// each lookup makes at most one slot young, and a slot is occupied only after a
+// lookup that found nothing. A hash index from (block, owner) to slot answers the
+// lookups, and a two-level bitmap of free slots the search for a free slot, so no
+// operation on the path of a block access scans the slots.
+//
+// Slots take memory only when first used: a cache of many slots in front of a small
+// tree costs what the tree needs. Slots never used count as free and lie above every
+// used one (a slot is first used at the high-water mark).
+// Invariants: a free slot is clean and not in the index or the age order; at most
+// one occupied slot holds a given key. Not thread-safe.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -24,6 +44,13 @@ namespace quillon {
 struct NoOwner {
     friend bool operator==(NoOwner, NoOwner) { return true; }
 };
+
+// The identity an owner contributes to the index's hash: its address, or nothing.
+inline std::uint64_t owner_hash(NoOwner) { return 0; }
+template <typename T>
+std::uint64_t owner_hash(const T* owner) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner));
+}
 
 template <typename Owner>
 class SlotTable {
@@ -48,13 +75,16 @@ protected:
         next_slot = 0;
         capacity = new_capacity;
         slot_length = length;
-        slot_block.assign(capacity, 0);
-        slot_owner.assign(capacity, Owner());
-        slot_state.assign(capacity, kFree);
-        slot_age.assign(capacity, 0);
-        slot_dirty.assign(capacity, false);
-        slot_data.clear();
-        slot_data.resize(static_cast<size_t>(capacity));
+        slots.clear();
+        slots.shrink_to_fit();
+        data.clear();
+        data.shrink_to_fit();
+        free_bits.clear();
+        free_words.clear();
+        freed_count = 0;
+        pinned_count = 0;
+        oldest = newest = -1;
+        index.assign(kMinIndex, kEmpty);
     }
 
     // Resize: a negative capacity is fatal; otherwise every dirty block is written
@@ -67,27 +97,21 @@ protected:
     }
 
     // Lookup with ageing: the occupied slot holding (b, owner) gets age 0 and is the
-    // result, every other occupied slot ages by one; -1 when none holds it. Runs on
-    // every block access, so it stays one pass without calls.
+    // result, every other occupied slot ages by one; -1 when none holds it.
     template <typename Probe>
     int lookup_slot(int b, const Probe& owner) {
-        int found = -1;
-        for (int i = 0; i < capacity; i++) {
-            if (slot_state[i] == kFree) continue;
-            if (found < 0 && slot_block[i] == b && slot_owner[i] == owner) {
-                slot_age[i] = 0;
-                found = i;
-            } else {
-                slot_age[i]++;
-            }
-        }
-        return found;
+        int s = indexed_slot(b, owner);
+        if (s >= 0) make_newest(s);
+        return s;
     }
 
     // The first occupied slot holding block number b, whatever its owner; ages nothing.
+    // Keyed by block alone when there are no owners; with owners a scan, as only the
+    // rarely used unpinning asks.
     int first_slot_with_block(int b) const {
-        for (int i = 0; i < capacity; i++) {
-            if (slot_state[i] != kFree && slot_block[i] == b) return i;
+        if (kOwnerless) return indexed_slot(b, Owner());
+        for (int i = 0; i < used(); i++) {
+            if (slots[i].state != kFree && slots[i].block == b) return i;
         }
         return -1;
     }
@@ -100,19 +124,15 @@ protected:
     template <typename Write>
     int choose_free_slot(Write&& write) {
         if (capacity == 0) return -1;
-        if (slot_state[next_slot] == kFree) {
+        if (is_free(next_slot)) {
             int s = next_slot;
             next_slot = (next_slot + 1) % capacity;
             return s;
         }
-        for (int i = (next_slot + 1) % capacity; i != next_slot; i = (i + 1) % capacity) {
-            if (slot_state[i] == kFree) return i;
-        }
-        int victim = 0;
-        for (int i = 1; i < capacity; i++) {
-            if (slot_age[i] > slot_age[victim]) victim = i;
-        }
-        if (slot_dirty[victim]) write(slot_owner[victim], slot_block[victim], slot_data_at(victim));
+        int s = first_free_after(next_slot);
+        if (s >= 0) return s;
+        int victim = oldest;
+        if (slots[victim].dirty) write(slots[victim].owner, slots[victim].block, slot_data_at(victim));
         free_slot(victim);
         next_slot = (victim + 1) % capacity;
         return victim;
@@ -120,86 +140,258 @@ protected:
 
     // Makes slot s (just chosen) hold block b of the owner, in use, age 0.
     void occupy_slot(int s, int b, const Owner& owner, bool dirty) {
-        slot_block[s] = b;
-        slot_owner[s] = owner;
-        slot_state[s] = kInUse;
-        slot_age[s] = 0;
-        slot_dirty[s] = dirty;
+        if (s >= used()) grow_to(s + 1);
+        Slot& slot = slots[s];
+        if (slot.state != kFree) free_slot(s);  // not reached through choose_free_slot
+        clear_free_bit(s);
+        slot.block = b;
+        slot.owner = owner;
+        slot.state = kInUse;
+        slot.dirty = dirty;
+        index_insert(s);
+        append_newest(s);
     }
 
     // Writes every occupied dirty slot back through `write`, in index order, and
     // marks it clean; the slots keep their blocks.
     template <typename Write>
     void write_back_dirty(Write&& write) {
-        for (int i = 0; i < capacity; i++) {
-            if (slot_state[i] != kFree && slot_dirty[i]) {
-                write(slot_owner[i], slot_block[i], slot_data_at(i));
-                slot_dirty[i] = false;
+        for (int i = 0; i < used(); i++) {
+            if (slots[i].state != kFree && slots[i].dirty) {
+                write(slots[i].owner, slots[i].block, slot_data_at(i));
+                slots[i].dirty = false;
             }
         }
     }
 
-    // write_back_dirty for the slots of one owner only; no slot is aged or freed.
+    // write_back_dirty for the slots of one owner only; no slot is aged or freed. A scan of
+    // the slots used: it runs when an owner commits, not per block.
     template <typename Write>
     void write_back_owner(const Owner& owner, Write&& write) {
-        for (int i = 0; i < capacity; i++) {
-            if (slot_state[i] != kFree && slot_dirty[i] && slot_owner[i] == owner) {
-                write(slot_owner[i], slot_block[i], slot_data_at(i));
-                slot_dirty[i] = false;
+        for (int i = 0; i < used(); i++) {
+            if (slots[i].state != kFree && slots[i].dirty && slots[i].owner == owner) {
+                write(slots[i].owner, slots[i].block, slot_data_at(i));
+                slots[i].dirty = false;
             }
         }
     }
 
-    // Drops, unwritten, every slot of the owner.
+    // Drops, unwritten, every slot of the owner. A scan: an owner is dropped once, when it fails.
     void discard_owner_slots(const Owner& owner) {
-        for (int i = 0; i < capacity; i++) {
-            if (slot_state[i] != kFree && slot_owner[i] == owner) free_slot(i);
+        for (int i = 0; i < used(); i++) {
+            if (slots[i].state != kFree && slots[i].owner == owner) free_slot(i);
         }
     }
 
     void free_all_slots() {
-        for (int i = 0; i < capacity; i++) free_slot(i);
+        for (int i = 0; i < used(); i++) free_slot(i);
     }
 
-    // Drops, unwritten, every slot holding a block number from `first` on.
-    void discard_blocks_from(int first) {
-        for (int i = 0; i < capacity; i++) {
-            if (slot_state[i] != kFree && slot_block[i] >= first) free_slot(i);
+    // Drops, unwritten, every slot holding a block number in [first, end) of the
+    // owner; there are no others, as no slot holds a block at or past the file's end.
+    void discard_blocks(int first, int end, const Owner& owner) {
+        if (end - first > used()) {
+            for (int i = 0; i < used(); i++) {
+                if (slots[i].state != kFree && slots[i].block >= first) free_slot(i);
+            }
+            return;
+        }
+        for (int b = first; b < end; b++) {
+            int s = indexed_slot(b, owner);
+            if (s >= 0) free_slot(s);
         }
     }
 
     void free_slot(int s) {
-        slot_state[s] = kFree;
-        slot_dirty[s] = false;
+        if (s >= used() || slots[s].state == kFree) return;
+        if (slots[s].state == kPinned) pinned_count--;
+        index_remove(s);
+        unlink_age(s);
+        slots[s].state = kFree;
+        slots[s].dirty = false;
+        set_free_bit(s);
     }
-    void pin_slot(int s) { slot_state[s] = kPinned; }
+    void pin_slot(int s) {
+        if (slots[s].state != kPinned) pinned_count++;
+        slots[s].state = kPinned;
+    }
     // Sets the first occupied slot holding block number b, whatever its owner, in use.
     void unpin_first_with_block(int b) {
         int s = first_slot_with_block(b);
-        if (s >= 0) slot_state[s] = kInUse;
+        if (s >= 0) unpin_slot(s);
     }
     void unpin_all_slots() {
-        for (int i = 0; i < capacity; i++) {
-            if (slot_state[i] == kPinned) slot_state[i] = kInUse;
-        }
+        for (int i = 0; pinned_count > 0 && i < used(); i++) unpin_slot(i);
     }
-    void mark_slot_dirty(int s) { slot_dirty[s] = true; }
-    // A slot's buffer is allocated when the slot is first used, so a cache larger than
-    // the trees it serves costs only the slots they fill.
+    void mark_slot_dirty(int s) { slots[s].dirty = true; }
+    // The data buffer of slot s, taken when first asked for. Requires: 0 <= s < capacity.
     char* slot_data_at(int s) {
-        std::unique_ptr<char[]>& data = slot_data[static_cast<size_t>(s)];
-        if (data == nullptr) data.reset(new char[static_cast<size_t>(slot_length)]());
-        return data.get();
+        if (s >= used()) grow_to(s + 1);
+        std::unique_ptr<char[]>& buffer = data[s];
+        if (!buffer) buffer.reset(new char[static_cast<std::size_t>(slot_length)]());
+        return buffer.get();
     }
 
 private:
+    static constexpr bool kOwnerless = std::is_same<Owner, NoOwner>::value;
+    static constexpr int kEmpty = -1;
+    static constexpr std::size_t kMinIndex = 16;
+
+    struct Slot {
+        int block = 0;
+        Owner owner = Owner();
+        int state = kFree;
+        bool dirty = false;
+        int older = -1;  // the age order, oldest first; -1 at either end and for free slots
+        int newer = -1;
+    };
+
+    int used() const { return static_cast<int>(slots.size()); }
+    bool is_free(int s) const { return s >= used() || slots[s].state == kFree; }
+
+    void unpin_slot(int s) {
+        if (slots[s].state != kPinned) return;
+        slots[s].state = kInUse;
+        pinned_count--;
+    }
+
+    // Slots [used(), n) come into use: free, with no data yet. Their bits in the free
+    // bitmap stay clear, as slots at and above the high-water mark are free anyway.
+    void grow_to(int n) {
+        slots.resize(n);
+        data.resize(n);
+        std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
+        if (free_bits.size() < words) {
+            free_bits.resize(words, 0);
+            free_words.resize((words + 63) / 64, 0);
+        }
+        if (index.size() < 2 * static_cast<std::size_t>(n)) rebuild_index(2 * static_cast<std::size_t>(n));
+    }
+
+    // ---- the age order ----
+    void append_newest(int s) {
+        slots[s].older = newest;
+        slots[s].newer = -1;
+        if (newest >= 0) slots[newest].newer = s;
+        else oldest = s;
+        newest = s;
+    }
+    void unlink_age(int s) {
+        Slot& slot = slots[s];
+        if (slot.older >= 0) slots[slot.older].newer = slot.newer;
+        else oldest = slot.newer;
+        if (slot.newer >= 0) slots[slot.newer].older = slot.older;
+        else newest = slot.older;
+        slot.older = slot.newer = -1;
+    }
+    void make_newest(int s) {
+        if (s == newest) return;
+        unlink_age(s);
+        append_newest(s);
+    }
+
+    // ---- the free slots below the high-water mark, freed since first used ----
+    void set_free_bit(int s) {
+        std::size_t w = static_cast<std::size_t>(s) / 64;
+        free_bits[w] |= std::uint64_t(1) << (s % 64);
+        free_words[w / 64] |= std::uint64_t(1) << (w % 64);
+        freed_count++;
+    }
+    void clear_free_bit(int s) {
+        std::size_t w = static_cast<std::size_t>(s) / 64;
+        std::uint64_t bit = std::uint64_t(1) << (s % 64);
+        if ((free_bits[w] & bit) == 0) return;
+        free_bits[w] &= ~bit;
+        if (free_bits[w] == 0) free_words[w / 64] &= ~(std::uint64_t(1) << (w % 64));
+        freed_count--;
+    }
+    // The lowest freed slot in [from, to), or -1.
+    int first_freed_in(int from, int to) const {
+        if (freed_count == 0 || from >= to) return -1;
+        std::size_t w = static_cast<std::size_t>(from) / 64;
+        std::uint64_t bits = free_bits[w] & (~std::uint64_t(0) << (from % 64));
+        while (bits == 0) {
+            // The next word with a freed slot, through the summary.
+            std::size_t next = w + 1;
+            std::size_t sw = next / 64;
+            if (sw >= free_words.size()) return -1;
+            std::uint64_t summary = (next % 64 == 0) ? free_words[sw] : free_words[sw] & (~std::uint64_t(0) << (next % 64));
+            while (summary == 0) {
+                if (++sw >= free_words.size()) return -1;
+                summary = free_words[sw];
+            }
+            w = sw * 64 + static_cast<std::size_t>(__builtin_ctzll(summary));
+            bits = free_bits[w];
+        }
+        int s = static_cast<int>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+        return s < to ? s : -1;
+    }
+    // The first free slot after `start` (which is occupied), cyclically; -1 if none.
+    int first_free_after(int start) const {
+        int s = first_freed_in(start + 1, used());
+        if (s >= 0) return s;
+        if (used() < capacity) return used();  // the first slot never used
+        return first_freed_in(0, start);
+    }
+
+    // ---- the index from (block, owner) to occupied slot: linear probing ----
+    template <typename Probe>
+    std::size_t home(int b, const Probe& owner) const {
+        std::uint64_t x = static_cast<std::uint64_t>(static_cast<std::uint32_t>(b)) * 0x9E3779B97F4A7C15ULL;
+        x ^= owner_hash(owner) * 0xC2B2AE3D27D4EB4FULL;
+        x ^= x >> 31;
+        return static_cast<std::size_t>(x) & (index.size() - 1);
+    }
+    template <typename Probe>
+    int indexed_slot(int b, const Probe& owner) const {
+        const std::size_t mask = index.size() - 1;
+        for (std::size_t i = home(b, owner);; i = (i + 1) & mask) {
+            int s = index[i];
+            if (s == kEmpty) return -1;
+            if (slots[s].block == b && slots[s].owner == owner) return s;
+        }
+    }
+    void index_insert(int s) {
+        const std::size_t mask = index.size() - 1;
+        std::size_t i = home(slots[s].block, slots[s].owner);
+        while (index[i] != kEmpty) i = (i + 1) & mask;
+        index[i] = s;
+    }
+    // Removes slot s and closes the gap, so every probe sequence stays unbroken.
+    void index_remove(int s) {
+        const std::size_t mask = index.size() - 1;
+        std::size_t hole = home(slots[s].block, slots[s].owner);
+        while (index[hole] != s) hole = (hole + 1) & mask;
+        for (std::size_t j = (hole + 1) & mask; index[j] != kEmpty; j = (j + 1) & mask) {
+            std::size_t h = home(slots[index[j]].block, slots[index[j]].owner);
+            // index[j] may fill the hole unless its home lies cyclically in (hole, j].
+            bool stays = hole < j ? (h > hole && h <= j) : (h > hole || h <= j);
+            if (!stays) {
+                index[hole] = index[j];
+                hole = j;
+            }
+        }
+        index[hole] = kEmpty;
+    }
+    void rebuild_index(std::size_t at_least) {
+        std::size_t size = kMinIndex;
+        while (size < at_least) size *= 2;
+        index.assign(size, kEmpty);
+        for (int i = 0; i < used(); i++) {
+            if (slots[i].state != kFree) index_insert(i);
+        }
+    }
+
     int slot_length = 0;
-    std::vector<int> slot_block;
-    std::vector<Owner> slot_owner;
-    std::vector<int> slot_state;  // kFree, kInUse or kPinned
-    std::vector<int> slot_age;
-    std::vector<bool> slot_dirty;
-    std::vector<std::unique_ptr<char[]>> slot_data;
+    std::vector<Slot> slots;                       // the slots used so far
+    std::vector<std::unique_ptr<char[]>> data;     // their buffers, taken on first use
+    std::vector<std::uint64_t> free_bits;          // per used slot: freed since first use
+    std::vector<std::uint64_t> free_words;         // per word of free_bits: has a bit set
+    int freed_count = 0;
+    int pinned_count = 0;
+    int oldest = -1;
+    int newest = -1;
+    std::vector<int> index = std::vector<int>(kMinIndex, kEmpty);  // power-of-two size
 };
 
 }  // namespace quillon

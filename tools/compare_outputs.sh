@@ -110,6 +110,11 @@ record() {
   for L in 512 1024; do run "build_pts5_$L" "$q" build "$in/pts5.txt" "$t/pts5_$L" --dim 5 --block-length "$L"; done
   run build_gau2_1024_nocache "$q" build "$in/gau2.txt" "$t/gau2_1024_nocache" --cache 0
   run build_uni2_4096_c10 "$q" build "$in/uni2.txt" "$t/uni2_4096_c10" --block-length 4096 --cache 10
+  # The page cache decides when each block is written back: builds behind caches of every size.
+  for c in 10 3000; do
+    run "build_clu2_256_c$c" "$q" build "$in/clu2.txt" "$t/clu2_256_c$c" --block-length 256 --cache "$c"
+    run "build_uni3_512_c$c" "$q" build "$in/uni3.txt" "$t/uni3_512_c$c" --dim 3 --block-length 512 --cache "$c"
+  done
 
   # Updates on copies of stored trees.
   for L in 256 1024; do
@@ -119,6 +124,10 @@ record() {
     # Deletion and reinsertion among equal keys.
     cp "$t/ties2_$L" "$t/ties2_${L}_del"; run "delete_ties2_$L" "$q" delete "$t/ties2_${L}_del" "$in/tdel2.txt"
     cp "$t/ties2_${L}_del" "$t/ties2_${L}_reins"; run "insert_ties2_$L" "$q" insert "$t/ties2_${L}_reins" "$in/tdel2.txt"
+    for c in 10 3000; do
+      cp "$t/gau2_$L" "$t/gau2_${L}_ins_c$c"; run "insert_gau2_${L}_c$c" "$q" insert "$t/gau2_${L}_ins_c$c" "$in/more2.txt" --cache "$c"
+      cp "$t/gau2_$L" "$t/gau2_${L}_del_c$c"; run "delete_gau2_${L}_c$c" "$q" delete "$t/gau2_${L}_del_c$c" "$in/del2.txt" --cache "$c"
+    done
   done
 
   # Queries with several cache sizes and every search discipline.
@@ -171,6 +180,17 @@ record() {
   "$q" shell <"$out/shell.in" >"$out/shell.out" 2>"$out/shell.err" || status=$?
   echo "$status" >"$out/shell.status"
   normalise shell
+  # Again with caches of 0, 10 and 3000 blocks over a deep 256-byte tree.
+  for c in 0 10 3000; do
+    printf '%s\n' BUILD "$t/shell_tree_c$c" "$in/clu2.txt" "" 256 "$c" y \
+        QRYSNGL 4000 6000 4000 6000 NNSNGL 5000 5000 QRYSNGL 100 9900 100 9900 FLUSH NNSNGL 2500 7500 FREE \
+        LOAD "$t/gau2_256" 256 "$c" y QRYSNGL 3000 7000 3000 7000 NNSNGL 4000 6000 FREE EXIT y \
+        >"$out/shell_c$c.in"
+    status=0
+    "$q" shell <"$out/shell_c$c.in" >"$out/shell_c$c.out" 2>"$out/shell_c$c.err" || status=$?
+    echo "$status" >"$out/shell_c$c.status"
+    normalise "shell_c$c"
+  done
   # The shell's build progress rewrites itself with backspaces; keep its final state comparable as it is.
   rm -rf "$fx"
   echo "recorded $(ls "$out"/*.status | wc -l) runs and $(ls "$t" | wc -l) tree files in $out"

@@ -329,6 +329,40 @@ TEST(LinListTest, PrintShowsIdAndTheFirstFourMbrValues) {
               "7 1.500000 2.000000 0.000000 0.000000\n");
 }
 
+// Items a list lets go come back from make_list_item: cleared, and with room for the
+// dimension asked for even when the items kept were made for a smaller one.
+TEST(LinListTest, ItemsComeBackClearedWithRoomForTheirDimension) {
+    for (int dims : {1, 3, 2, 8}) {
+        SCOPED_TRACE("dimension " + std::to_string(dims));
+        {
+            LinList l;
+            for (int id = 1; id <= 40; id++) {
+                ListItem* item = make_list_item(dims);
+                ASSERT_EQ(item->dimension, dims);
+                ASSERT_EQ(item->id, 0);
+                ASSERT_EQ(item->level, 0);
+                ASSERT_GE(item->mbr_floats, 2 * dims);
+                for (int k = 0; k < 2 * dims; k++) item->mbr[k] = static_cast<float>(id * 100 + k);
+                item->id = id;
+                item->level = dims;
+                l.insert(item);
+            }
+            // Erased items go back while the list lives; the others when it goes.
+            for (int i = 0; i < 10; i++) {
+                ASSERT_NE(l.get(3), nullptr);
+                ASSERT_TRUE(l.erase());
+            }
+            ASSERT_EQ(l.count(), 30);
+            int expected = 40;
+            for (ListItem* it = l.get_first(); it != nullptr; it = l.get_next(), expected--) {
+                if (expected == 37) expected -= 10;  // positions 3 to 12 were erased: ids 37 .. 28
+                ASSERT_EQ(it->id, expected);
+                for (int k = 0; k < 2 * dims; k++) ASSERT_EQ(it->mbr[k], static_cast<float>(expected * 100 + k));
+            }
+        }
+    }
+}
+
 TEST(LinListFailureTest, GetOnABrokenChain) {
     LinList l;
     fill(l, 6);

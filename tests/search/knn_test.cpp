@@ -440,5 +440,28 @@ TEST(KnnFailureTest, MemoryBoundedSearchStopsWhenNoPendingSubtreeFits) {
     EXPECT_EQ(tree.hb_knn(qp, 20, r, 150, mindist_data_kernel, mindist_dir_kernel), 20);
 }
 
+// Slots a search does not fill keep what they held, moved back behind the results in
+// their order (as recording each result in turn shifts them), in every discipline.
+TEST(KnnSlotsTest, FormerContentsMoveBehindTheResults) {
+    SearchTree t(77, 3, 2, 256);
+    const std::vector<float> q = query_record({500.0f, 500.0f}, 0.0f);
+    const int k = 6;
+    const auto truth = brute_force(t.objects(), mindist_data_kernel, q.data(), 2);
+    for (Search s : {Search::BF, Search::DF, Search::HB, Search::BF_WINDOW, Search::DF_WINDOW}) {
+        SCOPED_TRACE(search_name(s));
+        auto res = result_list(k, 2);
+        for (int i = 0; i < k; ++i) {
+            res[i].child = -100 - i;
+            std::fill(res[i].mbr, res[i].mbr + 4, static_cast<float>(i));
+        }
+        run_search(t, s, q.data(), k, res.get(), kLargeHeap, mindist_data_kernel, mindist_dir_kernel);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(res[i].child, truth[i].id) << "rank " << i;
+        for (int i = 3; i < k; ++i) {
+            ASSERT_EQ(res[i].child, -100 - (i - 3)) << "slot " << i;
+            EXPECT_EQ(res[i].mbr[0], static_cast<float>(i - 3)) << "slot " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillon

@@ -80,6 +80,27 @@ TEST(CacheTest, CapacityZeroGoesToTheFileEveryTime) {
     EXPECT_EQ(cache.page_faults, 2) << "writes cost nothing";
 }
 
+// The view hands out what read_block copies, with the same faults: the slot's bytes
+// when there are slots (written blocks included), the caller's buffer when there are none.
+TEST(CacheTest, ViewShowsWhatReadBlockCopies) {
+    for (int capacity : {0, 1, 3}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        TestOwner owner(temp_path("v" + std::to_string(capacity)), 'V', 4);
+        Cache viewed(capacity, kLen), copied(capacity, kLen);
+        write_through(viewed, 2, owner, 'x');
+        write_through(copied, 2, owner, 'x');
+        for (int b : {2, 0, 1, 2, 3, 0, 2}) {
+            std::vector<char> fallback(kLen, '?');
+            const char* view = viewed.read_block_view(fallback.data(), b, &owner);
+            EXPECT_EQ(view == fallback.data(), capacity == 0) << "block " << b;
+            EXPECT_EQ(std::vector<char>(view, view + kLen), read_through(copied, b, owner)) << "block " << b;
+            EXPECT_EQ(viewed.page_faults, copied.page_faults) << "block " << b;
+        }
+        viewed.flush();
+        copied.flush();
+    }
+}
+
 TEST(CacheTest, RepeatedReadHitsTheCache) {
     TestOwner owner(temp_path("a"), 'A', 3);
     for (int capacity : {1, 2, 5}) {
