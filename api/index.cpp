@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "common/error.h"
@@ -80,6 +81,12 @@ Discipline discipline_named(const std::string& name) {
     bad_argument("unknown search '" + name + "': bf, df or hb");
 }
 
+PackMethod pack_method_named(const std::string& name) {
+    if (name == "str") return PackMethod::str;
+    if (name == "hilbert") return PackMethod::hilbert;
+    bad_argument("unknown packing '" + name + "': str or hilbert");
+}
+
 KernelFamily kernels_named(const std::string& name) {
     if (name == "point") return KernelFamily::point;
     if (name == "window") return KernelFamily::window;
@@ -146,6 +153,7 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
 
 void Index::close() {
     if (tree_ == nullptr) return;
+    version_++;
     // Declared in this order, the tree goes before the cache it writes back through,
     // also when closing fails (the tree then releases itself without writing).
     std::unique_ptr<Cache> cache = std::move(cache_);
@@ -155,7 +163,10 @@ void Index::close() {
 
 void Index::commit() { tree().commit(); }
 
-void Index::rollback() { tree().rollback(); }
+void Index::rollback() {
+    version_++;
+    tree().rollback();
+}
 
 RTree& Index::tree() const {
     if (tree_ == nullptr) bad_argument("tree file " + path_ + " is closed");
@@ -209,6 +220,7 @@ void Index::insert(int id, const float* mbr) {
     const std::string problem = box_problem(mbr);
     if (!problem.empty()) bad_argument(problem);
     RTree& t = tree();
+    version_++;
     std::unique_ptr<Entry> e(new Entry(t.dimension, nullptr));
     e->child = id;
     std::memcpy(e->mbr, mbr, sizeof(float) * 2 * static_cast<std::size_t>(t.dimension));
@@ -218,6 +230,7 @@ void Index::insert(int id, const float* mbr) {
 bool Index::erase(int id, const float* mbr) {
     require_writable();
     RTree& t = tree();
+    version_++;
     Entry e(t.dimension, nullptr);
     e.child = id;
     std::memcpy(e.mbr, mbr, sizeof(float) * 2 * static_cast<std::size_t>(t.dimension));
@@ -227,10 +240,9 @@ bool Index::erase(int id, const float* mbr) {
     return false;
 }
 
-long long Index::insert_file(const std::string& data_path) {
-    require_writable();
-    RTree& t = tree();
-    const int d = t.dimension;
+template <typename Take>
+long long Index::read_records(const std::string& data_path, bool packing, Take take) {
+    const int d = tree().dimension;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(data_path.c_str(), "r"), std::fclose);
     if (file == nullptr)
         throw Error(ErrorKind::io_failure, "cannot open data file " + data_path + ": " + std::strerror(errno) + "\n");
@@ -250,13 +262,56 @@ long long Index::insert_file(const std::string& data_path) {
         if (fault.empty()) fault = box_problem(mbr.data());
         // A data file that is not what it should be fails as the tree's own build does.
         if (!fault.empty())
-            throw Error(ErrorKind::corrupt_file, "malformed record " + std::to_string(records + 1) + " in data file " +
-                                                     data_path + ": " + fault + "; records inserted before it: " +
-                                                     std::to_string(records) + "\n");
-        insert(id, mbr.data());
+            throw Error(ErrorKind::corrupt_file,
+                        "malformed record " + std::to_string(records + 1) + " in data file " + data_path + ": " +
+                            fault +
+                            (packing ? std::string("; nothing was packed")
+                                     : "; records inserted before it: " + std::to_string(records)) +
+                            "\n");
+        take(id, mbr.data());
         records++;
     }
     return records;
+}
+
+long long Index::insert_file(const std::string& data_path) {
+    require_writable();
+    return read_records(data_path, false, [this](int id, const float* mbr) { insert(id, mbr); });
+}
+
+void Index::pack(const int* ids, const float* mbrs, long long n, PackMethod method, double fill) {
+    require_writable();
+    RTree& t = tree();
+    if (!(fill > 0.0 && fill <= 1.0)) {
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%g", fill);
+        bad_argument(std::string("fill ") + shown + " is outside (0, 1]");
+    }
+    if (n < 0 || n > std::numeric_limits<int>::max())
+        bad_argument("cannot pack " + std::to_string(n) + " objects: at most " +
+                     std::to_string(std::numeric_limits<int>::max()));
+    if (t.data_count != 0 || !t.root_is_data_node || t.data_node_count != 1 || t.internal_node_count != 0)
+        bad_argument("tree file " + path_ + " holds objects; only a new, empty tree can be packed");
+    const std::size_t floats = 2 * static_cast<std::size_t>(t.dimension);
+    for (long long i = 0; i < n; i++) {
+        const std::string problem = box_problem(mbrs + floats * static_cast<std::size_t>(i));
+        if (!problem.empty()) bad_argument("box " + std::to_string(i) + ": " + problem + "; nothing was packed");
+    }
+    version_++;
+    t.pack(mbrs, ids, static_cast<int>(n), method, fill);
+}
+
+long long Index::pack_file(const std::string& data_path, PackMethod method, double fill) {
+    require_writable();
+    std::vector<int> ids;
+    std::vector<float> mbrs;
+    const std::size_t floats = 2 * static_cast<std::size_t>(tree().dimension);
+    const long long n = read_records(data_path, true, [&](int id, const float* mbr) {
+        ids.push_back(id);
+        mbrs.insert(mbrs.end(), mbr, mbr + floats);
+    });
+    pack(ids.data(), mbrs.data(), n, method, fill);
+    return n;
 }
 
 int Index::range(const float* window, std::vector<int>& ids) {

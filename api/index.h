@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "geometry/kernels.h"
+#include "rtree/pack_order.h"
 #include "rtree/tree_check.h"
 
 namespace quillon {
 
 class Cache;
 class Entry;
+class IndexBrowser;
 class RTree;
 
 // The three ways a nearest-neighbour search walks the tree.
@@ -34,6 +36,8 @@ enum class KernelFamily { point, window, influence };
 // "bf", "df", "hb"; "point", "window", "influence". Throw a bad-argument Error otherwise.
 Discipline discipline_named(const std::string& name);
 KernelFamily kernels_named(const std::string& name);
+// "str", "hilbert". Throws a bad-argument Error otherwise.
+PackMethod pack_method_named(const std::string& name);
 
 struct SearchOptions {
     Discipline discipline = Discipline::best_first;
@@ -89,6 +93,9 @@ public:
     void commit();
     void rollback();
     bool is_open() const { return tree_ != nullptr; }
+    // Changes with every change of the stored objects (insertion, deletion, packing,
+    // rollback) and at closing, so that a browser knows its tree moved.
+    long long version() const { return version_; }
 
     const std::string& path() const { return path_; }
     bool readonly() const { return readonly_; }
@@ -114,6 +121,14 @@ public:
     // returns the number inserted. A malformed record (or one whose box cannot be
     // stored) stops it with a corrupt-file Error; the records before it stay.
     long long insert_file(const std::string& data_path);
+    // Fills a new, empty tree bottom-up with n objects (mbrs: 2*d floats each) in STR or
+    // Hilbert order, fill (0 < fill <= 1) of a node's resting capacity per node: the file
+    // the program's packed build writes for the same objects. Every box is checked first,
+    // so a bad one or a tree that is not empty changes nothing.
+    void pack(const int* ids, const float* mbrs, long long n, PackMethod method, double fill);
+    // pack() of every record of a data-set file; returns the number of records. A
+    // malformed record fails as in insert_file(), with nothing packed.
+    long long pack_file(const std::string& data_path, PackMethod method, double fill);
 
     // Window query: appends the identifiers found to ids (ascending); returns the I/O.
     // Requires: window holds 2*d floats.
@@ -142,14 +157,22 @@ public:
     std::vector<std::string> check();
 
 private:
+    // A browser walks the tree itself.
+    friend class IndexBrowser;
+
     Index(std::string path, bool readonly);
     RTree& tree() const;
     void require_writable() const;
     Entry* result_slots(int k);
     int heap_for(const SearchOptions& options) const;
+    // Reads the records of a data-set file and hands each to take(id, mbr); a malformed
+    // one throws, saying how many went in before it unless packing (then none did).
+    template <typename Take>
+    long long read_records(const std::string& data_path, bool packing, Take take);
 
     std::string path_;
     bool readonly_ = false;
+    long long version_ = 0;
     std::unique_ptr<Cache> cache_;
     std::unique_ptr<RTree> tree_;
     std::vector<int> found_;

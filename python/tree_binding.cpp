@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/index_browser.h"
 #include "python/array_args.h"
 #include "python/errors.h"
 
@@ -129,6 +130,29 @@ SearchOptions options_of(const std::string& search, const py::object& heap, cons
     return options;
 }
 
+// The iterator of Tree.browse: keeps its tree alive and reaches it only through the
+// tree's run(), so it takes the same lock as every other call.
+class BrowseIterator {
+public:
+    BrowseIterator(py::object tree, TreeBinding& binding, const FloatArray& point)
+        : tree_(std::move(tree)), binding_(binding) {
+        binding_.run([&](Index& index) { browser_.reset(new IndexBrowser(index, point.data())); });
+    }
+    py::tuple next() {
+        int id = 0;
+        float distance = 0.0f;
+        const bool found = binding_.run([&](Index&) { return browser_->next(id, distance); });
+        if (!found) throw py::stop_iteration();
+        return py::make_tuple(id, distance);
+    }
+    long long io() { return binding_.run([&](Index&) { return browser_->io(); }); }
+
+private:
+    py::object tree_;  // declared first: outlives the browser, which refers to its index
+    TreeBinding& binding_;
+    std::unique_ptr<IndexBrowser> browser_;
+};
+
 const char TREE_DOC[] = R"doc(A stored R*-tree of d-dimensional boxes with integer identifiers.
 
 Boxes are float32 and written low0, high0, low1, high1, ...: a box of a 2-d tree
@@ -147,6 +171,13 @@ ArgumentError, FileError, CorruptFileError, CapacityError or InternalError.)doc"
 
 void bind_tree(py::module_& m) {
     py::class_<TreeBinding> tree(m, "Tree", TREE_DOC);
+
+    py::class_<BrowseIterator> browse(m, "Browse", R"doc(The iterator that Tree.browse returns: (id, squared distance)
+pairs, nearest first, each read when asked for.)doc");
+    browse.def("__iter__", [](py::object self) { return self; });
+    browse.def("__next__", &BrowseIterator::next);
+    browse.def_property_readonly("io", &BrowseIterator::io,
+                                 "The I/O of this browsing so far: node reads that missed the tree's cache.");
 
     tree.def_static(
         "create",
@@ -270,8 +301,11 @@ coordinates of its box.)doc");
 
     tree.def(
         "insert_many",
-        [](TreeBinding& self, py::object ids, py::object boxes, py::object highs) {
+        [](TreeBinding& self, py::object ids, py::object boxes, py::object highs, py::object pack, double fill) {
             const int d = self.dimension();
+            if (pack.is_none() && fill != 1.0) argument_error("fill needs pack=\"str\" or pack=\"hilbert\"");
+            const bool packing = !pack.is_none();
+            const PackMethod method = packing ? pack_method_named(pack.cast<std::string>()) : PackMethod::str;
             FloatArray rows;
             if (highs.is_none()) {
                 rows = float_rows(boxes, 2 * static_cast<std::size_t>(d), "boxes");
@@ -295,6 +329,10 @@ coordinates of its box.)doc");
             const float* data = rows.data();
             const std::size_t stride = 2 * static_cast<std::size_t>(d);
             self.run([&](Index& index) {
+                if (packing) {
+                    index.pack(id_values.data(), data, static_cast<long long>(n), method, fill);
+                    return;
+                }
                 // Every box is checked before the first goes in, so a bad row changes nothing.
                 for (std::size_t r = 0; r < n; r++) {
                     const std::string problem = index.box_problem(data + r * stride);
@@ -306,11 +344,14 @@ coordinates of its box.)doc");
             });
             return n;
         },
-        "ids"_a, "boxes"_a, "highs"_a = py::none(),
+        "ids"_a, "boxes"_a, "highs"_a = py::none(), "pack"_a = py::none(), "fill"_a = 1.0,
         R"doc(Inserts n objects: ids (n integers) and their boxes, either as one n x 2d array
 (low0, high0, low1, high1, ... per row) or as two n x d arrays of lows and highs:
 insert_many(ids, boxes) or insert_many(ids, lows, highs). Every box is checked first;
-a bad one raises ArgumentError and nothing is inserted. Returns n.)doc");
+a bad one raises ArgumentError and nothing is inserted. Returns n.
+
+pack="str" or "hilbert" (and fill) packs them into a new, empty tree instead, as
+build(path, pack=...) does with the records of a file.)doc");
 
     tree.def(
         "delete",
@@ -326,15 +367,28 @@ a bad one raises ArgumentError and nothing is inserted. Returns n.)doc");
 
     tree.def(
         "build",
-        [](TreeBinding& self, py::object path) {
+        [](TreeBinding& self, py::object path, py::object pack, double fill) {
             const std::string p = path_of(path);
-            return self.run([&](Index& index) { return index.insert_file(p); });
+            if (pack.is_none()) {
+                if (fill != 1.0) argument_error("fill needs pack=\"str\" or pack=\"hilbert\"");
+                return self.run([&](Index& index) { return index.insert_file(p); });
+            }
+            const PackMethod method = pack_method_named(pack.cast<std::string>());
+            return self.run([&](Index& index) { return index.pack_file(p, method, fill); });
         },
-        "path"_a,
+        "path"_a, "pack"_a = py::none(), "fill"_a = 1.0,
         R"doc(Inserts every record of a data-set text file (an identifier, then low and high
 per dimension) in file order, as the program's build does. Returns the number of
 records. A malformed record (or one whose box cannot be stored) raises
-CorruptFileError; the records before it stay.)doc");
+CorruptFileError; the records before it stay.
+
+pack="str" (Sort-Tile-Recursive) or "hilbert" (Hilbert curve order of the box centres)
+packs the records instead, as the program's build --pack does: sorted once, nodes
+filled bottom-up to fill (0 < fill <= 1, default 1) of what they hold at rest, never
+below the 40 % a split leaves. Much faster than insertion, and the same records always
+give the same file. Only a new, empty tree can be packed (ArgumentError otherwise);
+a malformed record raises CorruptFileError and nothing is packed. A packed tree is an
+ordinary tree: insert, delete and every search work on it.)doc");
 
     tree.def(
         "range",
@@ -394,6 +448,27 @@ heap is the search heap's capacity in entries (default 1000 for bf, whose overfl
 charged as I/O of 30-entry pages; 10000 for df and hb, which raise CapacityError past
 it). Returns (ids, distances, io), distances squared; fewer than k when the tree holds
 fewer objects. With boxes=True: (ids, distances, boxes, io), boxes n x 2d.)doc");
+
+    tree.def(
+        "browse",
+        [](py::object self, py::object point) {
+            TreeBinding& binding = self.cast<TreeBinding&>();
+            FloatArray p = float_vector(point, static_cast<std::size_t>(binding.dimension()), "point");
+            return std::unique_ptr<BrowseIterator>(new BrowseIterator(self, binding, p));
+        },
+        "point"_a,
+        R"doc(The stored objects one at a time, nearest to point (d numbers) first, without a k
+fixed in advance: an iterator of (id, distance) pairs, the distance squared (the
+minimum distance to the object's box, squared, as knn gives it). Nodes are read only
+when the next object cannot be known without them, so stopping early saves I/O, which
+counts in tree.io as it is consumed (and in the iterator's own io). Among equal
+distances the order is knn's: the first k pairs are knn(point, k)'s.
+
+    for id, d2 in tree.browse([5, 5]):
+        if d2 > 100: break
+
+The tree must not change while browsing: after an insertion, deletion, packing,
+rollback or close, the iterator raises ArgumentError.)doc");
 
     tree.def(
         "knn_many",

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/report_lines.h"
 #include "containers/heap.h"
 
 namespace quillon {
@@ -130,7 +131,7 @@ void RTree::close() {
     }
     closed = true;
     file.reset();
-    std::printf("This R-Tree contains %d internal, %d data nodes and %d data\n", internal_node_count,
+    report_line("This R-Tree contains %d internal, %d data nodes and %d data\n", internal_node_count,
                 data_node_count, data_count);
 }
 

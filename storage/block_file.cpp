@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/report_lines.h"
 #include "storage/coding.h"
 #include "storage/file_io.h"
 #include "storage/file_lock.h"
@@ -27,7 +28,7 @@ off_t offset_of(std::int64_t physical, int block_length) { return static_cast<of
 
 BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& options_arg)
     : filename(name), block_length(block_length_arg), position_block(0), block_count(0), options(options_arg) {
-    std::printf("BlockFile Version 1.0\n");
+    report_line("BlockFile Version 1.0\n");
     try {
         if (options.read_only) {
             options.journal = false;

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/report_lines.h"
 
 namespace quillon {
 
 CachedBlockFile::CachedBlockFile(const char* name, int block_length, int capacity_arg)
     : BlockFile(name, block_length) {
-    std::printf("CachedBlockFile Version 1.0\n");
+    report_line("CachedBlockFile Version 1.0\n");
     if (capacity_arg < 0) error("Cache size cannot be negative", true, ErrorKind::bad_argument);
     // The stored block length of an opened file, not the argument, sizes the slots.
     rebuild_slots(capacity_arg, get_block_length());

@@ -1,0 +1,26 @@
+// Report lines: where the system's own routine lines go - the version line of every
+// opened block file, the statistics line of every closed tree.
+//
+// One process-wide setting. By default the lines go to standard output, exactly as the
+// program has always printed them; an embedding that has no use for them (the Python
+// module) sends them to another stream or nowhere. Setting and printing may happen on
+// different threads; a line already being printed finishes on the stream it began on.
+#pragma once
+
+#include <cstdio>
+
+namespace quillon {
+
+// The stream the report lines go to; nullptr: they are not printed at all.
+void set_report_stream(std::FILE* stream);
+// The stream in force (standard output until set_report_stream() is called).
+std::FILE* report_stream();
+
+// One report line, printf-style, on the stream in force; nothing when there is none.
+void report_line(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+}  // namespace quillon
