@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "frontends/file_ptr.h"
-#include "rtree/tree_inspection.h"
+#include "rtree/tree_file_facts.h"
 
 namespace quillon {
 

@@ -46,7 +46,7 @@ private:
 
 enum class WorkloadKindRead { window, range, influence };
 
-struct ModeSpec {
+struct WorkloadMode {
     const char* name;
     WorkloadKindRead kind;
     int limit;
@@ -57,22 +57,22 @@ void say(const char* mode, const std::string& text) {
     std::fprintf(stderr, "quillon %s: %s\n", mode, text.c_str());
 }
 
-// Reads and checks at most spec.limit records of the query file for a tree of
+// Reads and checks at most mode.limit records of the query file for a tree of
 // dimension d. False, reported, on a refusal.
-bool read_records(const ModeSpec& spec, const char* path, int d, std::vector<float>& values, int& stride,
+bool read_records(const WorkloadMode& mode, const char* path, int d, std::vector<float>& values, int& stride,
                   int& count) {
     FilePtr f;
     std::string reason = unreadable_reason(path);
     if (reason.empty()) f.reset(std::fopen(path, "r"));
     if (f == nullptr) {
-        say(spec.name, std::string("cannot open query file ") + path + ": " +
+        say(mode.name, std::string("cannot open query file ") + path + ": " +
                            (reason.empty() ? std::string("cannot be read") : reason));
         return false;
     }
     const std::string dd = std::to_string(d) + "-d";
     std::vector<int> counts;
     std::string expected;
-    switch (spec.kind) {
+    switch (mode.kind) {
     case WorkloadKindRead::window:
         counts = {4 * d};
         expected = "a moving window on a " + dd + " tree holds " + std::to_string(4 * d) +
@@ -91,7 +91,7 @@ bool read_records(const ModeSpec& spec, const char* path, int d, std::vector<flo
     RecordReader reader(f.get(), path, counts, expected);
     count = 0;
     std::string problem;
-    while (spec.limit < 0 || count < spec.limit) {
+    while (mode.limit < 0 || count < mode.limit) {
         RecordReader::Status st = reader.next();
         if (st == RecordReader::END) break;
         if (st == RecordReader::MALFORMED) {
@@ -99,7 +99,7 @@ bool read_records(const ModeSpec& spec, const char* path, int d, std::vector<flo
             break;
         }
         const float* v = reader.values();
-        if (spec.kind != WorkloadKindRead::influence) {
+        if (mode.kind != WorkloadKindRead::influence) {
             for (int i = 0; i < d && problem.empty(); i++)
                 if (v[2 * i] > v[2 * i + 1])
                     problem = std::string(path) + ", line " + std::to_string(reader.line()) +
@@ -113,35 +113,35 @@ bool read_records(const ModeSpec& spec, const char* path, int d, std::vector<flo
     f.reset();
     if (problem.empty() && count == 0) problem = reader.problem();
     if (!problem.empty()) {
-        say(spec.name, problem);
+        say(mode.name, problem);
         return false;
     }
     return true;
 }
 
 template <class Queries>
-int run_mode(const ModeSpec& spec, const char* query_file_name, const char* tree_file_name, int cache_blocks) {
+int run_mode(const WorkloadMode& mode, const char* query_file_name, const char* tree_file_name, int cache_blocks) {
     TreeFileInfo info;
     std::string problem = tree_file_problem(tree_file_name, info);
     if (!problem.empty()) {
-        say(spec.name, std::string("cannot open tree file ") + tree_file_name + problem);
+        say(mode.name, std::string("cannot open tree file ") + tree_file_name + problem);
         return 1;
     }
-    if (spec.kind == WorkloadKindRead::influence && info.dimension != 2) {
-        say(spec.name, std::string("tree file ") + tree_file_name + " is " + std::to_string(info.dimension) +
+    if (mode.kind == WorkloadKindRead::influence && info.dimension != 2) {
+        say(mode.name, std::string("tree file ") + tree_file_name + " is " + std::to_string(info.dimension) +
                            "-d; the influence kernels are 2-d");
         return 1;
     }
     if (info.block_length != WORKLOAD_BLOCK_LENGTH) {
-        say(spec.name, std::string("tree file ") + tree_file_name + " has " + std::to_string(info.block_length) +
+        say(mode.name, std::string("tree file ") + tree_file_name + " has " + std::to_string(info.block_length) +
                            "-byte blocks; the workloads read 1024-byte blocks");
         return 1;
     }
     std::vector<float> values;
     int stride = 0, count = 0;
-    if (!read_records(spec, query_file_name, info.dimension, values, stride, count)) return 1;
-    CheckedRecords source(std::move(values), stride, count, std::string("quillon ") + spec.name);
-    return run_workload_from<Queries>(source, tree_file_name, cache_blocks, spec.limit);
+    if (!read_records(mode, query_file_name, info.dimension, values, stride, count)) return 1;
+    CheckedRecords source(std::move(values), stride, count, std::string("quillon ") + mode.name);
+    return run_workload_from<Queries>(source, tree_file_name, cache_blocks, mode.limit);
 }
 
 }  // namespace
@@ -167,18 +167,18 @@ int entry_point_workload() {
 }
 
 int window_workload_mode(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    static const ModeSpec spec{"window_workload", WorkloadKindRead::window, WINDOW_QUERY_LIMIT};
-    return run_mode<WindowQueries>(spec, query_file_name, tree_file_name, cache_blocks);
+    static const WorkloadMode mode{"window_workload", WorkloadKindRead::window, WINDOW_QUERY_LIMIT};
+    return run_mode<WindowQueries>(mode, query_file_name, tree_file_name, cache_blocks);
 }
 
 int influence_workload_mode(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    static const ModeSpec spec{"influence_workload", WorkloadKindRead::influence, INFLUENCE_QUERY_LIMIT};
-    return run_mode<InfluenceQueries>(spec, query_file_name, tree_file_name, cache_blocks);
+    static const WorkloadMode mode{"influence_workload", WorkloadKindRead::influence, INFLUENCE_QUERY_LIMIT};
+    return run_mode<InfluenceQueries>(mode, query_file_name, tree_file_name, cache_blocks);
 }
 
 int range_workload_mode(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    static const ModeSpec spec{"range_workload", WorkloadKindRead::range, RANGE_QUERY_LIMIT};
-    return run_mode<RangeQueries>(spec, query_file_name, tree_file_name, cache_blocks);
+    static const WorkloadMode mode{"range_workload", WorkloadKindRead::range, RANGE_QUERY_LIMIT};
+    return run_mode<RangeQueries>(mode, query_file_name, tree_file_name, cache_blocks);
 }
 
 }  // namespace quillon

@@ -1,4 +1,4 @@
-#include "rtree/tree_inspection.h"
+#include "rtree/tree_file_facts.h"
 
 #include <cerrno>
 #include <cstdio>
