@@ -189,6 +189,26 @@ int stop_at(const ModeContext& mode, Session& s, const std::string& problem, con
 
 long long page_faults(const OpenTree& open) { return open.cache != nullptr ? open.cache->page_faults : 0; }
 
+// A finished build, root released: counts the run, commits the tree under its
+// temporary name, renames it into place and prints the result row.
+int finish_build(ModeContext& mode, OpenTree& open, FileReplacement& replacement, const std::string& tree_path,
+                 long long records, int height, bool sync) {
+    RTree& tree = *open.tree;
+    const int data_count = tree.data_count;
+    const int data_nodes = tree.data_node_count;
+    const int internal_nodes = tree.internal_node_count;
+    mode.summary.records = records;
+    mode.summary.io = page_faults(open);
+    tree.commit();
+    replacement.commit(sync);
+    tree.file_renamed(tree_path);
+    open.close();
+
+    std::fprintf(mode.out, "tree\tdata_count\tdata_nodes\tinternal_nodes\theight\n");
+    std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\n", tree_path.c_str(), data_count, data_nodes, internal_nodes, height);
+    return EXIT_OK;
+}
+
 // build --pack: every record is read and checked first, so a bad one leaves no tree;
 // then the new tree is packed from them in one go.
 int build_packed(ModeContext& mode, std::FILE* data, const std::string& data_path, const std::string& tree_path,
@@ -222,19 +242,7 @@ int build_packed(ModeContext& mode, std::FILE* data, const std::string& data_pat
     tree.pack(mbrs.data(), ids.data(), static_cast<int>(ids.size()), method, fill);
     const int height = tree.root_level() + 1;
     tree.release_root();
-    const int data_count = tree.data_count;
-    const int data_nodes = tree.data_node_count;
-    const int internal_nodes = tree.internal_node_count;
-    mode.summary.records = records.accepted();
-    mode.summary.io = page_faults(open);
-    tree.commit();
-    replacement.commit(options.sync);
-    tree.file_renamed(tree_path);
-    open.close();
-
-    std::fprintf(mode.out, "tree\tdata_count\tdata_nodes\tinternal_nodes\theight\n");
-    std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\n", tree_path.c_str(), data_count, data_nodes, internal_nodes, height);
-    return EXIT_OK;
+    return finish_build(mode, open, replacement, tree_path, records.accepted(), height, options.sync);
 }
 
 }  // namespace
@@ -360,19 +368,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     progress.finish();
     tree.release_root();
     const int height = tree.root_level() + 1;
-    const int data_count = tree.data_count;
-    const int data_nodes = tree.data_node_count;
-    const int internal_nodes = tree.internal_node_count;
-    mode.summary.records = records.accepted();
-    mode.summary.io = page_faults(open);
-    tree.commit();
-    replacement.commit(options.sync);
-    tree.file_renamed(tree_path);
-    open.close();
-
-    std::fprintf(mode.out, "tree\tdata_count\tdata_nodes\tinternal_nodes\theight\n");
-    std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\n", tree_path.c_str(), data_count, data_nodes, internal_nodes, height);
-    return EXIT_OK;
+    return finish_build(mode, open, replacement, tree_path, records.accepted(), height, options.sync);
 }
 
 int run_insert(ModeContext& mode, int argc, char** argv) {
