@@ -103,6 +103,9 @@ void RTNode::read_from_buffer(const unsigned char* bytes) {
         std::string what = "node claims " + std::to_string(count) + " entries, capacity is " + std::to_string(capacity);
         tree->corrupt(block, what.c_str());
     }
+    // Only a data node may be empty (the root of an empty tree); a directory node
+    // without entries has no cover, and an insertion could choose no subtree in it.
+    if (count == 0 && level > 0) tree->corrupt(block, "directory node without entries");
     entry_count = count;
     const int size = static_cast<int>(Entry::size_for(dimension));
     for (int i = 0; i < entry_count; i++) entries[i].read_from_buffer(bytes + kHeaderSize + i * size);

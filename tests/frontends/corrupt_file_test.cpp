@@ -182,6 +182,9 @@ TEST_F(CorruptFileTest, EveryUseRefusesOrReportsEachKindOfDamage) {
         {"negative node count",
          [](std::string& f, const Layout& l) { set_i32(f, block_at(l.d) + RTNode::kCountOffset, -1); }, true, false,
          [](const Layout& l) { return "block " + std::to_string(l.d) + " is corrupt: node claims -1 entries"; }},
+        {"directory node without entries",
+         [](std::string& f, const Layout& l) { set_i32(f, block_at(l.a) + RTNode::kCountOffset, 0); }, true, false,
+         [](const Layout& l) { return "block " + std::to_string(l.a) + " is corrupt: directory node without entries"; }},
         {"level that does not fit its parent", [](std::string& f, const Layout& l) { f[block_at(l.a)] = 2; }, true,
          false,
          [](const Layout& l) {
