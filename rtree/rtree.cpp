@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/report_lines.h"
 #include "containers/heap.h"
+#include "rtree/search_state.h"
 
 namespace quillon {
 
@@ -315,9 +316,11 @@ void RTree::corrupt(int block, const char* what) const {
                 "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n");
 }
 
-Heap& RTree::search_heap() {
-    if (reused_heap == nullptr) reused_heap.reset(new Heap);
-    return *reused_heap;
+Heap& RTree::search_heap() { return search_state().heap; }
+
+SearchState& RTree::search_state() {
+    if (search_state_ == nullptr) search_state_.reset(new SearchState);
+    return *search_state_;
 }
 
 void RTree::range_query(const float* query, LinList* result) {

@@ -28,6 +28,7 @@
 #include "rtree/insertion_state.h"
 #include "rtree/pack_order.h"
 #include "rtree/rt_node.h"
+#include "rtree/search_state.h"
 #include "rtree/tree_header.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
@@ -168,9 +169,11 @@ public:
                        float page_entries, Kernel data_kernel, Kernel dir_kernel);
     void df_knn_window(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel,
                        Kernel dir_kernel);
-    // The search heap, kept from query to query so that a search allocates only while
-    // the heap grows past its largest size so far. Searches run one at a time.
+    // The search heap and the rest of what the searches keep from query to query, so
+    // that a search allocates only while something grows past its largest size so far.
+    // Searches run one at a time.
     Heap& search_heap();
+    SearchState& search_state();
 
     int dimension = 0;
     int data_count = 0;
@@ -214,7 +217,7 @@ private:
     // Spare node objects, handed out by take_node and take_new_node.
     std::vector<std::unique_ptr<RTNode>> spare_nodes;
     bool dropping_writes = false;  // while a rollback lets go of changed nodes
-    std::unique_ptr<Heap> reused_heap;
+    std::unique_ptr<SearchState> search_state_;
     bool closed = false;
 };
 

@@ -10,7 +10,7 @@ void RTree::bf_influence(const float* query, int k, const Entry* members, Entry*
     search_detail::InfluenceResult best(*this, result);
     // Zeros count in the minimum, and a candidate scoring 0 (a member itself, or one
     // already as close as a member) is no change and never the result.
-    search_detail::InfluenceScore score(dimension, query, members, k, data_kernel, dir_kernel,
+    search_detail::InfluenceScore score(*this, query, members, k, data_kernel, dir_kernel,
                                         search_detail::DataZeros::disqualify);
     search_detail::BestFirstQueue queue(*this, dimension, heap_capacity, heap_threshold, page_entries);
 

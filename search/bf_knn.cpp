@@ -7,7 +7,7 @@ namespace quillon {
 int RTree::bf_knn(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
                   float page_entries, Kernel data_kernel, Kernel dir_kernel) {
     search_detail::require_k(k, "bf_knn");
-    search_detail::KnnScore score(dimension, query, kernel_pair(data_kernel, dir_kernel));
+    search_detail::KnnScore score(*this, query, kernel_pair(data_kernel, dir_kernel));
     search_detail::KnnResults best(*this, results, k, score.reach());
     search_detail::BestFirstQueue queue(*this, dimension, heap_capacity, heap_threshold, page_entries,
                                         score.reach().refill());

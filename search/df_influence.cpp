@@ -9,7 +9,7 @@ void RTree::df_influence(const float* query, int k, const Entry* members, Entry*
     search_detail::require_members(k, "df_influence");
     search_detail::InfluenceResult best(*this, result);
     // A zero means "no change" against that member; the candidate is scored by the others.
-    search_detail::InfluenceScore score(dimension, query, members, k, data_kernel, dir_kernel,
+    search_detail::InfluenceScore score(*this, query, members, k, data_kernel, dir_kernel,
                                         search_detail::DataZeros::skip);
     // Nothing reads a pending subtree's MBR back here.
     search_detail::DepthFirstQueue queue(*this, dimension, heap_capacity, search_detail::QueueMbr::drop);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "search/search_util.h"
 
@@ -78,7 +77,7 @@ int DistanceBrowser::take_slot(const float* mbr) {
 }
 
 void DistanceBrowser::expand(int block, int level) {
-    std::unique_ptr<RTNode> node = tree_.read_node(block, level);
+    PooledNode node = tree_.read_pooled_node(block, level);
     const int n = node->entry_count;
     const size_t floats = 2 * static_cast<size_t>(d_);
     // The rules of the k-nearest searches: an object counts when its value is below the

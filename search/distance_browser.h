@@ -12,8 +12,10 @@
 // "never" (they pass 1e20 with large coordinates); for the other kernel pairs values at
 // or above 1e20 are "never": such objects are not returned and such subtrees not entered.
 //
-// The browser owns its queue and buffers and reuses them after restart(); the queue lives
-// in memory and grows with the pending work (no overflow pages, nothing charged for it).
+// The browser owns its queue and buffers and reuses them after restart(), and takes its
+// node objects from the tree's spares, so browsing allocates only while the queue grows
+// past its largest size so far. The queue lives in memory and grows with the pending
+// work (no overflow pages, nothing charged for it).
 // The tree must outlive the browser and must not change while it browses.
 // Not thread-safe; one owner.
 #pragma once

@@ -8,7 +8,7 @@ void RTree::hb_influence(const float* query, int k, const Entry* members, Entry*
                          Kernel data_kernel, Kernel dir_kernel) {
     search_detail::require_members(k, "hb_influence");
     search_detail::InfluenceResult best(*this, result);
-    search_detail::InfluenceScore score(dimension, query, members, k, data_kernel, dir_kernel,
+    search_detail::InfluenceScore score(*this, query, members, k, data_kernel, dir_kernel,
                                         search_detail::DataZeros::skip);
     search_detail::BoundedQueue queue(*this, heap_capacity);
 

@@ -8,7 +8,7 @@ namespace quillon {
 int RTree::hb_knn(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel,
                   Kernel dir_kernel) {
     search_detail::require_k(k, "hb_knn");
-    search_detail::KnnScore score(dimension, query, kernel_pair(data_kernel, dir_kernel));
+    search_detail::KnnScore score(*this, query, kernel_pair(data_kernel, dir_kernel));
     search_detail::KnnResults best(*this, results, k, score.reach());
     search_detail::BoundedQueue queue(*this, heap_capacity);
 

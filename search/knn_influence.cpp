@@ -1,8 +1,7 @@
 // k-nearest search followed by the influence search on its result.
-#include <memory>
-
 #include "geometry/kernels.h"
 #include "rtree/rtree.h"
+#include "rtree/search_state.h"
 #include "search/search_util.h"
 
 namespace quillon {
@@ -10,12 +9,12 @@ namespace quillon {
 void RTree::knn_influence(const float* query, int k, Entry* result, int heap_capacity, float heap_threshold,
                           float page_entries) {
     search_detail::require_k(k, "knn_influence");
-    std::unique_ptr<Entry[]> members(new Entry[k]);
-    for (int i = 0; i < k; ++i) members[i].init(dimension, nullptr);
-    const int found = bf_knn(query, k, members.get(), heap_capacity, heap_threshold, page_entries,
+    // The members' slots are the tree's, kept from query to query.
+    Entry* members = search_state().member_entries(k, dimension);
+    const int found = bf_knn(query, k, members, heap_capacity, heap_threshold, page_entries,
                              mindist_data_kernel, mindist_dir_kernel);
     // Slots that no object reached hold no member; a tree with fewer than k objects has them all as members.
-    bf_influence(query, found, members.get(), result, heap_capacity, heap_threshold, page_entries,
+    bf_influence(query, found, members, result, heap_capacity, heap_threshold, page_entries,
                  influence_data_kernel, influence_dir_kernel);
 }
 

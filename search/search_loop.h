@@ -10,8 +10,10 @@
 // fill in the entry rules that the k-nearest and the influence searches share across
 // disciplines; the window-draining searches state their own. The choice of the next
 // node always comes from the search's own file: it is what tells the disciplines apart.
-// The scorers and queues own their buffers and heap records and reuse them for every
-// entry; nothing here allocates per entry. Not thread-safe; one search owns them.
+// The scorers, results and queues borrow their buffers, arrays and heap records from the
+// tree's search state and reuse them for every entry, so nothing here allocates per entry
+// and, once those have grown, nothing per query. At most one of each is alive at a time.
+// Not thread-safe; one search owns them.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "containers/heap.h"
 #include "rtree/rtree.h"
+#include "rtree/search_state.h"
 #include "search/search_util.h"
 
 namespace quillon {
@@ -56,8 +59,9 @@ void visit_nodes(RTree& tree, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_
 // The k-nearest form: kernel(entry buffer, query, null, d), with the reach of the pair.
 class KnnScore {
 public:
-    KnnScore(int d, const float* query, const KernelPair& kernels)
-        : d_(d), query_(query), kernels_(kernels), reach_(kernels), buffer_(d) {}
+    KnnScore(RTree& tree, const float* query, const KernelPair& kernels)
+        : d_(tree.dimension), query_(query), kernels_(kernels), reach_(kernels),
+          buffer_(d_, tree.search_state().operand_floats(4 * static_cast<std::size_t>(d_))) {}
 
     float data(const Entry& e) { return kernels_.data(buffer_.load(e.mbr), query_, nullptr, d_); }
     float dir(const Entry& e) { return kernels_.dir(buffer_.load(e.mbr), query_, nullptr, d_); }
@@ -82,10 +86,12 @@ enum class DataZeros {
 // data score is never 0, so the zero rule costs nothing there.
 class InfluenceScore {
 public:
-    InfluenceScore(int d, const float* query, const Entry* members, int k, Kernel data_kernel, Kernel dir_kernel,
-                   DataZeros zeros)
-        : d_(d), k_(k), query_(query), members_(members), data_kernel_(data_kernel), dir_kernel_(dir_kernel),
-          skip_data_zeros_(zeros == DataZeros::skip), candidate_(d), member_(d) {}
+    InfluenceScore(RTree& tree, const float* query, const Entry* members, int k, Kernel data_kernel,
+                   Kernel dir_kernel, DataZeros zeros)
+        : d_(tree.dimension), k_(k), query_(query), members_(members), data_kernel_(data_kernel),
+          dir_kernel_(dir_kernel), skip_data_zeros_(zeros == DataZeros::skip),
+          operands_(tree.search_state().operand_floats(8 * static_cast<std::size_t>(d_))),
+          candidate_(d_, operands_), member_(d_, operands_ + 4 * static_cast<std::size_t>(d_)) {}
 
     // Whether a data entry with this score may become the result.
     bool recordable(float score) const { return skip_data_zeros_ || score != 0.0f; }
@@ -106,6 +112,7 @@ private:
     Kernel data_kernel_;
     Kernel dir_kernel_;
     bool skip_data_zeros_;
+    float* operands_;  // the two buffers' storage
     OperandBuffer candidate_;
     OperandBuffer member_;
 };
@@ -125,8 +132,12 @@ private:
 class KnnResults {
 public:
     KnnResults(RTree& tree, Entry* results, int k, const Reach& reach)
-        : results_(results), k_(k), stride_(2 * tree.dimension), best_(k, reach.start()), held_(k),
-          held_mbr_(static_cast<std::size_t>(k) * stride_) {}
+        : results_(results), k_(k), stride_(2 * tree.dimension),
+          best_(tree.search_state().result_value_floats(static_cast<std::size_t>(k))),
+          held_(tree.search_state().result_records(static_cast<std::size_t>(k))),
+          held_mbr_(tree.search_state().result_mbr_floats(static_cast<std::size_t>(k) * stride_)) {
+        std::fill(best_, best_ + k, reach.start());
+    }
     ~KnnResults() { write_out(); }
     KnnResults(const KnnResults&) = delete;
     KnnResults& operator=(const KnnResults&) = delete;
@@ -134,7 +145,7 @@ public:
     float bound() const { return best_[k_ - 1]; }
     void record(const Entry& e, float v) {
         // A new value goes behind every equal one, so among equals the one found first ranks first.
-        const int i = static_cast<int>(std::upper_bound(best_.begin(), best_.begin() + count_, v) - best_.begin());
+        const int i = static_cast<int>(std::upper_bound(best_, best_ + count_, v) - best_);
         const int moved = (count_ < k_ ? count_ : k_ - 1) - i;
         if (moved > 0) {
             std::memmove(&best_[i + 1], &best_[i], sizeof(float) * moved);
@@ -153,14 +164,7 @@ public:
     int filled() const { return recorded_ < k_ ? recorded_ : k_; }
 
 private:
-    // What Entry::assign copies of a recorded entry, besides its MBR.
-    struct Held {
-        int child;
-        int level;
-        int dimension;
-        RTree* tree;
-        RTNode* child_node;
-    };
+    using Held = SearchState::HeldResult;
 
     void write_out() {
         for (int r = k_ - 1; r >= count_; --r) results_[r].assign(results_[r - count_]);
@@ -179,9 +183,10 @@ private:
     Entry* results_;
     int k_;
     int stride_;
-    std::vector<float> best_;
-    std::vector<Held> held_;
-    std::vector<float> held_mbr_;
+    // The tree's search state lends the arrays: k values, k records, k MBRs.
+    float* best_;
+    Held* held_;
+    float* held_mbr_;
     int count_ = 0;  // records held, at most k
     int recorded_ = 0;
 };
@@ -211,7 +216,8 @@ class BestFirstQueue {
 public:
     BestFirstQueue(RTree& tree, int d, int capacity, float threshold, float page_entries,
                    Refill refill = Refill::once)
-        : mbr_floats_(2 * d), refill_(refill), heap_(tree.search_heap()) {
+        : mbr_floats_(2 * d), refill_(refill), heap_(tree.search_heap()), pending_(tree.search_state().pending),
+          taken_(tree.search_state().taken) {
         heap_.BFinit(d, capacity, threshold, truncate_page_entries(page_entries));
         pending_.init(d);
         taken_.init(d);
@@ -229,8 +235,8 @@ private:
     int mbr_floats_;
     Refill refill_;
     Heap& heap_;  // the tree's, re-initialised for this search
-    HeapEntry pending_;
-    HeapEntry taken_;
+    HeapEntry& pending_;  // the tree's, as the heap
+    HeapEntry& taken_;
 };
 
 // Whether a depth-first queue's records take the entry's MBR along.
@@ -241,7 +247,8 @@ enum class QueueMbr { keep, drop };
 class DepthFirstQueue {
 public:
     DepthFirstQueue(RTree& tree, int d, int capacity, QueueMbr mbr)
-        : mbr_floats_(mbr == QueueMbr::keep ? 2 * d : 0), heap_(tree.search_heap()) {
+        : mbr_floats_(mbr == QueueMbr::keep ? 2 * d : 0), heap_(tree.search_heap()),
+          pending_(tree.search_state().pending), taken_(tree.search_state().taken) {
         heap_.DFinit(capacity, d);
         pending_.init(d);
         if (mbr == QueueMbr::drop) std::memset(pending_.mbr, 0, sizeof(float) * 2 * d);
@@ -257,8 +264,8 @@ public:
 private:
     int mbr_floats_;
     Heap& heap_;  // the tree's, re-initialised for this search
-    HeapEntry pending_;
-    HeapEntry taken_;
+    HeapEntry& pending_;  // the tree's, as the heap
+    HeapEntry& taken_;
 };
 
 // Memory-bounded best-first: records carry no MBR.
@@ -275,6 +282,7 @@ public:
 
 private:
     Heap& heap_;  // the tree's, re-initialised for this search
+    // Records without MBR storage, so they cost no allocation.
     HeapEntry pending_;
     HeapEntry taken_;
 };

@@ -3,7 +3,7 @@
 // the memory-bounded heap's fanout, the overflow charge of the best-first searches, and
 // the reach of a kernel pair (whether its values know "never").
 //
-// An OperandBuffer is owned by one search and reused for every entry it scores: each
+// An OperandBuffer belongs to one search and is reused for every entry it scores: each
 // load() presents the kernels with exactly what a freshly zeroed 4*d-float buffer with
 // the MBR in its first 2*d floats would hold, without allocating per entry.
 // Not thread-safe; one owner.
@@ -22,6 +22,7 @@
 #include "geometry/kernels.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
+#include "rtree/search_state.h"
 
 namespace quillon {
 namespace search_detail {
@@ -38,18 +39,22 @@ inline void copy_floats(float* dst, const float* src, int n) {
 
 class OperandBuffer {
 public:
-    explicit OperandBuffer(int d) : mbr_floats_(2 * d), floats_(4 * static_cast<size_t>(d), 0.0f) {}
+    // storage: 4*d floats, this buffer's alone while it lives (the tree's search state
+    // lends them, so a search allocates none); zeroed here.
+    OperandBuffer(int d, float* storage) : mbr_floats_(2 * d), floats_(storage) {
+        std::memset(floats_, 0, sizeof(float) * 4 * static_cast<size_t>(d));
+    }
 
     // Requires: mbr holds 2*d floats. The velocities stay 0 from the start: only the MBR
     // half is ever written, and the kernels take the buffer as const.
     const float* load(const float* mbr) {
-        copy_floats(floats_.data(), mbr, mbr_floats_);
-        return floats_.data();
+        copy_floats(floats_, mbr, mbr_floats_);
+        return floats_;
     }
 
 private:
     int mbr_floats_;
-    std::vector<float> floats_;
+    float* floats_;
 };
 
 // A k-nearest search needs one result slot at least: its bound is best[k-1].
