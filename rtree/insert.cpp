@@ -104,16 +104,17 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
             std::unique_ptr<RTNode> new_root(take_new_node());
             new_root->level = root_node->level + 1;
             internal_node_count++;
-            std::unique_ptr<Entry> old_entry(new Entry(dimension, this));
-            root_node->get_mbr(old_entry->mbr);
-            old_entry->child = root_node->block;
-            old_entry->child_node = root_node.release();
-            new_root->enter(std::move(old_entry));
-            std::unique_ptr<Entry> sibling_entry(new Entry(dimension, this));
-            sibling->get_mbr(sibling_entry->mbr);
-            sibling_entry->child = sibling->block;
-            sibling_entry->child_node = split_off_node.release();
-            new_root->enter(std::move(sibling_entry));
+            // enter() takes each loaded child over at once, so one entry serves both.
+            Entry& old_entry = parent_entry();
+            root_node->get_mbr(old_entry.mbr);
+            old_entry.child = root_node->block;
+            old_entry.child_node = root_node.release();
+            new_root->enter(old_entry);
+            Entry& sibling_entry = parent_entry();
+            sibling->get_mbr(sibling_entry.mbr);
+            sibling_entry.child = sibling->block;
+            sibling_entry.child_node = split_off_node.release();
+            new_root->enter(sibling_entry);
             root = new_root->block;
             root_node = std::move(new_root);
             root_is_data_node = false;
@@ -122,6 +123,18 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     if (new_data) data_count++;
     insertion.reinserted.clear();
     release_root();
+}
+
+Entry& RTree::parent_entry() {
+    std::unique_ptr<Entry>& e = insertion.parent_entry;
+    if (e == nullptr) e.reset(new Entry(dimension, this));
+    // A child left behind by a failed step is let go as the entry's destruction would.
+    delete e->child_node;
+    e->child_node = nullptr;
+    e->child = 0;
+    e->level = 0;
+    e->tree = this;
+    return *e;
 }
 
 void RTNode::enter(Entry& d) {
@@ -174,11 +187,11 @@ int RTNode::insert(Entry& d, RTNode** sibling) {
         entries[i].release_child_node();
         if (r == OVERFLOW_SPLIT) {
             if (entry_count == capacity) error("RTNode::insert: maximum capacity violation", true, ErrorKind::capacity);
-            std::unique_ptr<Entry> e(new Entry(dimension, tree));
-            child_sibling->get_mbr(e->mbr);
-            e->child = child_sibling->block;
+            Entry& e = tree->parent_entry();
+            child_sibling->get_mbr(e.mbr);
+            e.child = child_sibling->block;
             split_off_node.reset();
-            enter(std::move(e));
+            enter(e);
             if (entry_count == capacity - 1) {
                 *sibling = split_off(false);
                 r = OVERFLOW_SPLIT;
@@ -204,7 +217,8 @@ void RTNode::reinsert_farthest() {
     int n = entry_count;
     MbrScratch cover(dimension);
     get_mbr(cover.get());
-    std::vector<float> center(dimension);
+    std::vector<float>& center = tree->insertion.center;
+    center.resize(dimension);
     for (int i = 0; i < dimension; i++) center[i] = (cover.get()[2 * i] + cover.get()[2 * i + 1]) / 2.0f;
 
     EntryArray& fresh = tree->insertion.spare_entries;
@@ -212,11 +226,9 @@ void RTNode::reinsert_farthest() {
 
     // The key of every record is computed once; the order equals sorting with
     // sort_by_center_distance, which compares exactly these keys.
-    struct Keyed {
-        float key;
-        SortRecord rec;
-    };
-    std::vector<Keyed> records(n);
+    using Keyed = InsertionState::KeyedRecord;
+    std::vector<Keyed>& records = tree->insertion.reinsert_records;
+    records.resize(n);
     for (int j = 0; j < n; j++) {
         records[j].rec = SortRecord{dimension, entries[j].mbr, center.data(), j};
         records[j].key = center_distance_sq(records[j].rec, dimension);

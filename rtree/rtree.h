@@ -208,6 +208,9 @@ private:
     [[noreturn]] void refuse() const;
     void validate_header() const;
     void insert_entry(std::unique_ptr<Entry> d, bool new_data);
+    // The insertion state's entry for a split-off node's parent, as a fresh Entry(dimension,
+    // this) would be (its MBR unset).
+    Entry& parent_entry();
     bool remove_entry(const Entry& e);
     void build_from_text(const char* data_file_name);
     void pack_levels(const float* mbrs, const int* ids, int n, PackMethod method, double fill);

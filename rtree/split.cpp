@@ -16,10 +16,15 @@ namespace {
 
 // Bounding boxes of every prefix and every suffix of a sorted record array, so that
 // each distribution's two boxes are looked up instead of recomputed. Min and max are
-// exact, so the boxes equal those computed from scratch.
+// exact, so the boxes equal those computed from scratch. The float arrays are the
+// tree's, kept from split to split.
 class GroupBoxes {
 public:
-    GroupBoxes(int n, int d) : n_(n), d_(d), prefix_(2 * d * n), suffix_(2 * d * n) {}
+    GroupBoxes(int n, int d, std::vector<float>& prefix, std::vector<float>& suffix)
+        : n_(n), d_(d), prefix_(prefix), suffix_(suffix) {
+        prefix_.resize(2 * static_cast<size_t>(d) * n);
+        suffix_.resize(2 * static_cast<size_t>(d) * n);
+    }
 
     void compute(const std::vector<SortRecord>& recs) {
         const size_t w = 2 * d_;
@@ -42,7 +47,8 @@ private:
     }
 
     int n_, d_;
-    std::vector<float> prefix_, suffix_;
+    std::vector<float>& prefix_;
+    std::vector<float>& suffix_;
 };
 
 void sorted_records(std::vector<SortRecord>& lo, std::vector<SortRecord>& hi, const float* const* mbrs, int n,
@@ -69,8 +75,13 @@ int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>
     const int d = dimension;
     const int m = min_fill(n);
     const int distributions = n - 2 * m + 1;
-    std::vector<SortRecord> lo(n), hi(n);
-    GroupBoxes lo_boxes(n, d), hi_boxes(n, d);
+    InsertionState& scratch = tree->insertion;
+    std::vector<SortRecord>& lo = scratch.by_low;
+    std::vector<SortRecord>& hi = scratch.by_high;
+    lo.resize(n);
+    hi.resize(n);
+    GroupBoxes lo_boxes(n, d, scratch.low_prefix, scratch.low_suffix);
+    GroupBoxes hi_boxes(n, d, scratch.high_prefix, scratch.high_suffix);
 
     // The running minima start above every value: margin sums, overlaps and dead space
     // pass 1e20 with large coordinates or many dimensions, and the smallest must still win.
@@ -129,14 +140,19 @@ int RTNode::split_distribution(const float* const* mbrs, int n, std::vector<int>
 
 void RTNode::split(RTNode* sibling) {
     const int n = entry_count;
-    std::vector<const float*> mbrs(n);
+    InsertionState& scratch = tree->insertion;
+    std::vector<const float*>& mbrs = scratch.split_mbrs;
+    mbrs.resize(n);
     for (int j = 0; j < n; j++) mbrs[j] = entries[j].mbr;
-    std::vector<int> order;
+    std::vector<int>& order = scratch.split_order;
     const int size = split_distribution(mbrs.data(), n, order);
 
-    EntryArray group1, group2;
-    group1.allocate(capacity, dimension, tree);
-    group2.allocate(capacity, dimension, tree);
+    // Every node of the tree has the same capacity, so the two nodes' former slot arrays
+    // serve the next split.
+    EntryArray& group1 = scratch.split_groups[0];
+    EntryArray& group2 = scratch.split_groups[1];
+    if (!group1.allocated()) group1.allocate(capacity, dimension, tree);
+    if (!group2.allocated()) group2.allocate(capacity, dimension, tree);
     for (int j = 0; j < size; j++) group1[j].assign(entries[order[j]]);
     for (int j = size; j < n; j++) group2[j - size].assign(entries[order[j]]);
 
