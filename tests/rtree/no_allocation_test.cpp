@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ struct InsertCase {
     int dimension;
     int cache_blocks;  // 0: straight to the file
 };
+
+std::string case_name(const InsertCase& c) {
+    return "block" + std::to_string(c.block_length) + "_d" + std::to_string(c.dimension) + "_cache" +
+           std::to_string(c.cache_blocks);
+}
+void PrintTo(const InsertCase& c, std::ostream* os) { *os << case_name(c); }
 
 class InsertNoAllocationTest : public ::testing::TestWithParam<InsertCase> {};
 
@@ -54,11 +61,7 @@ TEST_P(InsertNoAllocationTest, InsertionsThatSplitAllocateNothingAfterWarmUp) {
 INSTANTIATE_TEST_SUITE_P(Trees, InsertNoAllocationTest,
                          ::testing::Values(InsertCase{256, 2, 0}, InsertCase{256, 2, 20}, InsertCase{1024, 2, 20},
                                            InsertCase{512, 3, 0}),
-                         [](const ::testing::TestParamInfo<InsertCase>& info) {
-                             return "block" + std::to_string(info.param.block_length) + "_d" +
-                                    std::to_string(info.param.dimension) + "_cache" +
-                                    std::to_string(info.param.cache_blocks);
-                         });
+                         [](const ::testing::TestParamInfo<InsertCase>& info) { return case_name(info.param); });
 
 }  // namespace
 }  // namespace quillon
