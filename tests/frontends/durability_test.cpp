@@ -127,7 +127,6 @@ protected:
         std::size_t at = r.out.find("data_count\t");
         return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 11);
     }
-
 };
 
 // The next opening after a kill rolls the run back: check finds nothing, and the file

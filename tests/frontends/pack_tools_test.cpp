@@ -15,6 +15,7 @@
 #include "geometry/distance.h"
 #include "support/program_run.h"
 #include "support/scratch_dir.h"
+#include "support/tab_rows.h"
 #include "support/text_files.h"
 
 namespace quillon {
@@ -22,31 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Outcome;
+using testing_support::join;
 using testing_support::read_file;
+using testing_support::Row;
+using testing_support::tsv;
 using testing_support::write_file;
-
-using Row = std::vector<std::string>;
-
-std::vector<Row> tsv(const std::string& text) {
-    std::vector<Row> rows;
-    std::stringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        Row row;
-        std::stringstream cells(line);
-        std::string cell;
-        while (std::getline(cells, cell, '\t')) row.push_back(cell);
-        if (!line.empty() && line.back() == '\t') row.push_back("");
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::string join(const std::vector<int>& ids) {
-    std::string s;
-    for (std::size_t i = 0; i < ids.size(); i++) s += (i ? "," : "") + std::to_string(ids[i]);
-    return s;
-}
 
 struct Object {
     int id;
@@ -107,7 +88,6 @@ protected:
         Outcome r = quillon("check '" + path(tree) + "'");
         return r.status == 0 ? "ok" : r.out + r.err;
     }
-
 };
 
 bool meets(const std::vector<float>& a, const std::vector<float>& b) {

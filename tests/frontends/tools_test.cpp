@@ -26,6 +26,7 @@
 #include "storage/coding.h"
 #include "support/program_run.h"
 #include "support/scratch_dir.h"
+#include "support/tab_rows.h"
 #include "support/text_files.h"
 
 namespace quillon {
@@ -33,33 +34,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::Outcome;
+using testing_support::join;
 using testing_support::read_file;
-
-using Row = std::vector<std::string>;
-
-std::vector<Row> tsv(const std::string& text) {
-    std::vector<Row> rows;
-    std::stringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        Row row;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t tab = line.find('\t', start);
-            row.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::string join(const std::vector<int>& ids) {
-    std::string s;
-    for (std::size_t i = 0; i < ids.size(); i++) s += (i ? "," : "") + std::to_string(ids[i]);
-    return s;
-}
+using testing_support::Row;
+using testing_support::tsv;
 
 struct Object {
     int id;
