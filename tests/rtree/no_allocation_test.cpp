@@ -19,7 +19,7 @@ using testing_support::checked;
 using testing_support::make_entry;
 using testing_support::Object;
 using testing_support::random_objects;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 
 struct InsertCase {
     int block_length;
@@ -37,7 +37,7 @@ class InsertNoAllocationTest : public ::testing::TestWithParam<InsertCase> {};
 
 TEST_P(InsertNoAllocationTest, InsertionsThatSplitAllocateNothingAfterWarmUp) {
     const InsertCase c = GetParam();
-    TempDir dir;
+    ScratchDir dir;
     Cache cache(c.cache_blocks, c.block_length);
     RTree tree(dir.file("tree.rt").c_str(), c.block_length, c.cache_blocks > 0 ? &cache : nullptr, c.dimension);
     for (const Object& o : random_objects(11, 3000, c.dimension)) tree.insert(make_entry(o));
