@@ -50,6 +50,7 @@ log=$build/fuzz-$target.log
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
+started=$SECONDS
 # close_fd_mask=3: the program's own output goes to /dev/null; libFuzzer and the sanitizers
 # keep a private copy of the error stream.
 "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=16384 \
@@ -57,7 +58,7 @@ status=0
   >"$log" 2>&1 || status=$?
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
 found=$(find "$findings" -type f | wc -l)
-echo "$target: ${runs:-?} runs in $seconds s, $found finding(s) in $findings (log $log)"
+echo "$target: ${runs:-?} runs in $((SECONDS - started)) s (at most $seconds), $found finding(s) in $findings (log $log)"
 if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
   grep -m1 -A12 -E "ERROR|runtime error|deadly signal|timeout" "$log" >&2 || tail -20 "$log" >&2
   exit 1
