@@ -3,11 +3,12 @@
 // The tree header record is laid out in tree_header.h.
 //
 // The tree owns its block file, its loaded root, its insertion state (with the list
-// re_data_cands) and the deletion's list underflow_cands; the cache is shared and not
-// owned, and must outlive the tree. The header fields are public for reading; only the
-// tree's own operations change them. Node reads and writes go through the cache when
-// there is one, else to the file; appends and the header always go to the file. The
-// header on disk is current after a commit, close() or destruction.
+// re_data_cands), the deletion's list underflow_cands and the list-free window query's
+// buffers; the cache is shared and not owned, and must outlive the tree. The header
+// fields are public for reading; only the tree's own operations change them. Node reads
+// and writes go through the cache when there is one, else to the file; appends and the
+// header always go to the file. The header on disk is current after a commit, close()
+// or destruction.
 //
 // Failures throw quillon::Error. When an operation that changes the tree fails part
 // way, the tree is marked failed: it refuses every further operation, and closing or
