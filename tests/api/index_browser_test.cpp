@@ -17,7 +17,7 @@ namespace quillon {
 namespace {
 
 using testing_support::Object;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 using testing_support::throws_error;
 
 class IndexBrowserTest : public ::testing::Test {
@@ -29,7 +29,7 @@ protected:
         index->commit();
     }
 
-    TempDir dir;
+    ScratchDir dir;
     std::vector<Object> objects;
     std::unique_ptr<Index> index;
 };

@@ -13,11 +13,11 @@
 namespace quillon {
 namespace {
 
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 using testing_support::throws_error;
 
 TEST(IndexPackTest, PacksOnlyANewTreeAndChecksEveryBoxFirst) {
-    TempDir dir;
+    ScratchDir dir;
     std::unique_ptr<Index> index = Index::create(dir.file("p.tree"), 2, 128, 0);
     const int ids[2] = {1, 2};
     const float boxes[8] = {0, 1, 0, 1, 3, 2, 0, 1};

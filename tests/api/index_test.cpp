@@ -19,7 +19,7 @@ namespace quillon {
 namespace {
 
 using testing_support::Object;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 using testing_support::throws_error;
 
 std::vector<int> brute_range(const std::vector<Object>& objects, const float* window, int d) {
@@ -41,7 +41,7 @@ protected:
         for (const Object& o : objects) index->insert(o.id, o.mbr.data());
     }
 
-    TempDir dir;
+    ScratchDir dir;
     std::vector<Object> objects;
     std::unique_ptr<Index> index;
 };

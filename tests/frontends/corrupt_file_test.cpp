@@ -5,11 +5,8 @@
 // unchanged. Damage no read can see (a block reached twice, a cover that is not its
 // child's) is reported by `check`, and insert and delete refuse to change such a tree.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,12 +20,15 @@
 #include "storage/block_file.h"
 #include "storage/coding.h"
 #include "support/expect_error.h"
+#include "support/program_run.h"
+#include "support/scratch_dir.h"
 #include "support/text_files.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Outcome;
 using testing_support::read_file;
 using testing_support::throws_error;
 using testing_support::write_file;
@@ -58,12 +58,6 @@ int i32(const std::string& bytes, std::size_t offset) {
     return get_i32(reinterpret_cast<const unsigned char*>(bytes.data() + offset));
 }
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status;
-};
-
 using Text = std::function<std::string(const Layout&)>;
 
 struct Row {
@@ -79,12 +73,11 @@ struct Row {
     Text check_problem = nullptr;
 };
 
-class CorruptFileTest : public ::testing::Test {
+class CorruptFileTest : public testing_support::ScratchDirTest {
 protected:
     void SetUp() override {
-        std::string templ = ::testing::TempDir() + "quillon_corrupt_XXXXXX";
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        dir = templ;
+        ScratchDirTest::SetUp();
+        if (HasFatalFailure()) return;
         const std::string whole = dir + "/whole";
         {
             RTree tree(whole.c_str(), kLen, nullptr, 2);
@@ -115,17 +108,12 @@ protected:
         // The first objects stored, so a deletion has something to find.
         write_file(dir + "/some", "1 37 40 91 94\n2 74 77 182 185\n");
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // The program in the test's folder; standard input from the file `input`.
     Outcome run(const std::string& args, const std::string& input = "/dev/null") {
-        const std::string cmd = "cd '" + dir + "' && '" QUILLON_BINARY "' " + args + " <'" + input + "' >'" + dir +
-                                "/stdout' 2>'" + dir + "/stderr'";
-        const int rc = std::system(cmd.c_str());
-        return Outcome{read_file(dir + "/stdout"), read_file(dir + "/stderr"), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
+        return testing_support::run_program(args, {dir, "", input});
     }
 
-    std::string dir;
     std::string good;
     Layout lay;
 };

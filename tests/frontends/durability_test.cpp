@@ -26,20 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "support/program_run.h"
+#include "support/scratch_dir.h"
 #include "support/text_files.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Outcome;
 using testing_support::read_file;
 using testing_support::write_file;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 // Uniform rectangles in [0, 1000]^2 with sides up to 20, ids from first_id on.
 std::string data_text(int n, unsigned seed, int first_id) {
@@ -62,31 +59,9 @@ std::string first_lines(const std::string& text, int n) {
     return text.substr(0, at == std::string::npos ? text.size() : at);
 }
 
-class DurabilityTest : public ::testing::Test {
+class DurabilityTest : public testing_support::ScratchDirTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(::testing::TempDir()) / ("quillon_dur_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(dir_);
-    }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    Outcome quillon(const std::string& args) const {
-        const std::string out = path("stdout.txt"), err = path("stderr.txt");
-        const std::string cmd = std::string("'") + QUILLON_BINARY + "' " + args + " >'" + out + "' 2>'" + err + "'";
-        Outcome r;
-        int w = std::system(cmd.c_str());
-        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-        r.out = read_file(out);
-        r.err = read_file(err);
-        return r;
-    }
+    Outcome quillon(const std::string& args) const { return testing_support::run_program(args); }
 
     // The program started in the background, its output thrown away.
     pid_t start(const std::vector<std::string>& args) const {
@@ -152,8 +127,6 @@ protected:
         std::size_t at = r.out.find("data_count\t");
         return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 11);
     }
-
-    fs::path dir_;
 };
 
 // The next opening after a kill rolls the run back: check finds nothing, and the file
@@ -354,7 +327,7 @@ TEST_F(DurabilityTest, BuildReplacesAnExistingTreeOnlyWithForce) {
         EXPECT_EQ(read_file(path("t")), read_file(path("fresh")));
     }
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
     for (const std::string& n : names) EXPECT_EQ(n.find(".build-"), std::string::npos) << n << " left behind";
 }
 
@@ -388,7 +361,7 @@ TEST_F(DurabilityTest, InterruptedBuildLeavesTheOldState) {
     fs::remove(path("t"));
     EXPECT_EQ(quillon("build '" + path("data.txt") + "' '" + path("t") + "' --block-length 256").status, 0);
     EXPECT_EQ(read_file(path("t")), complete);
-    for (const auto& e : fs::directory_iterator(dir_))
+    for (const auto& e : fs::directory_iterator(dir))
         EXPECT_EQ(e.path().filename().string().find(".build-"), std::string::npos) << e.path();
 }
 

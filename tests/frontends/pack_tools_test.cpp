@@ -1,8 +1,5 @@
 // The program's packed builds and distance-bounded neighbour queries, driven as a script
 // would: `quillon build --pack`, `quillon knn --max-distance`, on small files.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,71 +13,30 @@
 #include <vector>
 
 #include "geometry/distance.h"
+#include "support/program_run.h"
+#include "support/scratch_dir.h"
+#include "support/tab_rows.h"
 #include "support/text_files.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Outcome;
+using testing_support::join;
 using testing_support::read_file;
+using testing_support::Row;
+using testing_support::tsv;
 using testing_support::write_file;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-using Row = std::vector<std::string>;
-
-std::vector<Row> tsv(const std::string& text) {
-    std::vector<Row> rows;
-    std::stringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        Row row;
-        std::stringstream cells(line);
-        std::string cell;
-        while (std::getline(cells, cell, '\t')) row.push_back(cell);
-        if (!line.empty() && line.back() == '\t') row.push_back("");
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::string join(const std::vector<int>& ids) {
-    std::string s;
-    for (std::size_t i = 0; i < ids.size(); i++) s += (i ? "," : "") + std::to_string(ids[i]);
-    return s;
-}
 
 struct Object {
     int id;
     std::vector<float> mbr;
 };
 
-class PackToolsTest : public ::testing::Test {
+class PackToolsTest : public testing_support::ScratchDirTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::path(::testing::TempDir()) / ("quillon_pack_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    Outcome quillon(const std::string& args) const {
-        const std::string out = path("stdout.txt"), err = path("stderr.txt");
-        const std::string cmd = std::string("'") + QUILLON_BINARY + "' " + args + " >'" + out + "' 2>'" + err + "'";
-        Outcome r;
-        const int w = std::system(cmd.c_str());
-        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-        r.out = read_file(out);
-        r.err = read_file(err);
-        return r;
-    }
+    Outcome quillon(const std::string& args) const { return testing_support::run_program(args); }
 
     static std::vector<Object> objects(int n, int d, float side, unsigned seed) {
         std::mt19937 rng(seed);
@@ -132,8 +88,6 @@ protected:
         Outcome r = quillon("check '" + path(tree) + "'");
         return r.status == 0 ? "ok" : r.out + r.err;
     }
-
-    fs::path dir_;
 };
 
 bool meets(const std::vector<float>& a, const std::vector<float>& b) {

@@ -1,56 +1,32 @@
 // End-to-end transcripts of the program: `quillon shell` fed from a file in a
 // scratch directory, its whole standard output compared with the expected dialogue.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "rtree/rtree.h"
+#include "support/program_run.h"
+#include "support/scratch_dir.h"
 #include "support/text_files.h"
 #include "storage/coding.h"
 
 namespace quillon {
 namespace {
 
+using testing_support::Outcome;
 using testing_support::write_file;
 
 // The tests tell a missing file from an empty one.
 std::string read_file(const std::string& path) { return testing_support::read_file(path, "<missing>"); }
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status;
-};
-
 // One scratch directory per test; the program runs inside it.
-class QuillonProgramTest : public ::testing::Test {
+class QuillonProgramTest : public testing_support::ScratchDirTest {
 protected:
-    void SetUp() override {
-        std::string templ = ::testing::TempDir() + "quillon_shell_XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir = buf.data();
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
     Outcome run(const std::string& args, const std::string& input) {
-        write_file(path("input"), input);
-        std::string cmd = "cd '" + dir + "' && '" QUILLON_BINARY "' " + args + " <input >stdout 2>stderr";
-        int rc = std::system(cmd.c_str());
-        Outcome r{read_file(path("stdout")), read_file(path("stderr")), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
-        return r;
+        return testing_support::run_program(args, {dir, input, ""});
     }
 
     // A two-dimensional tree built in this process, without a cache.
@@ -58,8 +34,6 @@ protected:
         write_file(path(name + ".txt"), data);
         RTree tree(path(name + ".txt").c_str(), path(name).c_str(), block_length, nullptr, 2);
     }
-
-    std::string dir;
 };
 
 const char kBanner[] = "Quillon V1.0 for RTree\nQuillon spatial index team, December 2026\n";

@@ -24,80 +24,29 @@
 #include "rtree/rtree.h"
 #include "storage/cache.h"
 #include "storage/coding.h"
+#include "support/program_run.h"
+#include "support/scratch_dir.h"
+#include "support/tab_rows.h"
+#include "support/text_files.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-using Row = std::vector<std::string>;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<Row> tsv(const std::string& text) {
-    std::vector<Row> rows;
-    std::stringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        Row row;
-        std::size_t start = 0;
-        for (;;) {
-            std::size_t tab = line.find('\t', start);
-            row.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::string join(const std::vector<int>& ids) {
-    std::string s;
-    for (std::size_t i = 0; i < ids.size(); i++) s += (i ? "," : "") + std::to_string(ids[i]);
-    return s;
-}
+using testing_support::Outcome;
+using testing_support::join;
+using testing_support::read_file;
+using testing_support::Row;
+using testing_support::tsv;
 
 struct Object {
     int id;
     std::vector<float> mbr;  // low0, high0, low1, high1, ...
 };
 
-class ToolsTest : public ::testing::Test {
+class ToolsTest : public testing_support::ScratchDirTest {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // The pid keeps apart test runs of several build directories at the same time.
-        dir_ = fs::path(::testing::TempDir()) /
-               ("quillon_tools_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
-    Outcome quillon(const std::string& args) const {
-        const std::string out = path("stdout.txt"), err = path("stderr.txt");
-        const std::string cmd = std::string("'") + QUILLON_BINARY + "' " + args + " >'" + out + "' 2>'" + err + "'";
-        Outcome r;
-        int w = std::system(cmd.c_str());
-        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-        r.out = slurp(out);
-        r.err = slurp(err);
-        return r;
-    }
+    Outcome quillon(const std::string& args) const { return testing_support::run_program(args); }
 
     // Random rectangles (or points) in [0, 1000]^d with ids 1 .. n; the seed is printed on failure.
     static std::vector<Object> objects(int n, int d, bool points, unsigned seed) {
@@ -177,8 +126,6 @@ protected:
         for (std::size_t i = 1; i < rows.size(); i++) ids.push_back(rows[i].size() == 4 ? rows[i][3] : "<bad row>");
         return ids;
     }
-
-    fs::path dir_;
 };
 
 bool meets(const std::vector<float>& a, const std::vector<float>& b) {
@@ -568,7 +515,7 @@ TEST_F(ToolsTest, EveryGeneratedKindIsReadByItsMode) {
 TEST_F(ToolsTest, BadRecordsAreRefusedWithFileLineAndReason) {
     ASSERT_EQ(build("t", objects(60, 2, false, 9), "--dim 2").size(), 5u);
     const std::string tree = path("t");
-    const std::string before = slurp(tree);
+    const std::string before = read_file(tree);
     struct Mode {
         std::string command;  // {F} is the file
         int values;           // numbers after the identifier
@@ -619,7 +566,7 @@ TEST_F(ToolsTest, BadRecordsAreRefusedWithFileLineAndReason) {
             if (mode.find("_workload") != std::string::npos) {
                 EXPECT_EQ(r.out, "") << "refused before any query";
             }
-            EXPECT_EQ(slurp(tree).size(), before.size());
+            EXPECT_EQ(read_file(tree).size(), before.size());
             fs::remove(path("new"));
         }
     }
@@ -660,7 +607,7 @@ TEST_F(ToolsTest, QuietUnlessVerbose) {
         const std::size_t at = loud.err.rfind(summary);
         ASSERT_NE(at, std::string::npos) << loud.err;
         EXPECT_EQ(loud.err.find('\n', at), loud.err.size() - 1) << "the summary is the last line";
-        const std::string json = slurp(path("s.json"));
+        const std::string json = read_file(path("s.json"));
         EXPECT_EQ(json.rfind("{\"mode\": \"" + mode + "\", \"status\": 0, \"records\": ", 0), 0u) << json;
         EXPECT_NE(json.find("\"seconds\": "), std::string::npos) << json;
     }
@@ -696,7 +643,7 @@ TEST_F(ToolsTest, DrawWritesOneRectanglePerNodeAndObject) {
         SCOPED_TRACE(c.options);
         Outcome r = quillon("draw '" + path("t") + "' -o '" + path("t.svg") + "' " + c.options);
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string svg = slurp(path("t.svg"));
+        const std::string svg = read_file(path("t.svg"));
         EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
         EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
         const int objects = c.objects_drawn < 0 ? 300 : c.objects_drawn;
@@ -718,11 +665,11 @@ TEST_F(ToolsTest, DrawWritesOneRectanglePerNodeAndObject) {
     // A window draws what meets it; a 3-d tree says which dimensions are shown.
     Outcome w = quillon("draw '" + path("t") + "' -o '" + path("w.svg") + "' --window 0 100 0 100");
     ASSERT_EQ(w.status, 0) << w.err;
-    EXPECT_LT(count(slurp(path("w.svg")), "data"), 300);
-    EXPECT_NE(slurp(path("w.svg")).find("window [0, 100] x [0, 100]"), std::string::npos);
+    EXPECT_LT(count(read_file(path("w.svg")), "data"), 300);
+    EXPECT_NE(read_file(path("w.svg")).find("window [0, 100] x [0, 100]"), std::string::npos);
     ASSERT_EQ(build("t3", objects(50, 3, false, 15), "--dim 3").size(), 5u);
     ASSERT_EQ(quillon("draw '" + path("t3") + "' -o '" + path("t3.svg") + "'").status, 0);
-    EXPECT_NE(slurp(path("t3.svg")).find("(dimensions 0 and 1 of 3)"), std::string::npos);
+    EXPECT_NE(read_file(path("t3.svg")).find("(dimensions 0 and 1 of 3)"), std::string::npos);
     Outcome bad = quillon("draw '" + path("t") + "' -o x.svg --window 0 100 0");
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("option --window needs the values X0 X1 Y0 Y1"), std::string::npos) << bad.err;
@@ -841,7 +788,7 @@ TEST_F(ToolsTest, ProgressLineOnATerminalOnly) {
     EXPECT_NE(seen.find(" records ("), std::string::npos) << seen;
     EXPECT_NE(seen.find("/s"), std::string::npos) << seen;
     EXPECT_EQ(seen.back(), '\r') << "the line is cleared at the end";
-    EXPECT_EQ(tsv(slurp(out)).at(1), (Row{"3000", "3000", "0"}));
+    EXPECT_EQ(tsv(read_file(out)).at(1), (Row{"3000", "3000", "0"}));
 }
 
 }  // namespace

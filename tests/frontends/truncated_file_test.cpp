@@ -2,46 +2,40 @@
 // the scriptable modes, the workload modes, the entry point, the drivers and the shell's
 // LOAD. Each run says so, names the file, exits 1 and leaves the file as it is.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
+#include "support/program_run.h"
+#include "support/scratch_dir.h"
 #include "support/text_files.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Outcome;
 using testing_support::read_file;
+using testing_support::run_program;
 using testing_support::write_file;
 
 constexpr int kLen = 1024;
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status;
-};
-
-class TruncatedFileTest : public ::testing::Test {
+class TruncatedFileTest : public testing_support::ScratchDirTest {
 protected:
     void SetUp() override {
-        std::string templ = ::testing::TempDir() + "quillon_truncated_XXXXXX";
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        root = templ;
-        for (const char* d : {"/a/b/run/trees", "/a/b/trees", "/qs/gau"}) fs::create_directories(root + d);
-        write_file(root + "/points.txt", "1 500 500\n");
-        write_file(root + "/windows.txt", "1 0 1000 0 1000\n");
-        write_file(root + "/qs/gau/w2.txt", "1 0 10 0 10 1 1 1 1\n");
+        ScratchDirTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (const char* d : {"/a/b/run/trees", "/a/b/trees", "/qs/gau"}) fs::create_directories(dir + d);
+        write_file(dir + "/points.txt", "1 500 500\n");
+        write_file(dir + "/windows.txt", "1 0 1000 0 1000\n");
+        write_file(dir + "/qs/gau/w2.txt", "1 0 10 0 10 1 1 1 1\n");
         // A two-dimensional tree of several blocks.
-        RTree tree((root + "/whole").c_str(), kLen, nullptr, 2);
+        RTree tree((dir + "/whole").c_str(), kLen, nullptr, 2);
         for (int i = 1; i <= 300; i++) {
             std::unique_ptr<Entry> e(new Entry(2, nullptr));
             e->child = i;
@@ -53,24 +47,13 @@ protected:
             tree.insert(std::move(e));
         }
     }
-    void TearDown() override { fs::remove_all(root); }
-
-    Outcome run(const std::string& cwd, const std::string& args, const std::string& input = "") {
-        write_file(root + "/input", input);
-        const std::string cmd = "cd '" + cwd + "' && '" QUILLON_BINARY "' " + args + " <'" + root + "/input' >'" +
-                                root + "/stdout' 2>'" + root + "/stderr'";
-        const int rc = std::system(cmd.c_str());
-        return Outcome{read_file(root + "/stdout"), read_file(root + "/stderr"), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
-    }
-
-    std::string root;
 };
 
 TEST_F(TruncatedFileTest, RefusedWhenOpenedByEveryMode) {
-    const std::string whole = read_file(root + "/whole");
+    const std::string whole = read_file(dir + "/whole");
     ASSERT_GT(whole.size(), 4u * kLen);
-    const std::string run_dir = root + "/a/b/run";
-    const std::string t = root + "/t";
+    const std::string run_dir = dir + "/a/b/run";
+    const std::string t = dir + "/t";
     struct Mode {
         std::string cwd;
         std::string args;
@@ -78,27 +61,27 @@ TEST_F(TruncatedFileTest, RefusedWhenOpenedByEveryMode) {
         std::string input;  // standard input
         std::string name;   // the file as the program names it (default: file)
     } modes[] = {
-        {root, "insert '" + t + "' windows.txt", t, "", ""},
-        {root, "delete '" + t + "' windows.txt", t, "", ""},
-        {root, "range '" + t + "' windows.txt", t, "", ""},
-        {root, "knn '" + t + "' points.txt --k 3", t, "", ""},
-        {root, "check '" + t + "'", t, "", ""},
-        {root, "stats '" + t + "'", t, "", ""},
-        {root, "window_workload qs/gau/w2.txt '" + t + "' 10", t, "", ""},
-        {root, "influence_workload qs/gau/w2.txt '" + t + "' 10", t, "", ""},
-        {root, "range_workload qs/gau/w2.txt '" + t + "' 10", t, "", ""},
-        {run_dir, "", root + "/a/b/trees/gau", "", ".././trees/gau"},
+        {dir, "insert '" + t + "' windows.txt", t, "", ""},
+        {dir, "delete '" + t + "' windows.txt", t, "", ""},
+        {dir, "range '" + t + "' windows.txt", t, "", ""},
+        {dir, "knn '" + t + "' points.txt --k 3", t, "", ""},
+        {dir, "check '" + t + "'", t, "", ""},
+        {dir, "stats '" + t + "'", t, "", ""},
+        {dir, "window_workload qs/gau/w2.txt '" + t + "' 10", t, "", ""},
+        {dir, "influence_workload qs/gau/w2.txt '" + t + "' 10", t, "", ""},
+        {dir, "range_workload qs/gau/w2.txt '" + t + "' 10", t, "", ""},
+        {run_dir, "", dir + "/a/b/trees/gau", "", ".././trees/gau"},
         {run_dir, "point_query_test", run_dir + "/trees/clugau1m", "", "./trees/clugau1m"},
         {run_dir, "window_test", run_dir + "/trees/test", "", "./trees/test"},
         {run_dir, "influence_test", run_dir + "/trees/test", "", "./trees/test"},
-        {root, "shell", t, "LOAD\n" + t + "\n1024\n10\ny\nQRYSNGL\n0\n1000\n0\n1000\nEXIT\ny\n", ""},
+        {dir, "shell", t, "LOAD\n" + t + "\n1024\n10\ny\nQRYSNGL\n0\n1000\n0\n1000\nEXIT\ny\n", ""},
     };
     for (std::size_t cut : {static_cast<std::size_t>(kLen), static_cast<std::size_t>(kLen / 2)}) {
         const std::string cut_file = whole.substr(0, whole.size() - cut);
         for (const Mode& m : modes) {
             SCOPED_TRACE(m.args + ", cut by " + std::to_string(cut) + " bytes");
             write_file(m.file, cut_file);
-            Outcome r = run(m.cwd, m.args, m.input);
+            Outcome r = run_program(m.args, {m.cwd, m.input, ""});
             EXPECT_EQ(r.status, 1);
             const std::string name = m.name.empty() ? m.file : m.name;
             const std::string said = "BlockFile: " + name + " is truncated (";

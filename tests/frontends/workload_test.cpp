@@ -5,9 +5,7 @@
 //   <root>/qs/gau/w2.txt     the entry point's workload ("../../../qs/gau/w2.txt")
 //   <root>/a/b/run/trees/    test, clugau1m, dim5 for the fixed drivers
 //   <root>/a/ds/uniform.txt  the data set of build_uniform_tree ("../../ds/uniform.txt")
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,22 +23,20 @@
 #include "frontends/window_workload.h"
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
+#include "support/program_run.h"
+#include "support/scratch_dir.h"
 #include "support/text_files.h"
 #include "storage/cache.h"
 
 namespace quillon {
 namespace {
 
+using testing_support::Outcome;
 using testing_support::read_file;
+using testing_support::run_in_child;
 using testing_support::write_file;
 
 const char* const kStatsLine = "This R-Tree contains ";
-
-struct ChildRun {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -92,9 +88,8 @@ class WorkloadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!root.empty()) return;
-        std::string templ = ::testing::TempDir() + "quillon_workload_XXXXXX";
-        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-        root = templ;
+        root = testing_support::make_scratch_dir("quillon_workload_");
+        ASSERT_FALSE(root.empty());
         run_dir = root + "/a/b/run";
         for (const char* dir : {"/a/b/run/trees", "/a/b/trees", "/a/ds", "/qs/gau", "/empty"})
             std::filesystem::create_directories(root + dir);
@@ -106,8 +101,7 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
+        testing_support::remove_scratch_dir(root);
         root.clear();
     }
 
@@ -126,34 +120,10 @@ protected:
     static std::string gau_tree() { return root + "/a/b/trees/gau"; }
     static std::string entry_point_workload() { return root + "/qs/gau/w2.txt"; }
 
-    // Runs body in a forked child inside cwd with stdout and stderr captured.
-    static ChildRun capture(const std::string& cwd, const std::function<void()>& body) {
-        static int runs = 0;
-        const std::string out_path = root + "/out" + std::to_string(runs) + ".txt";
-        const std::string err_path = root + "/err" + std::to_string(runs++) + ".txt";
-        std::fflush(stdout);
-        std::fflush(stderr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(125);
-            body();
-            std::exit(0);  // not _exit: the leak checker of a sanitizer build runs at exit
-        }
-        ChildRun run;
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = read_file(out_path);
-        run.err = read_file(err_path);
-        return run;
-    }
-
     // The program run without arguments, on a workload file holding text.
-    static ChildRun run_entry_point(const std::string& workload) {
+    static Outcome run_entry_point(const std::string& workload) {
         write_file(entry_point_workload(), workload);
-        return capture(run_dir, [] {
+        return run_in_child(run_dir, [] {
             execl(QUILLON_BINARY, QUILLON_BINARY, static_cast<char*>(nullptr));
             _exit(127);
         });
@@ -199,7 +169,7 @@ TEST_F(WorkloadTest, EntryPointWorkloadCountsRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildRun run = run_entry_point(c.text);
+        Outcome run = run_entry_point(c.text);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
         expect_summary_then_stats(run.out, c.queries);
@@ -220,20 +190,20 @@ TEST_F(WorkloadTest, WorkloadDriversStopAtTheirLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildRun run = capture(run_dir, [&] { std::exit(c.driver(sixty.c_str(), gau_tree().c_str(), 25)); });
+        Outcome run = run_in_child(run_dir, [&] { std::exit(c.driver(sixty.c_str(), gau_tree().c_str(), 25)); });
         EXPECT_EQ(run.status, 0) << run.err;
         expect_summary_then_stats(run.out, c.queries);
     }
 }
 
 TEST_F(WorkloadTest, FaceOvertakePrintsZero) {
-    ChildRun run = capture(run_dir, face_overtake_test);
+    Outcome run = run_in_child(run_dir, face_overtake_test);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "0.000000\n");
 }
 
 TEST_F(WorkloadTest, WindowTestPrintsEverySlot) {
-    ChildRun run = capture(run_dir, window_test);
+    Outcome run = run_in_child(run_dir, window_test);
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = lines_of(run.out);
     // Version line, search cost, 20000 slots, window cost, statistics.
@@ -273,8 +243,8 @@ TEST_F(WorkloadTest, FixedDriversRepeatTheirCosts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildRun first = capture(run_dir, c.driver);
-        ChildRun second = capture(run_dir, c.driver);
+        Outcome first = run_in_child(run_dir, c.driver);
+        Outcome second = run_in_child(run_dir, c.driver);
         EXPECT_EQ(first.status, 0) << first.err;
         EXPECT_EQ(second.status, 0) << second.err;
         EXPECT_EQ(first.out, second.out);
@@ -291,7 +261,7 @@ TEST_F(WorkloadTest, FixedDriversRepeatTheirCosts) {
 }
 
 TEST_F(WorkloadTest, InfluenceTestPrintsThreeGroups) {
-    ChildRun run = capture(run_dir, influence_test);
+    Outcome run = run_in_child(run_dir, influence_test);
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> lines = lines_of(run.out);
     // Version line, nearest object, three groups of three, statistics.
@@ -306,10 +276,10 @@ TEST_F(WorkloadTest, InfluenceTestPrintsThreeGroups) {
 }
 
 TEST_F(WorkloadTest, BuildUniformTreeBuildsTheDataSet) {
-    ChildRun run = capture(run_dir, build_uniform_tree);
+    Outcome run = run_in_child(run_dir, build_uniform_tree);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(" data nodes and 100 data\n"), std::string::npos) << run.out;
-    ChildRun reopen = capture(run_dir, [] {
+    Outcome reopen = run_in_child(run_dir, [] {
         Cache cache(0, 1024);
         RTree tree("./trees/uniform", &cache);
         std::printf("%d %d\n", tree.dimension, tree.data_count);
@@ -331,7 +301,7 @@ TEST_F(WorkloadFailureTest, MissingQueryFileIsReportedAfterRelease) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string missing = root + "/qs/missing.txt";
-        ChildRun run = capture(run_dir, [&] { std::exit(c.driver(missing.c_str(), gau_tree().c_str(), 250)); });
+        Outcome run = run_in_child(run_dir, [&] { std::exit(c.driver(missing.c_str(), gau_tree().c_str(), 250)); });
         EXPECT_EQ(run.status, 1);
         EXPECT_NE(run.err.find("Cannot open query file " + root + "/qs/missing.txt\n"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("queries"), std::string::npos) << run.out;
@@ -352,8 +322,8 @@ TEST_F(WorkloadFailureTest, MalformedRecordStopsWithItsNumber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(entry_point_workload(), c.text);
-        ChildRun run =
-            capture(run_dir, [] { std::exit(window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250)); });
+        Outcome run =
+            run_in_child(run_dir, [] { std::exit(window_workload("../../../qs/gau/w2.txt", ".././trees/gau", 250)); });
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "Malformed query record " + std::to_string(c.record) + " in ../../../qs/gau/w2.txt\n");
         expect_summary_then_stats(run.out, c.record - 1);
@@ -403,7 +373,7 @@ TEST_F(WorkloadFailureTest, MissingFixedFilesAreNamedDamagedTreeEndsThroughTheBl
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const char* mode = c.mode;
-        ChildRun run = capture(c.cwd, [mode] {
+        Outcome run = run_in_child(c.cwd, [mode] {
             if (mode == nullptr) {
                 execl(QUILLON_BINARY, QUILLON_BINARY, static_cast<char*>(nullptr));
             } else {
@@ -423,7 +393,7 @@ TEST_F(WorkloadFailureTest, FixedDriverRefusesAnotherDimension) {
     std::filesystem::create_directories(root + "/wrongdim2/trees");
     std::filesystem::copy_file(run_dir + "/trees/dim5", root + "/wrongdim2/trees/test",
                                std::filesystem::copy_options::overwrite_existing);
-    ChildRun run = capture(root + "/wrongdim2", [] {
+    Outcome run = run_in_child(root + "/wrongdim2", [] {
         try {
             influence_test();
         } catch (const Error& e) {

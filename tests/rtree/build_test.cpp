@@ -29,7 +29,7 @@ TEST(RTreeBuild, ProgressEveryHundredRecordsThenALineEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.n);
-        TempDir dir;
+        ScratchDir dir;
         write_file(dir.file("data"), records(c.n));
         ::testing::internal::CaptureStdout();
         {
@@ -47,7 +47,7 @@ TEST(RTreeBuild, ProgressEveryHundredRecordsThenALineEnd) {
 }
 
 TEST(RTreeBuild, LayoutOfTheTextDoesNotMatter) {
-    TempDir dir;
+    ScratchDir dir;
     std::string one_per_line = records(300);
     std::string several_per_line = records(300, " ");  // one long line, no final line end
     std::string spread = records(300, "\n\n\t");
@@ -69,7 +69,7 @@ TEST(RTreeBuild, LayoutOfTheTextDoesNotMatter) {
 
 TEST(RTreeBuild, EmptyAndWhiteSpaceOnlyFilesGiveAnEmptyTree) {
     for (const char* text : {"", "  \n\n\t \n"}) {
-        TempDir dir;
+        ScratchDir dir;
         write_file(dir.file("data"), text);
         { RTree t(dir.file("data").c_str(), dir.file("t").c_str(), 1024, nullptr, 2); }
         RTree t(dir.file("t").c_str(), nullptr);
@@ -91,7 +91,7 @@ TEST(RTreeBuildFailureTest, MalformedRecordStopsWithItsNumberAndKeepsTheRecordsB
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        ScratchDir dir;
         write_file(dir.file("data"), c.text);
         std::string data = dir.file("data"), tree = dir.file("t");
         EXPECT_TRUE(throws_error([&] { RTree(data.c_str(), tree.c_str(), 1024, nullptr, 2); },
@@ -105,7 +105,7 @@ TEST(RTreeBuildFailureTest, MalformedRecordStopsWithItsNumberAndKeepsTheRecordsB
 }
 
 TEST(RTreeBuildFailureTest, MissingDataFileLeavesAValidEmptyTree) {
-    TempDir dir;
+    ScratchDir dir;
     std::string tree = dir.file("t"), data = dir.file("missing");
     EXPECT_TRUE(throws_error([&] { RTree(data.c_str(), tree.c_str(), 1024, nullptr, 2); }, ErrorKind::io_failure,
                              "^Cannot open R-Tree text file$"));
@@ -115,7 +115,7 @@ TEST(RTreeBuildFailureTest, MissingDataFileLeavesAValidEmptyTree) {
 }
 
 // A small stored tree whose bytes the cases below damage.
-std::string built_tree(const TempDir& dir, int n) {
+std::string built_tree(const ScratchDir& dir, int n) {
     std::string path = dir.file("t");
     RTree t(path.c_str(), 256, nullptr, 2);
     insert_all(t, random_objects(9, n, 2));
@@ -161,7 +161,7 @@ TEST(RTreeOpenFailureTest, DamagedHeadersAndNodesAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        ScratchDir dir;
         std::string path = built_tree(dir, 400);
         std::vector<unsigned char> bytes = file_bytes(path);
         long root = get_i32(&bytes[25]);
@@ -172,7 +172,7 @@ TEST(RTreeOpenFailureTest, DamagedHeadersAndNodesAreRefused) {
 }
 
 TEST(RTreeOpenFailureTest, ChildOfTheWrongLevelIsRefused) {
-    TempDir dir;
+    ScratchDir dir;
     std::string path = built_tree(dir, 400);
     std::vector<unsigned char> bytes = file_bytes(path);
     long root = get_i32(&bytes[25]);
@@ -183,7 +183,7 @@ TEST(RTreeOpenFailureTest, ChildOfTheWrongLevelIsRefused) {
 }
 
 TEST(RTreeOpenFailureTest, TruncatedTreeFileIsRefused) {
-    TempDir dir;
+    ScratchDir dir;
     std::string path = built_tree(dir, 400);
     std::vector<unsigned char> bytes = file_bytes(path);
     bytes.resize(bytes.size() - 300);
@@ -196,7 +196,7 @@ TEST(RTreeOpenFailureTest, TruncatedTreeFileIsRefused) {
 }
 
 TEST(RTreeOpenFailureTest, MissingTreeFile) {
-    TempDir dir;
+    ScratchDir dir;
     std::string path = dir.file("none");
     EXPECT_TRUE(throws_error([&] { RTree(path.c_str(), nullptr); }, ErrorKind::bad_argument,
                              "^BlockFile::BlockFile: Blocks zu kurz\n$"));

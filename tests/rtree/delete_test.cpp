@@ -26,7 +26,7 @@ int counted(RTree& tree) {
 }
 
 TEST(RTreeDelete, DataNodeRootNeverDissolvesAndEmptiesCleanly) {
-    TempDir dir;
+    ScratchDir dir;
     RTree tree(dir.file("t").c_str(), 1024, nullptr, 2);
     std::vector<Object> objects;
     for (int i = 0; i < 30; i++) objects.push_back(point(i, float(i), 0));
@@ -62,7 +62,7 @@ void two_leaves_of_twenty(RTree& tree, std::vector<Object>& left, std::vector<Ob
 }
 
 TEST(RTreeDelete, UnderfullLeafDissolvesAndTheRootShortens) {
-    TempDir dir;
+    ScratchDir dir;
     RTree tree(dir.file("t").c_str(), 1024, nullptr, 2);
     std::vector<Object> left, right;
     two_leaves_of_twenty(tree, left, right);
@@ -81,7 +81,7 @@ TEST(RTreeDelete, UnderfullLeafDissolvesAndTheRootShortens) {
 }
 
 TEST(RTreeDelete, ToleranceIdentifierAndFirstOfEqualObjects) {
-    TempDir dir;
+    ScratchDir dir;
     RTree tree(dir.file("t").c_str(), 1024, nullptr, 2);
     Object near_zero{7, {0.0f, 1.0f, 0.0f, 1.0f}};
     Object twin{8, {5.0f, 6.0f, 5.0f, 6.0f}};
@@ -111,7 +111,7 @@ TEST(RTreeDeleteProperty, InterleavedUpdatesKeepTheTreeExact) {
     } cases[] = {{128, 21, 1200}, {256, 22, 2500}, {1024, 23, 3000}};
     for (const Case& c : cases) {
         SCOPED_TRACE("block length " + std::to_string(c.block_length) + " seed " + std::to_string(c.seed));
-        TempDir dir;
+        ScratchDir dir;
         std::string path = dir.file("t");
         std::mt19937 rng(c.seed);
         std::vector<Object> pool = random_objects(c.seed, c.n, 2, 30.0f);

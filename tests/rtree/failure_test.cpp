@@ -61,7 +61,7 @@ protected:
         EXPECT_GE(get_i32(&now[4]), block_count);
     }
 
-    TempDir dir;
+    ScratchDir dir;
     std::string path;
     std::vector<Object> objects;
     std::vector<unsigned char> bytes;  // the damaged file
@@ -155,7 +155,7 @@ TEST_F(DamagedChildTest, DeletionFailingWhileItReinsertsWritesNothing) {
 // build's leak check sees it otherwise).
 TEST(OverfullDirectoryNodeTest, InsertionSplittingBelowItFailsAndReleasesTheSplitOffNode) {
     constexpr int len = 128;
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("t");
     {
         RTree tree(path.c_str(), len, nullptr, 2);

@@ -17,7 +17,7 @@ Object box(int id, float x0, float x1, float y0, float y1) { return Object{id, {
 std::unique_ptr<Entry> entry_of(const Object& o) { return make_entry(o); }
 
 TEST(RTreeInsert, FortyEightFillTheRootAndTheFortyNinthSplitsIt) {
-    TempDir dir;
+    ScratchDir dir;
     Cache cache(0, 1024);
     RTree tree(dir.file("t").c_str(), 1024, &cache, 2);
     ASSERT_EQ(tree.get_capacity(), 50);
@@ -64,7 +64,7 @@ struct LeafBench {
         root_node_of(tree)->level = 0;
         insertion_of(tree).reinserted.clear();
     }
-    TempDir dir;
+    ScratchDir dir;
     Cache cache;
     RTree tree;
     std::unique_ptr<RTNode> leaf;
@@ -162,7 +162,7 @@ struct SplitBench {
         return s;
     }
     static std::vector<int> slots(const RTNode* n) { return slot_ids(n); }
-    TempDir dir;
+    ScratchDir dir;
     Cache cache;
     RTree tree;
     RTNode* node;
@@ -258,7 +258,7 @@ TEST(RTreeSplit, LoadedChildrenStayWithExactlyOneEntry) {
 }
 
 TEST(RTreeFile, HeaderBytesOfAFreshTreeAndAfterTheFirstRootSplit) {
-    TempDir dir;
+    ScratchDir dir;
     std::string path = dir.file("t");
     {
         Cache cache(10, 1024);
@@ -308,7 +308,7 @@ TEST(RTreeFile, HeaderBytesOfAFreshTreeAndAfterTheFirstRootSplit) {
 }
 
 TEST(RTreeFile, NodeBlockLayout) {
-    TempDir dir;
+    ScratchDir dir;
     std::string path = dir.file("t");
     {
         RTree tree(path.c_str(), 1024, nullptr, 2);
@@ -330,7 +330,7 @@ TEST(RTreeFile, NodeBlockLayout) {
 }
 
 TEST(RTreeFile, NewTreeOverAnExistingFileAppendsAfterItsBlocks) {
-    TempDir dir;
+    ScratchDir dir;
     std::string path = dir.file("t");
     { RTree first(path.c_str(), 512, nullptr, 2); }
     {
@@ -347,7 +347,7 @@ TEST(RTreeFile, NewTreeOverAnExistingFileAppendsAfterItsBlocks) {
 }
 
 TEST(RTreeFile, CachedChangesReachTheFileWhenTheCacheWritesThemBack) {
-    TempDir dir;
+    ScratchDir dir;
     std::string path = dir.file("t");
     { RTree empty(path.c_str(), 1024, nullptr, 2); }
     Cache cache(4, 1024);
@@ -404,7 +404,7 @@ TEST(RTreeNode, Capacities) {
 }
 
 TEST(RTreeNode, PrintShowsLevelBlockAndRectangles) {
-    TempDir dir;
+    ScratchDir dir;
     RTree tree(dir.file("t").c_str(), 1024, nullptr, 2);
     root_node_of(tree)->enter(entry_of(box(1, 1, 2, 3, 4)));
     ::testing::internal::CaptureStdout();
@@ -421,7 +421,7 @@ TEST(RTreeProperty, BuildKeepsInvariantsAndAnswersWindowsExactly) {
     } cases[] = {{128, 11, 1500}, {256, 12, 3000}, {1024, 13, 4000}};
     for (const Case& c : cases) {
         SCOPED_TRACE("block length " + std::to_string(c.block_length) + " seed " + std::to_string(c.seed));
-        TempDir dir;
+        ScratchDir dir;
         Cache cache(0, c.block_length);
         RTree tree(dir.file("t").c_str(), c.block_length, &cache, 2);
         std::vector<Object> objects = random_objects(c.seed, c.n, 2);
@@ -459,7 +459,7 @@ TEST(RTreeProperty, BuildKeepsInvariantsAndAnswersWindowsExactly) {
 }
 
 TEST(RTreeProperty, SameDataGivesTheSameFileWithOrWithoutACache) {
-    TempDir dir;
+    ScratchDir dir;
     std::vector<Object> objects = random_objects(5, 2500, 2);
     {
         RTree tree(dir.file("a").c_str(), 512, nullptr, 2);
@@ -474,7 +474,7 @@ TEST(RTreeProperty, SameDataGivesTheSameFileWithOrWithoutACache) {
 }
 
 TEST(RTreeProperty, WarmCacheQueryCostsNothing) {
-    TempDir dir;
+    ScratchDir dir;
     Cache cache(1000, 1024);
     RTree tree(dir.file("t").c_str(), 1024, &cache, 2);
     insert_all(tree, random_objects(3, 3000, 2));
@@ -486,7 +486,7 @@ TEST(RTreeProperty, WarmCacheQueryCostsNothing) {
 }
 
 TEST(RTreeCreateFailureTest, UnsupportedCapacitiesAreRefused) {
-    TempDir dir;
+    ScratchDir dir;
     struct Case {
         int block_length;
         const char* entries;

@@ -138,7 +138,7 @@ class LargeCoordinates : public ::testing::TestWithParam<ScaleCase> {};
 
 TEST_P(LargeCoordinates, EveryDescentTakesTheSmallestKeyAndWindowsCostWhatTheySmallScaleCost) {
     const ScaleCase& c = GetParam();
-    TempDir dir;
+    ScratchDir dir;
     WindowCosts costs[2];
     for (int s = 0; s < 2; s++) {
         const float scale = s == 0 ? c.small_scale : c.large_scale;
@@ -186,7 +186,7 @@ TEST(LargeCoordinateSplit, ScalingByAPowerOfTwoChangesNoChoice) {
     } cases[] = {{"wide", 10000.0f, 100.0f, 300.0f}, {"tall", 100.0f, 10000.0f, 300.0f},
                  {"overlapping", 200.0f, 200.0f, 150.0f}};
     const float scale = 562949953421312.0f;  // 2^49
-    TempDir dir;
+    ScratchDir dir;
     RTree tree(dir.file("split").c_str(), 1024, nullptr, 2);
     RTNode node(&tree);
     const int n = tree.get_capacity() - 1;

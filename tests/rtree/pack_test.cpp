@@ -119,7 +119,7 @@ TEST(RTreePack, NodesAreFullExceptAsTheFillAndTheLastNodesMinimumAllow) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(name_of(method)) + " n " + std::to_string(c.n) + " fill " +
                          std::to_string(c.fill));
-            TempDir dir;
+            ScratchDir dir;
             RTree tree(dir.file("t").c_str(), 1024, nullptr, 2);
             pack_objects(tree, random_objects(7, c.n, 2), method, c.fill);
             EXPECT_EQ(level_sizes(tree, 0), c.leaves);
@@ -131,7 +131,7 @@ TEST(RTreePack, NodesAreFullExceptAsTheFillAndTheLastNodesMinimumAllow) {
 
 TEST(RTreePack, UpperLevelsFollowTheSameRule) {
     // Block 256, d = 2: capacity 12, at most 10 entries at rest, at least 5.
-    TempDir dir;
+    ScratchDir dir;
     RTree tree(dir.file("t").c_str(), 256, nullptr, 2);
     pack_objects(tree, random_objects(3, 1003, 2), PackMethod::str);
     // 1003 = 100 * 10 + 3: 99 leaves of 10, then 8 and 5; 101 leaves -> 9 of 10, 6, 5;
@@ -158,7 +158,7 @@ TEST(RTreePack, ValidAtEveryBlockLengthAndDimensionAndAnswersWindowsExactly) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(name_of(method)) + " block " + std::to_string(c.block_length) + " d " +
                          std::to_string(c.d) + " n " + std::to_string(c.n));
-            TempDir dir;
+            ScratchDir dir;
             Cache cache(0, c.block_length);
             std::vector<Object> objects = random_objects(c.block_length + c.d, c.n, c.d, 30.0f);
             {
@@ -185,7 +185,7 @@ TEST(RTreePack, ValidAtEveryBlockLengthAndDimensionAndAnswersWindowsExactly) {
 TEST(RTreePack, InsertionAndDeletionOnAPackedTreeKeepItValid) {
     for (PackMethod method : {PackMethod::str, PackMethod::hilbert}) {
         SCOPED_TRACE(name_of(method));
-        TempDir dir;
+        ScratchDir dir;
         std::vector<Object> objects = random_objects(21, 600, 2);
         {
             RTree tree(dir.file("t").c_str(), 256, nullptr, 2);
@@ -218,7 +218,7 @@ TEST(RTreePack, SameObjectsGiveTheSameFileInAnyInputOrderWithOrWithoutACache) {
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(32));
     for (PackMethod method : {PackMethod::str, PackMethod::hilbert}) {
         SCOPED_TRACE(name_of(method));
-        TempDir dir;
+        ScratchDir dir;
         {
             RTree tree(dir.file("a").c_str(), 512, nullptr, 3);
             pack_objects(tree, objects, method, 0.8);
@@ -233,7 +233,7 @@ TEST(RTreePack, SameObjectsGiveTheSameFileInAnyInputOrderWithOrWithoutACache) {
 }
 
 TEST(RTreePack, EmptyInputLeavesTheEmptyTreeWhichPacksLater) {
-    TempDir dir;
+    ScratchDir dir;
     {
         RTree tree(dir.file("t").c_str(), 256, nullptr, 2);
         tree.pack(nullptr, nullptr, 0, PackMethod::hilbert);
@@ -277,7 +277,7 @@ TEST(RTreePackFailure, RefusesAFilledTreeABadFillAndBadRectanglesAndChangesNothi
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        ScratchDir dir;
         std::string path = dir.file("t");
         {
             RTree tree(path.c_str(), 256, nullptr, 2);

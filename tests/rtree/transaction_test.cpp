@@ -17,7 +17,7 @@ using testing_support::file_bytes;
 using testing_support::insert_all;
 using testing_support::make_entry;
 using testing_support::random_objects;
-using testing_support::TempDir;
+using testing_support::ScratchDir;
 using testing_support::throws_error;
 
 constexpr int L = 256;
@@ -38,7 +38,7 @@ protected:
     }
     void TearDown() override { fail_nth_write(0, 0); }
 
-    TempDir dir;
+    ScratchDir dir;
     std::string path;
     const std::vector<testing_support::Object> stored = random_objects(1, 600, 2);
     const std::vector<testing_support::Object> more = random_objects(2, 300, 2, 20.0f, 10000);
@@ -74,7 +74,7 @@ TEST_F(TreeTransactionTest, CommitChangesNoIoCount) {
     std::vector<int> faults[2];
     std::vector<unsigned char> files[2];
     for (int with_commits = 0; with_commits < 2; with_commits++) {
-        TempDir copy;
+        ScratchDir copy;
         const std::string p = copy.file("tree");
         std::filesystem::copy_file(path, p);
         Cache cache(15, L);

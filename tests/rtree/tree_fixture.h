@@ -20,6 +20,7 @@
 #include "rtree/tree_check.h"
 #include "storage/coding.h"
 #include "support/expect_error.h"
+#include "support/scratch_dir.h"
 #include "support/text_files.h"
 
 namespace quillon {
@@ -34,29 +35,6 @@ namespace testing_support {
 
 inline std::unique_ptr<RTNode>& root_node_of(RTree& t) { return RTreeTestAccess::root_node(t); }
 inline InsertionState& insertion_of(RTree& t) { return RTreeTestAccess::insertion(t); }
-
-// A fresh temporary directory, removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = ::testing::TempDir() + "quillon_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        char* made = mkdtemp(buf.data());
-        if (made == nullptr) std::abort();
-        path_ = made;
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        int rc = std::system(cmd.c_str());
-        (void)rc;
-    }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 struct Object {
     int id;

@@ -96,7 +96,7 @@ std::vector<std::vector<float>> windows_for(int d) {
 }
 
 TEST(WindowQueryTest, VisitorFindsWhatTheListQueryFindsWithTheSameFaults) {
-    TempDir dir;
+    ScratchDir dir;
     for (int d : {2, 3}) {
         const std::string path = dir.file("t" + std::to_string(d));
         {
@@ -142,7 +142,7 @@ TEST(WindowQueryTest, VisitorFindsWhatTheListQueryFindsWithTheSameFaults) {
 // A root kept loaded by the caller may hold what its block does not yet: the visitor
 // reports what the node walk finds.
 TEST(WindowQueryTest, LoadedRootIsWalkedAsTheListQueryWalksIt) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("t");
     Cache cache(3, kLen);
     RTree tree(path.c_str(), kLen, &cache, 2);
@@ -161,7 +161,7 @@ TEST(WindowQueryTest, LoadedRootIsWalkedAsTheListQueryWalksIt) {
 
 // Damaged stored trees: the visitor refuses each with the list query's kind and message.
 TEST(WindowQueryTest, DamagedFileIsRefusedAsByTheListQuery) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("t");
     {
         RTree tree(path.c_str(), kLen, nullptr, 2);

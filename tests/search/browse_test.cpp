@@ -10,6 +10,7 @@ namespace quillon {
 namespace {
 
 using namespace search_testing;
+using testing_support::ScratchDir;
 using testing_support::throws_error;
 
 constexpr int kLargeHeap = 5000;
@@ -142,7 +143,7 @@ TEST(DistanceBrowser, AnObjectComesOutBeforeASubtreeOfTheSameDistance) {
         mbrs.insert(mbrs.end(), {4.0f, 20.0f + i, 0.0f, 10.0f});
         ids.push_back(i + 5);
     }
-    TempDir dir;
+    ScratchDir dir;
     Cache cache(0, 128);
     RTree tree(dir.file("t").c_str(), 128, &cache, 2);
     tree.pack(mbrs.data(), ids.data(), 8, PackMethod::str);
@@ -161,7 +162,7 @@ TEST(DistanceBrowser, AnObjectComesOutBeforeASubtreeOfTheSameDistance) {
 }
 
 TEST(DistanceBrowser, EmptyTreeAndDataNodeRoot) {
-    TempDir dir;
+    ScratchDir dir;
     Cache cache(0, 256);
     RTree tree(dir.file("t").c_str(), 256, &cache, 2);
     tree.release_root();
@@ -202,7 +203,7 @@ TEST(DistanceBrowser, AnyKernelPairInTheNearestFormRanksAsTheBestFirstSearch) {
 
 TEST(DistanceBrowser, SquaredDistancesFarAbove1e20AreStillDistances) {
     // Coordinates up to 1e14: squared distances up to about 1e28, none of them "never".
-    TempDir dir;
+    ScratchDir dir;
     Cache cache(0, 256);
     RTree tree(dir.file("t").c_str(), 256, &cache, 2);
     std::vector<Object> objects = random_objects(91, 300, 2, 5.0f);
@@ -234,7 +235,7 @@ TEST(DistanceBrowser, SquaredDistancesFarAbove1e20AreStillDistances) {
 }
 
 TEST(DistanceBrowser, ADamagedNodeIsReportedWhenTheBrowsingReachesIt) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir.file("t");
     std::vector<float> mbrs;
     std::vector<int> ids;
@@ -284,7 +285,7 @@ TEST(PackedTreeKnn, EveryDisciplineAnswersAsBruteForce) {
             mbrs.insert(mbrs.end(), o.mbr.begin(), o.mbr.end());
             ids.push_back(o.id);
         }
-        TempDir dir;
+        ScratchDir dir;
         Cache cache(0, c.block_length);
         RTree tree(dir.file("t").c_str(), c.block_length, &cache, c.d);
         tree.pack(mbrs.data(), ids.data(), n, c.method, c.fill);

@@ -99,7 +99,7 @@ protected:
         return res[0].child;
     }
 
-    search_testing::TempDir dir_;
+    testing_support::ScratchDir dir_;
     std::unique_ptr<Cache> cache_;
     std::unique_ptr<RTree> tree_;
 };
@@ -306,7 +306,7 @@ protected:
         tree_.reset();
         cache_.reset();
     }
-    search_testing::TempDir dir_;
+    testing_support::ScratchDir dir_;
     std::unique_ptr<Cache> cache_;
     std::unique_ptr<RTree> tree_;
     std::unique_ptr<Entry[]> results_;

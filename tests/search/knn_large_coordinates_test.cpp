@@ -85,7 +85,7 @@ public:
     }
 
 private:
-    search_testing::TempDir dir_;
+    testing_support::ScratchDir dir_;
     int d_;
     Cache cache_;
     std::unique_ptr<RTree> tree_;

@@ -275,7 +275,7 @@ TEST(MovingWindowKnnTest, ResultValuesAreTheSmallestChangeTimesOfAllObjects) {
 float never_kernel(const float*, const float*, const float*, int) { return kNever; }
 
 TEST(KnnRulesTest, EqualValuesRankInSlotOrderAndAnEqualKthValueIsRejected) {
-    search_testing::TempDir dir;
+    testing_support::ScratchDir dir;
     Cache cache(0, 1024);
     RTree tree(dir.file("ties.rt").c_str(), 1024, &cache, 2);
     // Objects 1..4 on one spot, 5 farther away: a tree whose root is a data node.
@@ -407,7 +407,7 @@ TEST(KnnFailureTest, OneDirectoryNodeBeyondTheHeapCapacityExceedsTheBoundedHeaps
 TEST(KnnFailureTest, MemoryBoundedSearchStopsWhenNoPendingSubtreeFits) {
     // A tree of height 3 whose root holds 40 entries: with a 40-entry heap, expanding the
     // root fills it, and a level-2 entry would need more than 47 free slots.
-    search_testing::TempDir dir;
+    testing_support::ScratchDir dir;
     Cache cache(16, 1024);  // enough for an insertion path; a large cache only slows the build
     RTree tree(dir.file("tall.rt").c_str(), 1024, &cache, 2);
     std::mt19937 rng(4040);

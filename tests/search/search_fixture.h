@@ -23,33 +23,12 @@
 #include "rtree/rtree.h"
 #include "storage/cache.h"
 #include "support/expect_error.h"
+#include "support/scratch_dir.h"
 
 namespace quillon {
 namespace search_testing {
 
 constexpr float kNever = 1e20f;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = ::testing::TempDir() + "quillon_search_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr) std::abort();
-        path_ = buf.data();
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        int rc = std::system(cmd.c_str());
-        (void)rc;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 struct Object {
     int id;
@@ -154,7 +133,7 @@ private:
         }
     }
 
-    TempDir dir_;
+    testing_support::ScratchDir dir_;
     int d_;
     int block_length_;
     std::vector<Object> objects_;
