@@ -13,7 +13,6 @@
 
 #include "common/error.h"
 #include "containers/heap.h"
-#include "containers/lin_list.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "rtree/rtree.h"
@@ -316,12 +315,10 @@ long long Index::pack_file(const std::string& data_path, PackMethod method, doub
 
 int Index::range(const float* window, std::vector<int>& ids) {
     RTree& t = tree();
-    LinList found;
-    const int before = cache_->page_faults;
-    t.range_query(window, &found);
-    const int io = cache_->page_faults - before;
     const std::size_t start = ids.size();
-    for (ListItem* item = found.get_first(); item != nullptr; item = found.get_next()) ids.push_back(item->id);
+    const int before = cache_->page_faults;
+    t.window_ids(window, ids);
+    const int io = cache_->page_faults - before;
     std::sort(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
     return io;
 }

@@ -16,6 +16,7 @@
 #include "rtree/atomic_build.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
+#include "rtree/window_query.h"
 
 namespace quillon {
 
@@ -317,12 +318,8 @@ int CommandShell::range_query(const float* mbr, int& io_count) {
         return 0;
     }
     int start = cache->page_faults;
-    int n;
-    {
-        OrderedLinList result;
-        tree->range_query(mbr, &result);
-        n = result.count();
-    }
+    int n = 0;
+    tree->visit_window(mbr, [&n](int, const float*) { n++; });
     io_count = cache->page_faults - start;
     return n;
 }

@@ -6,13 +6,13 @@
 
 #include "common/error.h"
 #include "containers/heap.h"
-#include "containers/lin_list.h"
 #include "frontends/workload_queries.h"
 #include "frontends/workload_reader.h"
 #include "geometry/kernels.h"
 #include "rtree/atomic_build.h"
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
+#include "rtree/window_query.h"
 #include "storage/cache.h"
 
 namespace quillon {
@@ -62,8 +62,7 @@ void InfluenceQueries::operator()(RTree& tree, const float* query) {
 }
 
 void RangeQueries::operator()(RTree& tree, const float* query) {
-    OrderedLinList result;
-    tree.range_query(query, &result);
+    tree.visit_window(query, [](int, const float*) {});
 }
 
 void point_query_test() {
@@ -97,10 +96,7 @@ void window_test() {
     std::printf("\tcost:%d\n", cache.page_faults - start);
     for (int i = 0; i < k; ++i) std::printf("\t%d: %d\n", i, results[i].child);
     start = cache.page_faults;
-    {
-        OrderedLinList window_result;
-        tree.range_query(query, &window_result);
-    }
+    tree.visit_window(query, [](int, const float*) {});
     std::printf("cost:%d\n", cache.page_faults - start);
     tree.close();
 }

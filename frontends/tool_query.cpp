@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "containers/heap.h"
-#include "containers/lin_list.h"
 #include "frontends/record_reader.h"
 #include "frontends/tool_modes.h"
 #include "geometry/kernels.h"
@@ -112,16 +111,14 @@ int run_range(ModeContext& mode, int argc, char** argv) {
             open.close();
             return failure(mode, bad);
         }
-        LinList found;
+        ids.clear();
         const int before = cache.page_faults;
-        tree.range_query(records.values(), &found);
+        tree.window_ids(records.values(), ids);
         const int io = cache.page_faults - before;
         mode.summary.records++;
         mode.summary.io += io;
-        std::fprintf(mode.out, "%d\t%d\t%d", records.id(), found.count(), io);
+        std::fprintf(mode.out, "%d\t%d\t%d", records.id(), static_cast<int>(ids.size()), io);
         if (with_ids) {
-            ids.clear();
-            for (ListItem* item = found.get_first(); item != nullptr; item = found.get_next()) ids.push_back(item->id);
             std::sort(ids.begin(), ids.end());
             std::fputc('\t', mode.out);
             print_ids(mode.out, ids);

@@ -1,12 +1,16 @@
 // Fuzz target: a tree file of arbitrary bytes, opened by the library and put through a
-// window query, a k-nearest search of each discipline, a browse by distance, the
-// structural check, an insertion and a deletion. Each operation gets a fresh copy of
-// the file and a fresh tree, so a failure of one never hides the others. The library
-// may refuse the file with a quillon::Error; anything else (a crash, a sanitizer
-// report, a hang, a leak) is a finding.
+// window query (the list query and the list-free one, which must agree), a k-nearest
+// search of each discipline, a browse by distance, the structural check, an insertion
+// and a deletion. Each operation gets a fresh copy of the file and a fresh tree, so a
+// failure of one never hides the others. The library may refuse the file with a
+// quillon::Error; anything else (a crash, a sanitizer report, a hang, a leak, the two
+// window queries disagreeing) is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -45,8 +49,27 @@ void run_step(RTree& tree, Step step) {
     for (int i = 0; i < kNeighbours; i++) results[i].init(d, nullptr);
     switch (step) {
         case Step::window: {
-            quillon::LinList found;
-            tree.range_query(window.data(), &found);
+            // The list query and the list-free one agree: the same hits in walk order
+            // (the list's last first), up to the same refusal if there is one.
+            std::vector<int> by_list, by_visit;
+            std::string list_error, visit_error;
+            std::exception_ptr refusal;
+            try {
+                quillon::LinList found;
+                try {
+                    tree.range_query(window.data(), &found);
+                } catch (const quillon::Error& e) {
+                    list_error = e.what();
+                    refusal = std::current_exception();
+                }
+                for (const quillon::ListItem* it = found.get_last(); it != nullptr; it = found.get_prev())
+                    by_list.push_back(it->id);
+                tree.window_ids(window.data(), by_visit);
+            } catch (const quillon::Error& e) {
+                visit_error = e.what();
+            }
+            if (list_error != visit_error || by_list != by_visit) std::abort();
+            if (refusal != nullptr) std::rethrow_exception(refusal);
             break;
         }
         case Step::bf_knn:

@@ -99,13 +99,7 @@ void RTNode::retire() {
 void RTNode::read_from_buffer(const unsigned char* bytes) {
     level = bytes[kLevelOffset];
     int count = get_i32(bytes + kCountOffset);
-    if (count < 0 || count > capacity) {
-        std::string what = "node claims " + std::to_string(count) + " entries, capacity is " + std::to_string(capacity);
-        tree->corrupt(block, what.c_str());
-    }
-    // Only a data node may be empty (the root of an empty tree); a directory node
-    // without entries has no cover, and an insertion could choose no subtree in it.
-    if (count == 0 && level > 0) tree->corrupt(block, "directory node without entries");
+    tree->check_node_count(block, level, count, capacity);
     entry_count = count;
     const int size = static_cast<int>(Entry::size_for(dimension));
     for (int i = 0; i < entry_count; i++) entries[i].read_from_buffer(bytes + kHeaderSize + i * size);
@@ -113,11 +107,7 @@ void RTNode::read_from_buffer(const unsigned char* bytes) {
     const int blocks = tree->file->get_block_count();
     for (int i = 0; i < entry_count; i++) {
         const int child = entries[i].child;
-        if (child < 0 || child >= blocks) {
-            std::string what = "entry " + std::to_string(i) + " points to block " + std::to_string(child) +
-                               ", outside the file's " + std::to_string(blocks) + " blocks";
-            tree->corrupt(block, what.c_str());
-        }
+        if (child < 0 || child >= blocks) tree->corrupt_child_number(block, i, child);
     }
 }
 
@@ -174,11 +164,7 @@ void RTNode::print() const {
 
 RTNode* RTNode::child_at(int i) {
     RTNode* child = entries[i].get_child_node();
-    if (level == 0 || child->level != level - 1) {
-        std::string what = "node of level " + std::to_string(child->level) + " below a node of level " +
-                           std::to_string(level) + " (parent block " + std::to_string(block) + ")";
-        tree->corrupt(child->block, what.c_str());
-    }
+    if (level == 0 || child->level != level - 1) tree->corrupt_child_level(child->block, child->level, block, level);
     return child;
 }
 

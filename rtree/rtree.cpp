@@ -8,6 +8,7 @@
 #include "common/report_lines.h"
 #include "containers/heap.h"
 #include "rtree/search_state.h"
+#include "rtree/window_query.h"
 
 namespace quillon {
 
@@ -195,7 +196,7 @@ void RTree::load_root() {
     root_node.reset(take_node(root));
     if ((root_node->level == 0) != root_is_data_node) {
         root_node.reset();
-        corrupt(root, "root level does not match the header's data-node flag");
+        corrupt_root_level();
     }
 }
 
@@ -316,6 +317,26 @@ void RTree::corrupt(int block, const char* what) const {
                 "RTree: " + name + ": block " + std::to_string(block) + " is corrupt: " + what + "\n");
 }
 
+void RTree::corrupt_count(int block, int count) const {
+    std::string what = "node claims " + std::to_string(count) + " entries, capacity is " + std::to_string(get_capacity());
+    corrupt(block, what.c_str());
+}
+
+void RTree::corrupt_child_number(int block, int slot, int child) const {
+    const int blocks = file->get_block_count();
+    std::string what = "entry " + std::to_string(slot) + " points to block " + std::to_string(child) +
+                       ", outside the file's " + std::to_string(blocks) + " blocks";
+    corrupt(block, what.c_str());
+}
+
+void RTree::corrupt_child_level(int block, int level, int parent_block, int parent_level) const {
+    std::string what = "node of level " + std::to_string(level) + " below a node of level " +
+                       std::to_string(parent_level) + " (parent block " + std::to_string(parent_block) + ")";
+    corrupt(block, what.c_str());
+}
+
+void RTree::corrupt_root_level() const { corrupt(root, "root level does not match the header's data-node flag"); }
+
 Heap& RTree::search_heap() { return search_state().heap; }
 
 SearchState& RTree::search_state() {
@@ -334,27 +355,11 @@ void RTree::range_query(const float* query, LinList* result) {
     release_root();
 }
 
-namespace {
-// Entry::classify_query(q) != SECTION_DISJOINT, by the same comparisons, stopping at the
-// first dimension after which neither containment nor overlap can hold.
-inline bool meets_window(const float* m, const float* q, int d) {
-    bool contains = true;
-    bool overlaps = true;
-    for (int i = 0; i < d; i++) {
-        const float el = m[2 * i], eh = m[2 * i + 1];
-        const float ql = q[2 * i], qh = q[2 * i + 1];
-        if (!(el <= ql && qh <= eh)) contains = false;
-        if (!(ql <= eh && qh >= el)) overlaps = false;
-        if (!contains && !overlaps) return false;
-    }
-    return true;
-}
-}  // namespace
 
 void RTNode::range_query(const float* query, LinList* result) {
     int n = entry_count;
     for (int i = 0; i < n; i++) {
-        if (!meets_window(entries[i].mbr, query, dimension)) continue;
+        if (!window_detail::meets_window<0>(entries[i].mbr, query, dimension)) continue;
         if (level == 0) {
             result->insert(entries[i].to_list_item());
         } else {

@@ -3,11 +3,12 @@
 // The tree header record is laid out in tree_header.h.
 //
 // The tree owns its block file, its loaded root, its insertion state (with the list
-// re_data_cands) and the deletion's list underflow_cands; the cache is shared and not
-// owned, and must outlive the tree. The header fields are public for reading; only the
-// tree's own operations change them. Node reads and writes go through the cache when
-// there is one, else to the file; appends and the header always go to the file. The
-// header on disk is current after a commit, close() or destruction.
+// re_data_cands), the deletion's list underflow_cands and the list-free window query's
+// buffers; the cache is shared and not owned, and must outlive the tree. The header
+// fields are public for reading; only the tree's own operations change them. Node reads
+// and writes go through the cache when there is one, else to the file; appends and the
+// header always go to the file. The header on disk is current after a commit, close()
+// or destruction.
 //
 // Failures throw quillon::Error. When an operation that changes the tree fails part
 // way, the tree is marked failed: it refuses every further operation, and closing or
@@ -138,12 +139,36 @@ public:
     int get_block_length() const { return file->get_block_length(); }
     int get_capacity() const { return node_capacity(file->get_block_length(), dimension); }
     [[noreturn]] void corrupt(int block, const char* what) const;
+    // The checks of a node read that refuse a damaged block, shared by every reader:
+    // the entry count fits the node, and a directory node has entries.
+    void check_node_count(int block, int level, int count, int capacity) const {
+        if (count < 0 || count > capacity) corrupt_count(block, count);
+        // Only a data node may be empty (the root of an empty tree); a directory node
+        // without entries has no cover, and an insertion could choose no subtree in it.
+        if (count == 0 && level > 0) corrupt(block, "directory node without entries");
+    }
+    [[noreturn]] void corrupt_count(int block, int count) const;
+    // Slot `slot` of directory node `block` names a block outside the file.
+    [[noreturn]] void corrupt_child_number(int block, int slot, int child) const;
+    // Node `block` of level `level` hangs below node `parent_block` of level `parent_level`.
+    [[noreturn]] void corrupt_child_level(int block, int level, int parent_block, int parent_level) const;
+    [[noreturn]] void corrupt_root_level() const;
 
     // Insertion (takes the entry over), deletion, window query.
     void insert(std::unique_ptr<Entry> d);
     bool delete_entry(const Entry& e);
     bool find_entry(const Entry& e);
     void range_query(const float* query, LinList* result);
+    // The window query without a list (defined in rtree/window_query.h): calls
+    // visit(int id, const float* mbr) for every data entry range_query would find, in the
+    // order of the walk (range_query's list holds the reverse), reading the same blocks
+    // in the same order with the same checks. mbr is valid during the call only; visit
+    // must not use the tree.
+    template <class Visit>
+    void visit_window(const float* window, Visit&& visit);
+    // The same, appending the ids to `ids` and, when `mbrs` is given, their 2*d floats
+    // to it, in walk order.
+    void window_ids(const float* window, std::vector<int>& ids, std::vector<float>* mbrs = nullptr);
 
     // Packing: fills this empty tree bottom-up with n objects (mbrs: 2*d floats each, in
     // the stored layout; ids: their identifiers), laid out in STR or Hilbert order with
@@ -216,6 +241,13 @@ private:
     void pack_levels(const float* mbrs, const int* ids, int n, PackMethod method, double fill);
     static FileOptions file_options(const TreeOptions& options);
     void write_header_block();
+
+    template <int D, class Visit>
+    void walk_window(int block, int parent_block, int parent_level, const float* window, Visit& visit);
+    // visit_window's buffers, kept from query to query: per level, the children that
+    // meet the window (a child's read may reuse its parent's bytes); one rectangle.
+    std::vector<std::vector<int>> window_children;
+    std::vector<float> window_mbr;
 
     // Spare node objects, handed out by take_node and take_new_node.
     std::vector<std::unique_ptr<RTNode>> spare_nodes;

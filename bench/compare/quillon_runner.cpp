@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bench/compare/bench_records.h"
-#include "containers/lin_list.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
+#include "rtree/window_query.h"
 #include "storage/cache.h"
 
 namespace {
@@ -75,9 +75,7 @@ void time_windows(const char* tree_path, int cache_blocks, const char* file, con
     const int faults = o.cache->page_faults;
     const double t0 = bench::now_seconds();
     for (int i = 0; i < windows.count(); i++) {
-        LinList result;
-        o.tree->range_query(windows.at(i), &result);
-        found += result.count();
+        o.tree->visit_window(windows.at(i), [&found](int, const float*) { found++; });
     }
     const double t1 = bench::now_seconds();
     bench::result(figure, t1 - t0, windows.count(), o.cache->page_faults - faults, static_cast<double>(found));

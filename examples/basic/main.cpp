@@ -11,7 +11,6 @@
 
 #include "common/error.h"
 #include "containers/heap.h"
-#include "containers/lin_list.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
@@ -64,10 +63,10 @@ int main(int argc, char** argv) {
 
         // Window query: every object meeting [0, 25] x [0, 15] (intervals are closed).
         const float window[4] = {0.0f, 25.0f, 0.0f, 15.0f};
-        quillon::OrderedLinList found;
+        std::vector<int> found;
         int before = cache.page_faults;
-        tree.range_query(window, &found);
-        matches = found.count();
+        tree.window_ids(window, found);
+        matches = static_cast<int>(found.size());
         std::printf("window query: %d objects, %d I/O\n", matches, cache.page_faults - before);
 
         // The 3 objects nearest to the point (93, 44). A query record is 4*d floats: the

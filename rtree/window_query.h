@@ -1,0 +1,120 @@
+// The window query without a result list: RTree::visit_window walks the tree straight
+// from the node blocks' bytes and hands every data entry that meets the window to a
+// visitor, with no node object and no list item.
+//
+// The walk reads the same blocks in the same order as range_query (depth first, in slot
+// order, through read_node_bytes), so every I/O count is the same, and refuses a damaged
+// node with the same checks, error kind and message as reading it into an RTNode. Hits
+// come in walk order; range_query's list holds them in the reverse order. A block's bytes
+// are only valid until the next node read, so a directory node's children that meet the
+// window are noted first, in a buffer per level owned by the tree and reused by every
+// query: once those buffers exist, a query allocates nothing.
+#pragma once
+
+#include <cstddef>
+
+#include "containers/lin_list.h"
+#include "rtree/rtree.h"
+#include "storage/coding.h"
+
+namespace quillon {
+
+namespace window_detail {
+
+// Whether an entry's rectangle m meets the window q: containment or overlap, by the
+// comparisons of Entry::classify_query, stopping at the first dimension after which
+// neither can hold. D > 0 fixes the dimension at compile time.
+template <int D>
+inline bool meets_window(const float* m, const float* q, int d) {
+    const int dd = D > 0 ? D : d;
+    bool contains = true;
+    bool overlaps = true;
+    for (int i = 0; i < dd; i++) {
+        const float el = m[2 * i], eh = m[2 * i + 1];
+        const float ql = q[2 * i], qh = q[2 * i + 1];
+        if (!(el <= ql && qh <= eh)) contains = false;
+        if (!(ql <= eh && qh >= el)) overlaps = false;
+        if (!contains && !overlaps) return false;
+    }
+    return true;
+}
+
+// The 2*d floats of a stored rectangle.
+template <int D>
+inline void decode_mbr(const unsigned char* bytes, float* m, int d) {
+    const int n = 2 * (D > 0 ? D : d);
+    for (int i = 0; i < n; i++) m[i] = get_f32(bytes + 4 * i);
+}
+
+}  // namespace window_detail
+
+template <class Visit>
+void RTree::visit_window(const float* window, Visit&& visit) {
+    if (root_node != nullptr) {
+        // A loaded root may hold changes its block does not: the node walk sees them.
+        LinList found;
+        range_query(window, &found);
+        for (ListItem* item = found.get_last(); item != nullptr; item = found.get_prev())
+            visit(static_cast<int>(item->id), static_cast<const float*>(item->mbr.get()));
+        return;
+    }
+    if (dimension == 2) {
+        walk_window<2>(root, -1, -1, window, visit);
+    } else {
+        if (window_mbr.size() < 2 * static_cast<std::size_t>(dimension)) window_mbr.resize(2 * dimension);
+        walk_window<0>(root, -1, -1, window, visit);
+    }
+}
+
+// The checks run in the order a node read makes them: the count, a directory node's
+// child numbers, then the level against the parent's (or the header's flag at the root).
+template <int D, class Visit>
+void RTree::walk_window(int block, int parent_block, int parent_level, const float* window, Visit& visit) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(read_node_bytes(block));
+    const int level = bytes[RTNode::kLevelOffset];
+    const int count = get_i32(bytes + RTNode::kCountOffset);
+    const int capacity = get_capacity();
+    check_node_count(block, level, count, capacity);
+    const int d = D > 0 ? D : dimension;
+    const int size = static_cast<int>(Entry::size_for(d));
+    const unsigned char* slots = bytes + RTNode::kHeaderSize;
+    const int child_offset = 8 * d;
+    if (level > 0) {
+        const int blocks = file->get_block_count();
+        for (int i = 0; i < count; i++) {
+            const int child = get_i32(slots + i * size + child_offset);
+            if (child < 0 || child >= blocks) corrupt_child_number(block, i, child);
+        }
+    }
+    if (parent_level < 0) {
+        if ((level == 0) != root_is_data_node) corrupt_root_level();
+    } else if (level != parent_level - 1) {
+        corrupt_child_level(block, level, parent_block, parent_level);
+    }
+
+    float local[2 * (D > 0 ? D : 1)];
+    float* m = D > 0 ? local : window_mbr.data();
+    if (level == 0) {
+        for (int i = 0; i < count; i++) {
+            const unsigned char* e = slots + i * size;
+            window_detail::decode_mbr<D>(e, m, d);
+            if (window_detail::meets_window<D>(m, window, d)) visit(static_cast<int>(get_i32(e + child_offset)),
+                                                                    static_cast<const float*>(m));
+        }
+        return;
+    }
+    // Levels fall by one along a path, so a node's buffer is never its ancestor's.
+    if (window_children.size() <= static_cast<std::size_t>(level)) window_children.resize(level + 1);
+    std::vector<int>& noted = window_children[level];
+    if (noted.size() < static_cast<std::size_t>(count)) noted.resize(capacity);
+    int* children = noted.data();
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        const unsigned char* e = slots + i * size;
+        window_detail::decode_mbr<D>(e, m, d);
+        if (window_detail::meets_window<D>(m, window, d)) children[n++] = get_i32(e + child_offset);
+    }
+    for (int j = 0; j < n; j++) walk_window<D>(children[j], block, level, window, visit);
+}
+
+}  // namespace quillon

@@ -1,0 +1,237 @@
+// The list-free window query against the list query: the same hits with the same
+// rectangles, in walk order, and the same page faults, whatever the cache evicts between
+// a parent's read and its children's; a damaged file refused with the same error.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rtree/window_query.h"
+#include "tree_fixture.h"
+
+namespace quillon {
+namespace {
+
+using namespace testing_support;
+
+constexpr int kLen = 256;
+
+// What one query found, in walk order, and the page faults it cost.
+struct Found {
+    std::vector<int> ids;
+    std::vector<float> mbrs;
+    int faults = 0;
+};
+
+void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+struct Refusal {
+    ErrorKind kind = ErrorKind::inconsistent;
+    std::string text;  // empty: nothing was thrown
+};
+
+template <typename F>
+Refusal refusal(F&& query) {
+    try {
+        query();
+    } catch (const Error& e) {
+        return Refusal{e.kind(), e.what()};
+    }
+    return Refusal{};
+}
+
+// The list query; its list holds the hits last found first.
+Found by_list(RTree& tree, Cache& cache, const float* window) {
+    Found f;
+    LinList list;
+    const int before = cache.page_faults;
+    tree.range_query(window, &list);
+    f.faults = cache.page_faults - before;
+    for (ListItem* it = list.get_last(); it != nullptr; it = list.get_prev()) {
+        f.ids.push_back(it->id);
+        f.mbrs.insert(f.mbrs.end(), it->mbr.get(), it->mbr.get() + 2 * tree.dimension);
+    }
+    return f;
+}
+
+Found by_visit(RTree& tree, Cache& cache, const float* window) {
+    Found f;
+    const int before = cache.page_faults;
+    tree.window_ids(window, f.ids, &f.mbrs);
+    f.faults = cache.page_faults - before;
+    return f;
+}
+
+// Windows given in 2-d; a 3-d window spans [-1, 2000] in the third dimension, or is
+// the point 500 there (the last two).
+std::vector<std::vector<float>> windows_for(int d) {
+    const std::vector<std::vector<float>> plane = {
+        {-1, 2000, -1, 2000},      // everything
+        {2000, 3000, 2000, 3000},  // nothing
+        {400, 450, 400, 450},      // small
+        {100, 700, 200, 600},      // large
+        {500, 500, 500, 500},      // a point
+        {0, 1000, 333, 333},       // a line
+        {990, 1200, -50, 10},      // over a corner
+        {300, 320, 700, 710},
+        {0, 1000, 0, 1000},
+    };
+    std::vector<std::vector<float>> out;
+    for (std::size_t i = 0; i < plane.size(); i++) {
+        std::vector<float> w = plane[i];
+        if (d == 3) {
+            const bool point = i + 2 >= plane.size();
+            w.push_back(point ? 500.0f : -1.0f);
+            w.push_back(point ? 500.0f : 2000.0f);
+        }
+        out.push_back(w);
+    }
+    return out;
+}
+
+TEST(WindowQueryTest, VisitorFindsWhatTheListQueryFindsWithTheSameFaults) {
+    ScratchDir dir;
+    for (int d : {2, 3}) {
+        const std::string path = dir.file("t" + std::to_string(d));
+        {
+            RTree tree(path.c_str(), kLen, nullptr, d);
+            insert_all(tree, random_objects(70 + d, d == 2 ? 1500 : 900, d, 60.0f));
+            tree.load_root();
+            ASSERT_GE(tree.root_level(), 2) << "a deep tree, so that a small cache evicts parents";
+            tree.release_root();
+        }
+        const std::vector<std::vector<float>> windows = windows_for(d);
+        for (bool read_only : {true, false}) {
+            TreeOptions options;
+            options.read_only = read_only;
+            for (int blocks : {0, 1, 3, 250}) {
+                SCOPED_TRACE(std::to_string(d) + "-d, cache " + std::to_string(blocks) +
+                             (read_only ? ", read-only" : ", for update"));
+                // Two runs of the same windows from a fresh cache each: the caches
+                // evolve alike only if the two queries read alike.
+                std::vector<Found> old_found, new_found;
+                {
+                    Cache cache(blocks, kLen);
+                    RTree tree(path.c_str(), &cache, options);
+                    for (const auto& w : windows) old_found.push_back(by_list(tree, cache, w.data()));
+                }
+                {
+                    Cache cache(blocks, kLen);
+                    RTree tree(path.c_str(), &cache, options);
+                    for (const auto& w : windows) new_found.push_back(by_visit(tree, cache, w.data()));
+                }
+                for (std::size_t i = 0; i < windows.size(); i++) {
+                    SCOPED_TRACE("window " + std::to_string(i));
+                    EXPECT_EQ(new_found[i].ids, old_found[i].ids);
+                    EXPECT_EQ(new_found[i].mbrs, old_found[i].mbrs);
+                    EXPECT_EQ(new_found[i].faults, old_found[i].faults);
+                }
+                EXPECT_GT(old_found[0].ids.size(), 0u);
+                EXPECT_TRUE(old_found[1].ids.empty());
+            }
+        }
+    }
+}
+
+// A root kept loaded by the caller may hold what its block does not yet: the visitor
+// reports what the node walk finds.
+TEST(WindowQueryTest, LoadedRootIsWalkedAsTheListQueryWalksIt) {
+    ScratchDir dir;
+    const std::string path = dir.file("t");
+    Cache cache(3, kLen);
+    RTree tree(path.c_str(), kLen, &cache, 2);
+    insert_all(tree, random_objects(5, 400, 2, 60.0f));
+    tree.load_root();
+    for (const auto& w : windows_for(2)) {
+        const Found old_found = by_list(tree, cache, w.data());
+        tree.load_root();
+        const Found new_found = by_visit(tree, cache, w.data());
+        EXPECT_EQ(new_found.ids, old_found.ids);
+        EXPECT_EQ(new_found.mbrs, old_found.mbrs);
+        tree.load_root();
+    }
+    tree.release_root();
+}
+
+// Damaged stored trees: the visitor refuses each with the list query's kind and message.
+TEST(WindowQueryTest, DamagedFileIsRefusedAsByTheListQuery) {
+    ScratchDir dir;
+    const std::string path = dir.file("t");
+    {
+        RTree tree(path.c_str(), kLen, nullptr, 2);
+        insert_all(tree, random_objects(61, 600, 2));
+    }
+    const std::vector<unsigned char> good = file_bytes(path);
+    auto node = [](std::vector<unsigned char>& b, int block) { return &b[static_cast<size_t>(block + 1) * kLen]; };
+    std::vector<unsigned char> probe = good;
+    const int root = get_i32(&probe[BlockFile::kPrefixSize + TreeHeader::kRootOffset]);
+    const int blocks = get_i32(&probe[BlockFile::kBlockCountOffset]);
+    ASSERT_GE(node(probe, root)[0], 2);
+    // The root's second child, and that node's first child, a directory node too.
+    const int mid = get_i32(node(probe, root) + RTNode::kHeaderSize + Entry::size_for(2) + 8 * 2);
+    const int low = get_i32(node(probe, mid) + RTNode::kHeaderSize + 8 * 2);
+    const int leaf = get_i32(node(probe, low) + RTNode::kHeaderSize + 8 * 2);
+    const int capacity = node_capacity(kLen, 2);
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<unsigned char>&)> damage;
+    } cases[] = {
+        {"child number outside the file",
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, mid) + RTNode::kHeaderSize + 8 * 2, blocks + 7); }},
+        {"child number of a later slot outside the file, its earlier slots sound",
+         [&](std::vector<unsigned char>& b) {
+             put_i32(node(b, mid) + RTNode::kHeaderSize + Entry::size_for(2) + 8 * 2, -1);
+         }},
+        {"negative child number at the root",
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, root) + RTNode::kHeaderSize + 8 * 2, -3); }},
+        {"count above capacity",
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, low) + RTNode::kCountOffset, capacity + 1); }},
+        {"negative count", [&](std::vector<unsigned char>& b) { put_i32(node(b, leaf) + RTNode::kCountOffset, -1); }},
+        {"directory node without entries",
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, low) + RTNode::kCountOffset, 0); }},
+        {"data node claiming a directory level", [&](std::vector<unsigned char>& b) { node(b, leaf)[0] = 1; }},
+        {"directory node claiming the data level", [&](std::vector<unsigned char>& b) { node(b, low)[0] = 0; }},
+        {"child pointing back at the root, its level too high",
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, low) + RTNode::kHeaderSize + 8 * 2, root); }},
+        {"child number and level both wrong: the child number is reported",
+         [&](std::vector<unsigned char>& b) {
+             node(b, low)[0] = 5;
+             put_i32(node(b, low) + RTNode::kHeaderSize + 8 * 2, blocks);
+         }},
+        {"root level against the header's flag",
+         [&](std::vector<unsigned char>& b) { b[BlockFile::kPrefixSize + TreeHeader::kRootIsDataNodeOffset] = 1; }},
+    };
+    const float everything[4] = {-1, 2000, -1, 2000};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = good;
+        c.damage(bytes);
+        write_bytes(path, bytes);
+        for (int cache_blocks : {0, 3}) {
+            Cache cache(cache_blocks, kLen);
+            TreeOptions options;
+            options.read_only = true;
+            RTree tree(path.c_str(), &cache, options);
+            const Refusal old_refusal = refusal([&] {
+                LinList list;
+                tree.range_query(everything, &list);
+            });
+            ASSERT_FALSE(old_refusal.text.empty()) << "the list query accepted the damage";
+            EXPECT_EQ(old_refusal.kind, ErrorKind::corrupt_file);
+            std::vector<int> ids;
+            const Refusal new_refusal = refusal([&] { tree.window_ids(everything, ids); });
+            EXPECT_EQ(new_refusal.kind, old_refusal.kind);
+            EXPECT_EQ(new_refusal.text, old_refusal.text);
+            EXPECT_FALSE(tree.failed());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillon
