@@ -29,7 +29,7 @@ public:
     // There is deliberately no move assignment: a slot keeps its storage status.
     HeapEntry& operator=(const HeapEntry& other);
 
-    // Gives the entry MBR storage for d dimensions (contents unspecified).
+    // Gives the entry MBR storage for d dimensions (its contents are whatever it held).
     // Requires: d >= 0.
     void init(int d);
 

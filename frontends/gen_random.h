@@ -1,5 +1,5 @@
 // The generators' PRNG: xoshiro256** seeded through splitmix64, small, fast and fully
-// specified, so the stream is the same on every platform. Gaussians come from integer
+// defined, so the stream is the same on every platform. Gaussians come from integer
 // sums of uniforms (no libm), so the same seed gives the same numbers everywhere.
 // Not thread-safe; one owner.
 #pragma once

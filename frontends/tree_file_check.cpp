@@ -20,7 +20,7 @@ std::string unreadable_reason(const std::string& path) {
     return std::string();
 }
 
-// The file-system checks, then the tree's own inspection of the format, so that the
+// The file-system checks, then the tree's own reading of the format, so that the
 // tree's opening meets no file it would refuse. Each reason starts with ": ", to
 // follow the file name.
 std::string tree_file_problem(const std::string& path, TreeFileInfo& info) {
@@ -30,7 +30,7 @@ std::string tree_file_problem(const std::string& path, TreeFileInfo& info) {
     // The tree rewrites its header when it is closed.
     if (FilePtr(std::fopen(path.c_str(), "rb+")) == nullptr) return std::string(": ") + std::strerror(errno);
     TreeFileFacts facts;
-    const std::string problem = inspect_tree_file(path, facts);
+    const std::string problem = read_tree_file_facts(path, facts);
     if (!problem.empty()) return ": " + problem;
     info.block_length = facts.block_length;
     info.block_count = facts.block_count;

@@ -1,6 +1,6 @@
 // Query workload files and the run that every workload driver shares.
 //
-// A workload file read as the drivers specify it is text: records of an identifier
+// A workload file, read the way the drivers read it, is text: records of an identifier
 // ("%d", read and ignored) and eight numbers (" %f" each), followed by the directive
 // "\n", which swallows any white space. The eight numbers are a two-dimensional
 // moving query record: low0 high0 low1 high1, then the velocities of those edges.
@@ -51,7 +51,7 @@ void print_workload_summary(int queries, int cost);
 // that a slot no search filled prints as zeros rather than stale memory.
 std::unique_ptr<Entry[]> make_result_entries(int k, int d);
 
-// The specified reading of a query file, opened after the tree.
+// The drivers' own reading of a query file, opened after the tree.
 class QueryFileSource {
 public:
     explicit QueryFileSource(const char* query_file_name) : name_(query_file_name) {}
@@ -120,7 +120,7 @@ int run_workload_from(Source& source, const char* tree_file_name, int cache_bloc
     return malformed ? WORKLOAD_FAILED : 0;
 }
 
-// The drivers' run on a query file read as the drivers specify it; returns the exit status.
+// The drivers' run on a query file read the drivers' way; returns the exit status.
 template <class Queries>
 int run_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks, int query_limit) {
     QueryFileSource source(query_file_name);

@@ -38,7 +38,7 @@ const std::string& scratch_folder() {
             std::perror("quillon fuzz: scratch folder");
             std::abort();
         }
-        // The folder goes when the process ends normally; a crashed run leaves it for inspection.
+        // The folder goes when the process ends normally; a crashed run leaves it to be looked at.
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(*folder, ec);

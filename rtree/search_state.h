@@ -38,7 +38,7 @@ struct SearchState {
     EntryArray members;
     int member_slots = 0;
 
-    // n floats, or n records, at least; the contents are unspecified.
+    // n floats, or n records, at least; the contents are whatever they held last.
     float* operand_floats(std::size_t n) { return grown(operands, n); }
     float* result_value_floats(std::size_t n) { return grown(result_values, n); }
     HeldResult* result_records(std::size_t n) { return grown(results, n); }

@@ -17,7 +17,7 @@ struct Closer {
 };
 }  // namespace
 
-std::string inspect_tree_file(const std::string& path, TreeFileFacts& facts) {
+std::string read_tree_file_facts(const std::string& path, TreeFileFacts& facts) {
     facts = TreeFileFacts();
     std::unique_ptr<std::FILE, Closer> f(std::fopen(path.c_str(), "rb"));
     if (f == nullptr) return std::strerror(errno);

@@ -1,4 +1,4 @@
-// inspect_tree_file: what a tree file's block-file prefix and tree header say, read
+// read_tree_file_facts: what a tree file's block-file prefix and tree header say, read
 // without opening the tree, so that a front end can look before it opens and never
 // decodes a format itself.
 //
@@ -26,6 +26,6 @@ struct TreeFileFacts {
 // Empty when the file passes; otherwise why not, as a phrase for "cannot open tree file
 // PATH: ..." ("truncated (...)", "not a tree file (...)", or the system's reason when
 // it cannot be read). facts holds what could be read.
-std::string inspect_tree_file(const std::string& path, TreeFileFacts& facts);
+std::string read_tree_file_facts(const std::string& path, TreeFileFacts& facts);
 
 }  // namespace quillon

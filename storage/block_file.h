@@ -86,7 +86,7 @@ public:
     // until fallback is reused. Reads and checks exactly as read_block does.
     const char* read_block_view(char* fallback, int b);
     // Whether a writer's reads keep the blocks' originals for the journal (the default).
-    // Reads that only inspect, such as a whole-tree check before the first change, need
+    // Reads that only look, such as a whole-tree check before the first change, need
     // not: an overwrite still saves its original first, just later.
     void keep_originals_when_read(bool keep) { keep_read_originals = keep; }
     bool write_block(const char* buffer, int b);

@@ -23,9 +23,9 @@ gen_data() {  # NAME DIST COUNT DIM [more options]
 }
 
 # Trees: (block length, dimension, objects, distribution); every one a few kilobytes.
-for spec in "128 1 25 uniform" "128 2 30 clustered" "256 2 60 uniform" "256 3 30 gaussian" \
+for fixture in "128 1 25 uniform" "128 2 30 clustered" "256 2 60 uniform" "256 3 30 gaussian" \
             "512 2 90 clustered" "512 4 20 uniform" "1024 2 40 gaussian"; do
-  read -r len dim count dist <<<"$spec"
+  read -r len dim count dist <<<"$fixture"
   gen_data "d-$len-$dim" "$dist" "$count" "$dim"
   "$q" build "d-$len-$dim" "$out/tree_file/tree-$len-$dim-$count" --dim "$dim" --block-length "$len" \
     >/dev/null 2>&1

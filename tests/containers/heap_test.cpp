@@ -77,7 +77,7 @@ TEST(HeapEntryTest, CopyConstructionIsDeepAndMoveTransfers) {
     float* storage = copy.mbr;
     HeapEntry moved(std::move(copy));
     EXPECT_EQ(moved.mbr, storage);
-    EXPECT_EQ(copy.mbr, nullptr);  // NOLINT: moved-from state is specified here
+    EXPECT_EQ(copy.mbr, nullptr);  // NOLINT: moved-from state is defined here
 
     std::vector<HeapEntry> many(3, src);  // copies must not share storage
     many.push_back(src);

@@ -250,7 +250,7 @@ TEST_F(TransactionTest, JournalHoldsEachOriginalBlockOnce) {
     }
 }
 
-// Reads that keep no originals (an inspection before the first change) leave the
+// Reads that keep no originals (a look before the first change) leave the
 // journal to what is overwritten, and an overwrite of a block read that way still saves
 // its original first: the rollback puts it back.
 TEST_F(TransactionTest, ReadsThatKeepNoOriginalsStillRollBack) {
