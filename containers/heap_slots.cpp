@@ -18,6 +18,24 @@ void HeapSlots::reset(int stride) {
     has_nan_ = false;
 }
 
+namespace {
+
+// std::upper_bound(b, b + n, k) - b for keys without NaN, without a branch on the
+// comparisons (whose outcomes are unpredictable): the window [base, base + n) keeps
+// the position, halving each step.
+int upper_bound_index(const float* b, int n, float k) {
+    if (n == 0) return 0;
+    const float* base = b;
+    while (n > 1) {
+        const int half = n / 2;
+        base = k < base[half] ? base : base + half;
+        n -= half;
+    }
+    return static_cast<int>(base - b) + (k < *base ? 0 : 1);
+}
+
+}  // namespace
+
 int HeapSlots::first_key_above(float k) const {
     const float* b = keys_.data() + head_;
     if (has_nan_) {
@@ -25,7 +43,7 @@ int HeapSlots::first_key_above(float k) const {
         while (i < count_ && !(b[i] > k)) ++i;
         return i;
     }
-    return static_cast<int>(std::upper_bound(b, b + count_, k) - b);
+    return upper_bound_index(b, count_, k);
 }
 
 int HeapSlots::first_level_key_above(int lvl, float k) const {
@@ -52,7 +70,7 @@ int HeapSlots::first_not_at_most(float bound) const {
         while (i < count_ && b[i] <= bound) ++i;
         return i;
     }
-    return static_cast<int>(std::upper_bound(b, b + count_, bound) - b);
+    return upper_bound_index(b, count_, bound);
 }
 
 void HeapSlots::move_slots(int from, int to, int n) {

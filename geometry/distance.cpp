@@ -7,15 +7,7 @@
 
 namespace quillon {
 
-namespace {
-
-// One term of a squared distance: the single-precision difference, squared and
-// added in double, the sum rounded back to single precision.
-inline float add_square(float sum, float diff) {
-    return static_cast<float>(static_cast<double>(sum) + std::pow(static_cast<double>(diff), 2.0));
-}
-
-}  // namespace
+using distance_detail::add_square;
 
 float mindist_sq(const float* p, const float* m, int d) { return mindist_sq(p, 1, m, d); }
 

@@ -7,13 +7,40 @@
 // that exact rounding sequence. Nothing here allocates or keeps state.
 #pragma once
 
+#include <cmath>
+
 namespace quillon {
+
+namespace distance_detail {
+
+// One term of a squared distance: the single-precision difference, squared and
+// added in double, the sum rounded back to single precision.
+inline float add_square(float sum, float diff) {
+    return static_cast<float>(static_cast<double>(sum) + std::pow(static_cast<double>(diff), 2.0));
+}
+
+}  // namespace distance_detail
 
 // Squared minimum distance from point p to MBR m (0 when p lies inside).
 float mindist_sq(const float* p, const float* m, int d);
 // The same for a point whose coordinates lie p_stride floats apart (p[i * p_stride]),
 // so a query record's low corner can be used in place.
 float mindist_sq(const float* p, int p_stride, const float* m, int d);
+// mindist_sq(p, p_stride, m, 2) inline, for the searches' 2-d walks: the same
+// operations in the same order.
+inline float mindist_sq_2d(const float* p, int p_stride, const float* m) {
+    float sum = 0.0f;
+    for (int i = 0; i < 2; ++i) {
+        const float x = p[i * p_stride];
+        const float low = m[2 * i];
+        const float high = m[2 * i + 1];
+        float r = x;
+        if (x < low) r = low;
+        else if (x > high) r = high;
+        sum = distance_detail::add_square(sum, x - r);
+    }
+    return sum;
+}
 
 // Squared distance between points p and r.
 float point_dist_sq(const float* p, const float* r, int d);

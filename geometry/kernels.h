@@ -12,6 +12,8 @@
 // Nothing here allocates or keeps state.
 #pragma once
 
+#include <limits>
+
 #include "common/infinity.h"
 #include "geometry/distance.h"
 
@@ -77,6 +79,11 @@ float face_overtake_time(const float* A, const float* B, const float* C, int d);
 // a distance beyond the float range is the largest float, so it still ranks.
 float mindist_data_kernel(const float* a, const float* b, const float* q, int d);
 float mindist_dir_kernel(const float* a, const float* b, const float* q, int d);
+// Their value for a 2-d entry MBR and query record, inline for the searches' walks.
+inline float mindist_kernel_2d(const float* entry, const float* query) {
+    const float v = mindist_sq_2d(query, 2, entry);
+    return v > std::numeric_limits<float>::max() ? std::numeric_limits<float>::max() : v;
+}
 
 // Moving-window pair: when the entry's relation to the moving window b changes.
 float window_data_kernel(const float* a, const float* b, const float* q, int d);

@@ -9,6 +9,7 @@
 #include "containers/heap.h"
 #include "rtree/search_state.h"
 #include "rtree/window_query.h"
+#include "storage/coding.h"
 
 namespace quillon {
 
@@ -291,24 +292,44 @@ void RTree::give_back(RTNode* node) {
     }
 }
 
-void RTree::check_level(const RTNode& node, int expected_level) const {
-    if (expected_level >= 0 && node.level != expected_level) {
-        std::string what = "node of level " + std::to_string(node.level) + " where level " +
+void RTree::check_level(int block, int level, int expected_level) const {
+    if (expected_level >= 0 && level != expected_level) {
+        std::string what = "node of level " + std::to_string(level) + " where level " +
                            std::to_string(expected_level) + " belongs";
-        corrupt(node.block, what.c_str());
+        corrupt(block, what.c_str());
     }
 }
 
 std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
     std::unique_ptr<RTNode> node(new RTNode(this, block));
-    check_level(*node, expected_level);
+    check_level(node->block, node->level, expected_level);
     return node;
 }
 
 PooledNode RTree::read_pooled_node(int block, int expected_level) {
     PooledNode node(take_node(block), NodeReturn{this});
-    check_level(*node, expected_level);
+    check_level(node->block, node->level, expected_level);
     return node;
+}
+
+// The checks of RTNode::read_from_buffer, then the level check of read_pooled_node.
+const unsigned char* RTree::read_node_entries(int block, int expected_level, int& level, int& count) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(read_node_bytes(block));
+    level = bytes[RTNode::kLevelOffset];
+    count = get_i32(bytes + RTNode::kCountOffset);
+    check_node_count(block, level, count, get_capacity());
+    const unsigned char* slots = bytes + RTNode::kHeaderSize;
+    if (level > 0) {
+        const int size = static_cast<int>(Entry::size_for(dimension));
+        const int child_offset = 8 * dimension;
+        const int blocks = file->get_block_count();
+        for (int i = 0; i < count; i++) {
+            const int child = get_i32(slots + i * size + child_offset);
+            if (child < 0 || child >= blocks) corrupt_child_number(block, i, child);
+        }
+    }
+    check_level(block, level, expected_level);
+    return slots;
 }
 
 void RTree::corrupt(int block, const char* what) const {

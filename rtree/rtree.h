@@ -127,6 +127,12 @@ public:
     std::unique_ptr<RTNode> read_node(int block, int expected_level = -1);
     // The same from the tree's spare nodes, for walks that read many nodes one at a time.
     PooledNode read_pooled_node(int block, int expected_level = -1);
+    // The node read of the nearest-neighbour walks without a node object: reads block
+    // `block` as read_pooled_node would (the same I/O), refuses a damaged block with the
+    // same checks in the same order, sets level and count, and returns the first stored
+    // entry (entry i lies Entry::size_for(dimension) * i bytes further). Valid until the
+    // next node I/O of this tree or its cache.
+    const unsigned char* read_node_entries(int block, int expected_level, int& level, int& count);
     // Node objects come from the tree's spares and go back to them, so that visiting a
     // node allocates nothing once a few spares exist. take_node reads block `block`,
     // take_new_node appends an empty block; give_back writes the node back if dirty
@@ -226,7 +232,7 @@ private:
     LinList underflow_cands;
 
     void create_empty(int dimension);
-    void check_level(const RTNode& node, int expected_level) const;
+    void check_level(int block, int level, int expected_level) const;
     // Releases everything without writing: the root, this tree's cache slots, the file.
     void discard();
     // Throws the failure that marked the tree, or an Error saying it failed earlier.

@@ -3,7 +3,7 @@
 // size so far (a larger k, a larger heap).
 //
 // It owns the search heap, the heap records a search files and takes pending subtrees
-// through, the kernels' operand buffers, the k-nearest searches' result records, and the
+// through, the entry a walk decodes each node entry into, the kernels' operand buffers, the k-nearest searches' result records, and the
 // member slots of the combined k-nearest and influence search. The tree owns one, made
 // on first use; a search takes what it needs at its start and the contents mean nothing
 // between searches. Searches run one at a time. Not thread-safe.
@@ -37,12 +37,20 @@ struct SearchState {
     std::vector<float> result_mbrs;
     EntryArray members;
     int member_slots = 0;
+    Entry walked;  // the node entry a search's walk presents, decoded from the block
+
 
     // n floats, or n records, at least; the contents are whatever they held last.
     float* operand_floats(std::size_t n) { return grown(operands, n); }
     float* result_value_floats(std::size_t n) { return grown(result_values, n); }
     HeldResult* result_records(std::size_t n) { return grown(results, n); }
     float* result_mbr_floats(std::size_t n) { return grown(result_mbrs, n); }
+    // The walk's entry for tree `tree` of dimension d: as a node's slot is (level 0, no
+    // loaded child), its MBR and child unset.
+    Entry& walk_entry(int d, RTree* tree) {
+        if (walked.mbr == nullptr || walked.dimension != d || walked.tree != tree) walked.init(d, tree);
+        return walked;
+    }
     // k entry slots of dimension d, their MBRs unset.
     Entry* member_entries(int k, int d) {
         if (k > member_slots) {

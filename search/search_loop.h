@@ -4,8 +4,9 @@
 // each heap discipline.
 //
 // visit_nodes() owns the walk: it reads the root and then one node at a time by block
-// number, hands every entry to the search in slot order, releases the node, and asks
-// the search which pending entry to descend into next. The three steps are lambdas,
+// number, hands every entry to the search in slot order, decoded straight from the
+// block's bytes into one reused entry (no node object), and then asks the search which
+// pending entry to descend into next. The three steps are lambdas,
 // so the loop compiles to direct, inlined calls. visit_knn() and visit_influence()
 // fill in the entry rules that the k-nearest and the influence searches share across
 // disciplines; the window-draining searches state their own. The choice of the next
@@ -25,32 +26,62 @@
 #include "rtree/rtree.h"
 #include "rtree/search_state.h"
 #include "search/search_util.h"
+#include "storage/coding.h"
 
 namespace quillon {
 namespace search_detail {
 
-// on_data(entry) for each entry of a data node, on_dir(entry, level) for each entry of
-// a directory node; take_next() runs once the node is released and returns the pending
-// entry whose child is read next (expected one level below it), or null to end.
-template <typename OnData, typename OnDir, typename TakeNext>
-void visit_nodes(RTree& tree, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_next) {
+// One stored entry into the walk's entry: the MBR's 2*d floats, then the child number.
+// D > 0 fixes the dimension at compile time.
+template <int D>
+inline void decode_entry(const unsigned char* bytes, Entry& e, int d) {
+    const int n = 2 * (D > 0 ? D : d);
+    float* m = e.mbr;
+    for (int i = 0; i < n; ++i) m[i] = get_f32(bytes + 4 * i);
+    e.child = get_i32(bytes + 4 * n);
+}
+
+template <int D, typename OnData, typename OnDir, typename TakeNext>
+void walk_nodes(RTree& tree, OnData& on_data, OnDir& on_dir, TakeNext& take_next) {
+    const int d = D > 0 ? D : tree.dimension;
+    const int size = static_cast<int>(Entry::size_for(d));
+    Entry& e = tree.search_state().walk_entry(d, &tree);
     int next = tree.root;
     int next_level = -1;  // the root's level is whatever is stored
     while (next != -1) {
-        PooledNode node = tree.read_pooled_node(next, next_level);
-        const int n = node->entry_count;
-        const int level = node->level;
+        int level = 0;
+        int n = 0;
+        // The bytes stay valid through the entry steps: they read no node.
+        const unsigned char* slots = tree.read_node_entries(next, next_level, level, n);
         if (level == 0) {
-            for (int i = 0; i < n; ++i) on_data(node->entries[i]);
+            for (int i = 0; i < n; ++i) {
+                decode_entry<D>(slots + i * size, e, d);
+                on_data(static_cast<const Entry&>(e));
+            }
         } else {
-            for (int i = 0; i < n; ++i) on_dir(node->entries[i], level);
+            for (int i = 0; i < n; ++i) {
+                decode_entry<D>(slots + i * size, e, d);
+                on_dir(static_cast<const Entry&>(e), level);
+            }
         }
-        node.reset();
 
         const HeapEntry* taken = take_next();
         if (taken == nullptr) break;
         next = taken->child;
         next_level = taken->level - 1;
+    }
+}
+
+// on_data(entry) for each entry of a data node, on_dir(entry, level) for each entry of
+// a directory node; take_next() runs once the node is done with and returns the pending
+// entry whose child is read next (expected one level below it), or null to end. The
+// entry handed over is valid during the call only.
+template <typename OnData, typename OnDir, typename TakeNext>
+void visit_nodes(RTree& tree, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_next) {
+    if (tree.dimension == 2) {
+        walk_nodes<2>(tree, on_data, on_dir, take_next);
+    } else {
+        walk_nodes<0>(tree, on_data, on_dir, take_next);
     }
 }
 
@@ -61,10 +92,20 @@ class KnnScore {
 public:
     KnnScore(RTree& tree, const float* query, const KernelPair& kernels)
         : d_(tree.dimension), query_(query), kernels_(kernels), reach_(kernels),
+          data_point_2d_(d_ == 2 && kernels.data == mindist_data_kernel),
+          dir_point_2d_(d_ == 2 && kernels.dir == mindist_dir_kernel),
           buffer_(d_, tree.search_state().operand_floats(4 * static_cast<std::size_t>(d_))) {}
 
-    float data(const Entry& e) { return kernels_.data(buffer_.load(e.mbr), query_, nullptr, d_); }
-    float dir(const Entry& e) { return kernels_.dir(buffer_.load(e.mbr), query_, nullptr, d_); }
+    // The 2-d point kernels are computed inline (they read the MBR only), the rest
+    // through the kernel on the operand buffer.
+    float data(const Entry& e) {
+        if (data_point_2d_) return mindist_kernel_2d(e.mbr, query_);
+        return kernels_.data(buffer_.load(e.mbr), query_, nullptr, d_);
+    }
+    float dir(const Entry& e) {
+        if (dir_point_2d_) return mindist_kernel_2d(e.mbr, query_);
+        return kernels_.dir(buffer_.load(e.mbr), query_, nullptr, d_);
+    }
     const Reach& reach() const { return reach_; }
 
 private:
@@ -72,6 +113,8 @@ private:
     const float* query_;
     KernelPair kernels_;
     Reach reach_;
+    bool data_point_2d_;
+    bool dir_point_2d_;
     OperandBuffer buffer_;
 };
 
