@@ -34,6 +34,16 @@ int upper_bound_index(const float* b, int n, float k) {
     return static_cast<int>(base - b) + (k < *base ? 0 : 1);
 }
 
+// n MBR floats; a 2-d MBR's four as one fixed-size copy, which compiles to a move
+// instead of a library call.
+inline void copy_mbr(float* dst, const float* src, int n) {
+    if (n == 4) {
+        std::memcpy(dst, src, 4 * sizeof(float));
+    } else if (n > 0) {
+        std::memcpy(dst, src, sizeof(float) * n);
+    }
+}
+
 }  // namespace
 
 int HeapSlots::first_key_above(float k) const {
@@ -115,7 +125,7 @@ void HeapSlots::insert(int pos, float k, int lvl, int chld, const float* src_mbr
     if (stride_ > 0) {
         float* dst = mbrs_.data() + static_cast<std::size_t>(p) * stride_;
         const int n = src_mbr != nullptr ? std::max(0, std::min(stride_, mbr_floats)) : 0;
-        if (n > 0) std::memcpy(dst, src_mbr, sizeof(float) * n);
+        copy_mbr(dst, src_mbr, n);
         if (n < stride_) std::memset(dst + n, 0, sizeof(float) * (stride_ - n));
     }
     ++count_;
@@ -149,7 +159,7 @@ void HeapSlots::copy_out(int i, HeapEntry& out) const {
     out.child = child(i);
     if (out.mbr != nullptr && stride_ > 0) {
         const int n = std::min(stride_, 2 * out.dimension);
-        if (n > 0) std::memcpy(out.mbr, mbr(i), sizeof(float) * n);
+        copy_mbr(out.mbr, mbr(i), n);
     }
 }
 
