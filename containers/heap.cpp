@@ -62,6 +62,20 @@ void Heap::BFinsert(const HeapEntry& e) {
     }
 }
 
+// One at a time, an entry reaches the overflow list only when its key lies above the
+// threshold (or is NaN, which the merge cannot order), when the list holds entries, or
+// when memory overflows. Without any of these each insertion lands at its key's place
+// in memory, which is what the merge computes.
+void Heap::BFinsert_run(const HeapEntry* run, int n) {
+    bool merge = disk->count() == 0 && count() <= capacity - n && !slots_.has_nan();
+    for (int i = 0; i < n && merge; ++i) merge = run[i].mbr != nullptr && run[i].key <= threshold;
+    if (!merge) {
+        for (int i = 0; i < n; ++i) BFinsert(run[i]);
+        return;
+    }
+    slots_.insert_run(run, n, run_order_);
+}
+
 void Heap::raise_threshold(Refill refill) {
     const float raised = threshold + step;
     // A step too small for the threshold's magnitude (or not positive) still moves it.

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "common/infinity.h"
 #include "containers/heap_disk.h"
@@ -61,6 +62,9 @@ public:
     // Requires: page_entries >= 1.
     void BFinit(int d, int capacity, float threshold, int page_entries);
     void BFinsert(const HeapEntry& e);
+    // BFinsert(run[0]), ..., BFinsert(run[n-1]) in this order, with the same outcome;
+    // when none of them can reach the overflow list, they go in by one merge.
+    void BFinsert_run(const HeapEntry* run, int n);
     // Removes the smallest key into out; false when nothing qualifies (see Refill).
     bool BFremove(HeapEntry& out, Refill refill = Refill::once);
 
@@ -83,6 +87,7 @@ private:
     void raise_threshold(Refill refill);
 
     HeapSlots slots_;
+    std::vector<int> run_order_;  // BFinsert_run's scratch, kept across queries
 };
 
 }  // namespace quillon

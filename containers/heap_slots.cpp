@@ -95,6 +95,16 @@ void HeapSlots::move_slots(int from, int to, int n) {
     }
 }
 
+void HeapSlots::move_one(int from, int to) {
+    keys_[to] = keys_[from];
+    levels_[to] = levels_[from];
+    children_[to] = children_[from];
+    if (stride_ > 0) {
+        copy_mbr(mbrs_.data() + static_cast<std::size_t>(to) * stride_,
+                 mbrs_.data() + static_cast<std::size_t>(from) * stride_, stride_);
+    }
+}
+
 void HeapSlots::make_room_at_back() {
     if (head_ > 0 && head_ >= slots_ / 2) {
         // Plenty of room freed at the front: slide the window down instead of growing.
@@ -118,7 +128,12 @@ void HeapSlots::insert(int pos, float k, int lvl, int chld, const float* src_mbr
         if (head_ + count_ == slots_) make_room_at_back();
         move_slots(head_ + pos, head_ + pos + 1, count_ - pos);
     }
-    const int p = head_ + pos;
+    put(head_ + pos, k, lvl, chld, src_mbr, mbr_floats);
+    ++count_;
+    if (std::isnan(k)) has_nan_ = true;
+}
+
+void HeapSlots::put(int p, float k, int lvl, int chld, const float* src_mbr, int mbr_floats) {
     keys_[p] = k;
     levels_[p] = lvl;
     children_[p] = chld;
@@ -128,8 +143,41 @@ void HeapSlots::insert(int pos, float k, int lvl, int chld, const float* src_mbr
         copy_mbr(dst, src_mbr, n);
         if (n < stride_) std::memset(dst + n, 0, sizeof(float) * (stride_ - n));
     }
-    ++count_;
-    if (std::isnan(k)) has_nan_ = true;
+}
+
+// One insertion after another puts every new element behind the stored ones of equal
+// key and behind the run's earlier ones of equal key. So does this: the run is ordered
+// by key stably, then merged from the back, a stored element going behind a new one
+// only when its key is strictly greater.
+void HeapSlots::insert_run(const HeapEntry* run, int n, std::vector<int>& order) {
+    if (n <= 0) return;
+    if (order.size() < static_cast<std::size_t>(n)) order.resize(n);
+    int* o = order.data();
+    for (int j = 0; j < n; ++j) {
+        const float k = run[j].key;
+        int p = j;
+        while (p > 0 && k < run[o[p - 1]].key) {
+            o[p] = o[p - 1];
+            --p;
+        }
+        o[p] = j;
+    }
+    while (head_ + count_ + n > slots_) make_room_at_back();
+    int i = count_ - 1;  // stored elements, from the back
+    int j = n - 1;       // the run in key order, from the back
+    int w = head_ + count_ + n - 1;
+    while (j >= 0) {
+        const HeapEntry& e = run[o[j]];
+        if (i >= 0 && e.key < keys_[head_ + i]) {
+            move_one(head_ + i, w);
+            --i;
+        } else {
+            put(w, e.key, e.level, e.child, e.mbr, 2 * e.dimension);
+            --j;
+        }
+        --w;
+    }
+    count_ += n;
 }
 
 void HeapSlots::insert(int pos, const HeapEntry& e) {

@@ -44,6 +44,11 @@ public:
     // from mbr (zero-filling the rest, or all of them when mbr is null).
     void insert(int pos, float k, int lvl, int chld, const float* src_mbr, int mbr_floats);
     void insert(int pos, const HeapEntry& e);
+    // Inserts each of run[0 .. n-1] as insert(first_key_above(key), run[i]) would, one
+    // after another, in one merge pass. order: scratch, grown to n ints.
+    // Requires: no stored key and no key of the run is NaN.
+    void insert_run(const HeapEntry* run, int n, std::vector<int>& order);
+    bool has_nan() const { return has_nan_; }
 
     void erase(int i);
     void erase_front(int n);
@@ -54,7 +59,11 @@ public:
 
 private:
     void make_room_at_back();
+    // Writes an element into physical slot p, under insert's MBR rules.
+    void put(int p, float k, int lvl, int chld, const float* src_mbr, int mbr_floats);
     void move_slots(int from, int to, int n);
+    // Element `from` into physical slot `to` (another slot).
+    void move_one(int from, int to);
 
     std::vector<float> keys_;
     std::vector<int> levels_;

@@ -3,7 +3,7 @@
 // size so far (a larger k, a larger heap).
 //
 // It owns the search heap, the heap records a search files and takes pending subtrees
-// through, the entry a walk decodes each node entry into, the kernels' operand buffers, the k-nearest searches' result records, and the
+// through (one by one, or a node's together), the entry a walk decodes each node entry into, the kernels' operand buffers, the k-nearest searches' result records, and the
 // member slots of the combined k-nearest and influence search. The tree owns one, made
 // on first use; a search takes what it needs at its start and the contents mean nothing
 // between searches. Searches run one at a time. Not thread-safe.
@@ -31,6 +31,7 @@ struct SearchState {
     Heap heap;
     HeapEntry pending;  // filed into the heap
     HeapEntry taken;    // removed from the heap
+    std::vector<HeapEntry> run;  // a node's pending subtrees, filed into the heap together
     std::vector<float> operands;
     std::vector<float> result_values;
     std::vector<HeldResult> results;
@@ -40,6 +41,12 @@ struct SearchState {
     Entry walked;  // the node entry a search's walk presents, decoded from the block
 
 
+    // n heap records with MBR storage for d dimensions, at least.
+    HeapEntry* run_records(std::size_t n, int d) {
+        if (run.size() < n) run.resize(n);
+        for (HeapEntry& r : run) r.init(d);  // nothing when it has that storage already
+        return run.data();
+    }
     // n floats, or n records, at least; the contents are whatever they held last.
     float* operand_floats(std::size_t n) { return grown(operands, n); }
     float* result_value_floats(std::size_t n) { return grown(result_values, n); }

@@ -255,30 +255,48 @@ private:
 
 // Best-first with spill: records carry the entry's MBR. The refill rule says whether
 // an overflow list beyond the raised threshold ends the search or is reached.
+// Pushes are held back until the next pop (a node's entries at most, as pops come
+// between nodes) and filed in push order with one BFinsert_run: the heap ends as
+// one BFinsert per push would leave it.
 class BestFirstQueue {
 public:
     BestFirstQueue(RTree& tree, int d, int capacity, float threshold, float page_entries,
                    Refill refill = Refill::once)
-        : mbr_floats_(2 * d), refill_(refill), heap_(tree.search_heap()), pending_(tree.search_state().pending),
+        : mbr_floats_(2 * d), refill_(refill), heap_(tree.search_heap()),
+          run_limit_(tree.get_capacity()),
+          run_(tree.search_state().run_records(static_cast<std::size_t>(run_limit_), d)),
           taken_(tree.search_state().taken) {
         heap_.BFinit(d, capacity, threshold, truncate_page_entries(page_entries));
-        pending_.init(d);
         taken_.init(d);
     }
 
     void push(const Entry& e, float key, int level) {
-        make_pending(pending_, e, key, level, mbr_floats_);
-        heap_.BFinsert(pending_);
+        if (held_ == run_limit_) file_held();
+        make_pending(run_[held_], e, key, level, mbr_floats_);
+        ++held_;
     }
-    const HeapEntry* pop() { return heap_.BFremove(taken_, refill_) ? &taken_ : nullptr; }
+    const HeapEntry* pop() {
+        file_held();
+        return heap_.BFremove(taken_, refill_) ? &taken_ : nullptr;
+    }
     // The overflow list's simulated page accesses count as I/O like node reads.
-    void charge_overflow(RTree& tree) const { search_detail::charge_overflow(tree, heap_); }
+    void charge_overflow(RTree& tree) {
+        file_held();
+        search_detail::charge_overflow(tree, heap_);
+    }
 
 private:
+    void file_held() {
+        heap_.BFinsert_run(run_, held_);
+        held_ = 0;
+    }
+
     int mbr_floats_;
     Refill refill_;
     Heap& heap_;  // the tree's, re-initialised for this search
-    HeapEntry& pending_;  // the tree's, as the heap
+    int run_limit_;  // a node's entries at most
+    HeapEntry* run_;  // the tree's, as the heap
+    int held_ = 0;
     HeapEntry& taken_;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <vector>
@@ -259,6 +260,58 @@ TEST(BestFirstHeapTest, RandomOperationsAlwaysRemoveTheMinimum) {
             }
             ASSERT_LE(heap.count(), heap.capacity);
             ASSERT_EQ(heap.count() + heap.disk->count(), static_cast<int>(pending.size()));
+        }
+    }
+}
+
+void expect_same_state(const Heap& a, const Heap& b) {
+    ASSERT_EQ(a.count(), b.count());
+    for (int i = 0; i < a.count(); ++i) {
+        ASSERT_EQ(a.child_at(i), b.child_at(i)) << "slot " << i;
+        ASSERT_EQ(a.level_at(i), b.level_at(i)) << "slot " << i;
+        ASSERT_TRUE(a.key_at(i) == b.key_at(i) || (std::isnan(a.key_at(i)) && std::isnan(b.key_at(i))));
+    }
+    ASSERT_EQ(a.disk->count(), b.disk->count());
+    ASSERT_EQ(a.disk->io, b.disk->io);
+    ASSERT_EQ(a.threshold, b.threshold);
+}
+
+// A run filed at once leaves the heap exactly as its entries filed one by one: the
+// merge (few keys, so many ties; ample memory) and the fallback (overflow, keys above
+// the threshold, NaN keys), with removals in between.
+TEST(BestFirstHeapTest, RunInsertionEqualsOneByOne) {
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> len(0, 12), op(0, 3), key_dist(0, 9), nan_dist(0, 60);
+        const int capacity = seed % 3 == 0 ? 6 : 1000;
+        const float thresh = seed % 2 ? 1e20f : 5.0f;
+        const Refill refill = seed % 4 < 2 ? Refill::once : Refill::to_first_key;
+        Heap one, run;
+        one.BFinit(kDim, capacity, thresh, 3);
+        run.BFinit(kDim, capacity, thresh, 3);
+        HeapEntry out_one = receiver(), out_run = receiver();
+        std::vector<HeapEntry> batch;
+        int next_child = 0;
+        for (int step = 0; step < 300; ++step) {
+            if (op(rng) != 0) {
+                batch.clear();
+                for (int n = len(rng); n > 0; --n) {
+                    const float key = nan_dist(rng) == 0 ? NAN : static_cast<float>(key_dist(rng));
+                    batch.push_back(make_entry(key, 1 + next_child % 3, next_child));
+                    ++next_child;
+                }
+                for (const HeapEntry& e : batch) one.BFinsert(e);
+                run.BFinsert_run(batch.data(), static_cast<int>(batch.size()));
+            } else {
+                const bool a = one.BFremove(out_one, refill);
+                ASSERT_EQ(a, run.BFremove(out_run, refill));
+                if (a) {
+                    ASSERT_EQ(out_one.child, out_run.child);
+                    expect_payload(out_run, out_run.child);
+                }
+            }
+            expect_same_state(one, run);
         }
     }
 }
