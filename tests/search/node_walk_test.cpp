@@ -1,0 +1,264 @@
+// The nearest-neighbour walk reads entries from the node blocks' bytes: a best-first
+// search over node objects (read_pooled_node) must find the same ids with the same
+// values and cost the same page faults, whatever the cache keeps, and a damaged file
+// must be refused with the same kind and message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/infinity.h"
+#include "containers/heap.h"
+#include "rtree/tree_header.h"
+#include "storage/block_file.h"
+#include "storage/coding.h"
+#include "tests/search/search_fixture.h"
+
+namespace quillon {
+namespace {
+
+using search_testing::insert_object;
+using search_testing::operand;
+using search_testing::random_objects;
+using search_testing::result_list;
+
+constexpr int kLen = 256;
+
+struct Found {
+    std::vector<int> ids;
+    std::vector<float> values;
+    int faults = 0;
+};
+
+struct Refusal {
+    ErrorKind kind = ErrorKind::inconsistent;
+    std::string text;  // empty: nothing was thrown
+};
+
+template <typename F>
+Refusal refusal(F&& search) {
+    try {
+        search();
+    } catch (const Error& e) {
+        return Refusal{e.kind(), e.what()};
+    }
+    return Refusal{};
+}
+
+float value_of(Kernel kernel, const float* mbr, const float* query, int d) {
+    const std::vector<float> b = operand(mbr, d);
+    return kernel(b.data(), query, nullptr, d);
+}
+
+// Best-first over node objects: results strictly below the k-th value, later equal
+// values behind earlier ones; pending subtrees by key, equal keys in the order filed.
+Found by_nodes(RTree& tree, Cache& cache, const float* query, int k, Kernel dk, Kernel dirk) {
+    const int d = tree.dimension;
+    const bool never = kernel_pair(dk, dirk).has_never;
+    std::vector<float> best(k, never ? kInfinity : kAboveAll);
+    std::vector<int> ids(k, -1);
+    struct Pending {
+        float key;
+        int level;
+        int child;
+    };
+    std::vector<Pending> pending;
+    const int before = cache.page_faults;
+    int next = tree.root;
+    int next_level = -1;
+    for (;;) {
+        {
+            PooledNode node = tree.read_pooled_node(next, next_level);
+            for (int i = 0; i < node->entry_count; ++i) {
+                const Entry& e = node->entries[i];
+                if (node->level == 0) {
+                    const float v = value_of(dk, e.mbr, query, d);
+                    if (!(v < best[k - 1])) continue;
+                    const auto at = std::upper_bound(best.begin(), best.end(), v) - best.begin();
+                    best.insert(best.begin() + at, v);
+                    best.pop_back();
+                    ids.insert(ids.begin() + at, e.child);
+                    ids.pop_back();
+                } else {
+                    const float v = value_of(dirk, e.mbr, query, d);
+                    if (never && !(static_cast<double>(v) < kInfinityDouble)) continue;
+                    auto at = std::upper_bound(pending.begin(), pending.end(), v,
+                                               [](float key, const Pending& p) { return key < p.key; });
+                    pending.insert(at, Pending{v, node->level, e.child});
+                }
+            }
+        }
+        if (pending.empty() || pending.front().key > best[k - 1]) break;
+        next = pending.front().child;
+        next_level = pending.front().level - 1;
+        pending.erase(pending.begin());
+    }
+    Found f;
+    f.faults = cache.page_faults - before;
+    for (int r = 0; r < k && ids[r] != -1; ++r) {
+        f.ids.push_back(ids[r]);
+        f.values.push_back(best[r]);
+    }
+    return f;
+}
+
+Found by_walk(RTree& tree, Cache& cache, const float* query, int k, Kernel dk, Kernel dirk) {
+    const int d = tree.dimension;
+    std::unique_ptr<Entry[]> res = result_list(k, d);
+    const int before = cache.page_faults;
+    const int filled = tree.bf_knn(query, k, res.get(), kDefaultHeapCapacity, kDefaultHeapThreshold,
+                                   kDefaultPageEntries, dk, dirk);
+    Found f;
+    f.faults = cache.page_faults - before;
+    for (int r = 0; r < filled; ++r) {
+        f.ids.push_back(res[r].child);
+        f.values.push_back(value_of(dk, res[r].mbr, query, d));
+    }
+    return f;
+}
+
+std::string build_tree(const search_testing::Object* objects, int n, int d, const std::string& path) {
+    RTree tree(path.c_str(), kLen, nullptr, d);
+    for (int i = 0; i < n; ++i) insert_object(tree, objects[i]);
+    return path;
+}
+
+RTree open_reader(const std::string& path, Cache& cache) {
+    TreeOptions options;
+    options.read_only = true;
+    return RTree(path.c_str(), &cache, options);
+}
+
+struct KernelCase {
+    const char* name;
+    Kernel data;
+    Kernel dir;
+};
+
+TEST(NodeWalkTest, SameAnswersAndFaultsAsTheNodeObjects) {
+    const KernelCase kernels[] = {{"point", mindist_data_kernel, mindist_dir_kernel},
+                                  {"moving window", window_data_kernel, window_dir_kernel}};
+    for (int d : {2, 3}) {
+        testing_support::ScratchDir dir;
+        const std::vector<search_testing::Object> objects = random_objects(70 + d, 1500, d, 8.0f);
+        const std::string path = build_tree(objects.data(), static_cast<int>(objects.size()), d, dir.file("t"));
+        std::mt19937 rng(d);
+        std::size_t found = 0;
+        std::uniform_real_distribution<float> pos(0.0f, 1000.0f), vel(-30.0f, 30.0f);
+        for (int cache_blocks : {0, 1, 3, 250}) {
+            for (int k : {1, 20}) {
+                for (const KernelCase& kc : kernels) {
+                    SCOPED_TRACE(testing::Message() << d << "-d, cache " << cache_blocks << ", k " << k << ", "
+                                                    << kc.name);
+                    for (int q = 0; q < 12; ++q) {
+                        std::vector<float> low(d);
+                        for (float& x : low) x = pos(rng);
+                        const std::vector<float> query = search_testing::query_record(low, 60.0f, vel(rng), vel(rng));
+                        Cache old_cache(cache_blocks, kLen), new_cache(cache_blocks, kLen);
+                        RTree old_tree = open_reader(path, old_cache);
+                        RTree new_tree = open_reader(path, new_cache);
+                        // Twice on one cache: the second run meets what the first left behind.
+                        for (int run = 0; run < 2; ++run) {
+                            const Found want = by_nodes(old_tree, old_cache, query.data(), k, kc.data, kc.dir);
+                            const Found got = by_walk(new_tree, new_cache, query.data(), k, kc.data, kc.dir);
+                            found += want.ids.size();
+                            EXPECT_EQ(got.ids, want.ids);
+                            EXPECT_EQ(got.values, want.values);
+                            EXPECT_EQ(got.faults, want.faults);
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(found, 0u);
+    }
+}
+
+std::vector<unsigned char> file_bytes(const std::string& path) {
+    std::vector<unsigned char> bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<unsigned char>(c));
+    std::fclose(f);
+    return bytes;
+}
+
+void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+// Damaged trees, searched for more results than there are objects so that every node
+// is read: the walk refuses each with the node objects' kind and message.
+TEST(NodeWalkTest, DamagedFileIsRefusedAsByTheNodeObjects) {
+    testing_support::ScratchDir dir;
+    const std::vector<search_testing::Object> objects = random_objects(81, 600, 2, 8.0f);
+    const std::string path = build_tree(objects.data(), static_cast<int>(objects.size()), 2, dir.file("t"));
+    const std::vector<unsigned char> good = file_bytes(path);
+    auto node = [](std::vector<unsigned char>& b, int block) { return &b[static_cast<size_t>(block + 1) * kLen]; };
+    std::vector<unsigned char> probe = good;
+    const int root = get_i32(&probe[BlockFile::kPrefixSize + TreeHeader::kRootOffset]);
+    const int blocks = get_i32(&probe[BlockFile::kBlockCountOffset]);
+    ASSERT_GE(node(probe, root)[0], 2);
+    const int mid = get_i32(node(probe, root) + RTNode::kHeaderSize + Entry::size_for(2) + 8 * 2);
+    const int low = get_i32(node(probe, mid) + RTNode::kHeaderSize + 8 * 2);
+    const int leaf = get_i32(node(probe, low) + RTNode::kHeaderSize + 8 * 2);
+    const int capacity = node_capacity(kLen, 2);
+    struct Case {
+        const char* name;
+        bool refused;
+        std::function<void(std::vector<unsigned char>&)> damage;
+    } cases[] = {
+        {"child number outside the file", true,
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, mid) + RTNode::kHeaderSize + 8 * 2, blocks + 7); }},
+        {"negative child number in a later slot of the root", true,
+         [&](std::vector<unsigned char>& b) {
+             put_i32(node(b, root) + RTNode::kHeaderSize + Entry::size_for(2) + 8 * 2, -3);
+         }},
+        {"count above capacity", true,
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, low) + RTNode::kCountOffset, capacity + 1); }},
+        {"negative count", true, [&](std::vector<unsigned char>& b) { put_i32(node(b, leaf) + RTNode::kCountOffset, -1); }},
+        {"directory node without entries", true,
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, low) + RTNode::kCountOffset, 0); }},
+        {"data node claiming a directory level", true, [&](std::vector<unsigned char>& b) { node(b, leaf)[0] = 1; }},
+        {"child pointing back at the root, its level too high", true,
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, low) + RTNode::kHeaderSize + 8 * 2, root); }},
+        {"child number and level both wrong: the child number is reported", true,
+         [&](std::vector<unsigned char>& b) {
+             node(b, low)[0] = 5;
+             put_i32(node(b, low) + RTNode::kHeaderSize + 8 * 2, blocks);
+         }},
+        // The searches take the root's stored level as it is.
+        {"root level against the header's flag", false,
+         [&](std::vector<unsigned char>& b) { b[BlockFile::kPrefixSize + TreeHeader::kRootIsDataNodeOffset] = 1; }},
+    };
+    const float query[8] = {500, 500, 500, 500, 0, 0, 0, 0};
+    const int k = static_cast<int>(objects.size()) + 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = good;
+        c.damage(bytes);
+        write_bytes(path, bytes);
+        for (int cache_blocks : {0, 3}) {
+            Cache cache(cache_blocks, kLen);
+            RTree tree = open_reader(path, cache);
+            const Refusal old_refusal =
+                refusal([&] { by_nodes(tree, cache, query, k, mindist_data_kernel, mindist_dir_kernel); });
+            EXPECT_EQ(!old_refusal.text.empty(), c.refused) << old_refusal.text;
+            const Refusal new_refusal =
+                refusal([&] { by_walk(tree, cache, query, k, mindist_data_kernel, mindist_dir_kernel); });
+            EXPECT_EQ(new_refusal.kind, old_refusal.kind);
+            EXPECT_EQ(new_refusal.text, old_refusal.text);
+            EXPECT_FALSE(tree.failed());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillon
