@@ -44,7 +44,8 @@ struct SearchState {
     // n heap records with MBR storage for d dimensions, at least.
     HeapEntry* run_records(std::size_t n, int d) {
         if (run.size() < n) run.resize(n);
-        for (HeapEntry& r : run) r.init(d);  // nothing when it has that storage already
+        for (HeapEntry& r : run)
+            if (r.mbr == nullptr || r.dimension != d) r.init(d);
         return run.data();
     }
     // n floats, or n records, at least; the contents are whatever they held last.
