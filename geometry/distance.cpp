@@ -12,17 +12,7 @@ using distance_detail::add_square;
 float mindist_sq(const float* p, const float* m, int d) { return mindist_sq(p, 1, m, d); }
 
 float mindist_sq(const float* p, int p_stride, const float* m, int d) {
-    float sum = 0.0f;
-    for (int i = 0; i < d; ++i) {
-        const float x = p[i * p_stride];
-        const float low = m[2 * i];
-        const float high = m[2 * i + 1];
-        float r = x;
-        if (x < low) r = low;
-        else if (x > high) r = high;
-        sum = add_square(sum, x - r);
-    }
-    return sum;
+    return distance_detail::mindist_sq_of<0>(p, p_stride, m, d);
 }
 
 float point_dist_sq(const float* p, const float* r, int d) {

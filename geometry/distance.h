@@ -19,6 +19,24 @@ inline float add_square(float sum, float diff) {
     return static_cast<float>(static_cast<double>(sum) + std::pow(static_cast<double>(diff), 2.0));
 }
 
+// The squared minimum distance, term by term in dimension order; D > 0 fixes the
+// dimension at compile time, with the same operations in the same order.
+template <int D>
+inline float mindist_sq_of(const float* p, int p_stride, const float* m, int d) {
+    const int dd = D > 0 ? D : d;
+    float sum = 0.0f;
+    for (int i = 0; i < dd; ++i) {
+        const float x = p[i * p_stride];
+        const float low = m[2 * i];
+        const float high = m[2 * i + 1];
+        float r = x;
+        if (x < low) r = low;
+        else if (x > high) r = high;
+        sum = add_square(sum, x - r);
+    }
+    return sum;
+}
+
 }  // namespace distance_detail
 
 // Squared minimum distance from point p to MBR m (0 when p lies inside).
@@ -29,17 +47,7 @@ float mindist_sq(const float* p, int p_stride, const float* m, int d);
 // mindist_sq(p, p_stride, m, 2) inline, for the searches' 2-d walks: the same
 // operations in the same order.
 inline float mindist_sq_2d(const float* p, int p_stride, const float* m) {
-    float sum = 0.0f;
-    for (int i = 0; i < 2; ++i) {
-        const float x = p[i * p_stride];
-        const float low = m[2 * i];
-        const float high = m[2 * i + 1];
-        float r = x;
-        if (x < low) r = low;
-        else if (x > high) r = high;
-        sum = distance_detail::add_square(sum, x - r);
-    }
-    return sum;
+    return distance_detail::mindist_sq_of<2>(p, p_stride, m, 2);
 }
 
 // Squared distance between points p and r.

@@ -9,9 +9,11 @@
 
 #include "rtree/window_query.h"
 #include "tree_fixture.h"
+#include "support/expect_error.h"
 
 namespace quillon {
 namespace {
+
 
 using namespace testing_support;
 
@@ -29,21 +31,6 @@ void write_bytes(const std::string& path, const std::vector<unsigned char>& byte
     ASSERT_NE(f, nullptr);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
-}
-
-struct Refusal {
-    ErrorKind kind = ErrorKind::inconsistent;
-    std::string text;  // empty: nothing was thrown
-};
-
-template <typename F>
-Refusal refusal(F&& query) {
-    try {
-        query();
-    } catch (const Error& e) {
-        return Refusal{e.kind(), e.what()};
-    }
-    return Refusal{};
 }
 
 // The list query; its list holds the hits last found first.

@@ -15,10 +15,14 @@
 #include "rtree/tree_header.h"
 #include "storage/block_file.h"
 #include "storage/coding.h"
+#include "support/expect_error.h"
 #include "tests/search/search_fixture.h"
 
 namespace quillon {
 namespace {
+
+using testing_support::Refusal;
+using testing_support::refusal;
 
 using search_testing::insert_object;
 using search_testing::operand;
@@ -32,21 +36,6 @@ struct Found {
     std::vector<float> values;
     int faults = 0;
 };
-
-struct Refusal {
-    ErrorKind kind = ErrorKind::inconsistent;
-    std::string text;  // empty: nothing was thrown
-};
-
-template <typename F>
-Refusal refusal(F&& search) {
-    try {
-        search();
-    } catch (const Error& e) {
-        return Refusal{e.kind(), e.what()};
-    }
-    return Refusal{};
-}
 
 float value_of(Kernel kernel, const float* mbr, const float* query, int d) {
     const std::vector<float> b = operand(mbr, d);

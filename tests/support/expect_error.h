@@ -36,5 +36,22 @@ template <typename F>
     return ::testing::AssertionFailure() << "no quillon::Error was thrown";
 }
 
+// What a call threw: its kind and whole text, or an empty text when it threw nothing;
+// for comparing the refusals of two ways of doing the same thing.
+struct Refusal {
+    ErrorKind kind = ErrorKind::inconsistent;
+    std::string text;
+};
+
+template <typename F>
+Refusal refusal(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return Refusal{e.kind(), e.what()};
+    }
+    return Refusal{};
+}
+
 }  // namespace testing_support
 }  // namespace quillon
