@@ -10,6 +10,7 @@
 #include "rtree/window_query.h"
 #include "tree_fixture.h"
 #include "support/expect_error.h"
+#include "support/stored_tree.h"
 
 namespace quillon {
 namespace {
@@ -155,16 +156,11 @@ TEST(WindowQueryTest, DamagedFileIsRefusedAsByTheListQuery) {
         insert_all(tree, random_objects(61, 600, 2));
     }
     const std::vector<unsigned char> good = file_bytes(path);
-    auto node = [](std::vector<unsigned char>& b, int block) { return &b[static_cast<size_t>(block + 1) * kLen]; };
-    std::vector<unsigned char> probe = good;
-    const int root = get_i32(&probe[BlockFile::kPrefixSize + TreeHeader::kRootOffset]);
-    const int blocks = get_i32(&probe[BlockFile::kBlockCountOffset]);
-    ASSERT_GE(node(probe, root)[0], 2);
-    // The root's second child, and that node's first child, a directory node too.
-    const int mid = get_i32(node(probe, root) + RTNode::kHeaderSize + Entry::size_for(2) + 8 * 2);
-    const int low = get_i32(node(probe, mid) + RTNode::kHeaderSize + 8 * 2);
-    const int leaf = get_i32(node(probe, low) + RTNode::kHeaderSize + 8 * 2);
-    const int capacity = node_capacity(kLen, 2);
+    auto node = [](std::vector<unsigned char>& b, int block) { return testing_support::node_bytes(b, block, kLen); };
+    const testing_support::StoredLayout lay = testing_support::stored_layout(good, kLen);
+    ASSERT_GE(lay.root_level, 2);
+    const int root = lay.root, blocks = lay.blocks, mid = lay.mid, low = lay.low, leaf = lay.leaf;
+    const int capacity = lay.capacity;
     struct Case {
         const char* name;
         std::function<void(std::vector<unsigned char>&)> damage;

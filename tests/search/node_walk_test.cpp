@@ -16,6 +16,7 @@
 #include "storage/block_file.h"
 #include "storage/coding.h"
 #include "support/expect_error.h"
+#include "support/stored_tree.h"
 #include "tests/search/search_fixture.h"
 
 namespace quillon {
@@ -190,15 +191,11 @@ TEST(NodeWalkTest, DamagedFileIsRefusedAsByTheNodeObjects) {
     const std::vector<search_testing::Object> objects = random_objects(81, 600, 2, 8.0f);
     const std::string path = build_tree(objects.data(), static_cast<int>(objects.size()), 2, dir.file("t"));
     const std::vector<unsigned char> good = file_bytes(path);
-    auto node = [](std::vector<unsigned char>& b, int block) { return &b[static_cast<size_t>(block + 1) * kLen]; };
-    std::vector<unsigned char> probe = good;
-    const int root = get_i32(&probe[BlockFile::kPrefixSize + TreeHeader::kRootOffset]);
-    const int blocks = get_i32(&probe[BlockFile::kBlockCountOffset]);
-    ASSERT_GE(node(probe, root)[0], 2);
-    const int mid = get_i32(node(probe, root) + RTNode::kHeaderSize + Entry::size_for(2) + 8 * 2);
-    const int low = get_i32(node(probe, mid) + RTNode::kHeaderSize + 8 * 2);
-    const int leaf = get_i32(node(probe, low) + RTNode::kHeaderSize + 8 * 2);
-    const int capacity = node_capacity(kLen, 2);
+    auto node = [](std::vector<unsigned char>& b, int block) { return testing_support::node_bytes(b, block, kLen); };
+    const testing_support::StoredLayout lay = testing_support::stored_layout(good, kLen);
+    ASSERT_GE(lay.root_level, 2);
+    const int root = lay.root, blocks = lay.blocks, mid = lay.mid, low = lay.low, leaf = lay.leaf;
+    const int capacity = lay.capacity;
     struct Case {
         const char* name;
         bool refused;

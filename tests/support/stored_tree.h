@@ -1,0 +1,56 @@
+// Where a test finds the nodes it damages in a stored 2-d tree of three or more levels:
+// the root, its second child (mid), mid's first child (low, a directory node) and
+// low's first child (leaf), read from the file's bytes as the library lays them out.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "rtree/entry.h"
+#include "rtree/rt_node.h"
+#include "rtree/tree_header.h"
+#include "storage/block_file.h"
+#include "storage/coding.h"
+
+namespace quillon {
+namespace testing_support {
+
+// The bytes of a node block in a whole file's bytes.
+inline unsigned char* node_bytes(std::vector<unsigned char>& file, int block, int block_length) {
+    return &file[static_cast<std::size_t>(block + 1) * block_length];
+}
+inline const unsigned char* node_bytes(const std::vector<unsigned char>& file, int block, int block_length) {
+    return &file[static_cast<std::size_t>(block + 1) * block_length];
+}
+
+// The child number in slot `slot` of a 2-d directory node's bytes.
+inline int child_in(const unsigned char* node, int slot) {
+    return get_i32(node + RTNode::kHeaderSize + static_cast<std::size_t>(slot) * Entry::size_for(2) + 8 * 2);
+}
+
+struct StoredLayout {
+    int root = 0;
+    int root_level = 0;
+    int blocks = 0;
+    int mid = 0;
+    int low = 0;
+    int leaf = 0;
+    int capacity = 0;
+};
+
+// Reads mid, low and leaf only when the root is at level 2 or more (root_level says).
+inline StoredLayout stored_layout(const std::vector<unsigned char>& file, int block_length) {
+    StoredLayout l;
+    l.root = get_i32(&file[BlockFile::kPrefixSize + TreeHeader::kRootOffset]);
+    l.blocks = get_i32(&file[BlockFile::kBlockCountOffset]);
+    l.capacity = node_capacity(block_length, 2);
+    l.root_level = node_bytes(file, l.root, block_length)[RTNode::kLevelOffset];
+    if (l.root_level < 2) return l;
+    l.mid = child_in(node_bytes(file, l.root, block_length), 1);
+    l.low = child_in(node_bytes(file, l.mid, block_length), 0);
+    l.leaf = child_in(node_bytes(file, l.low, block_length), 0);
+    return l;
+}
+
+}  // namespace testing_support
+}  // namespace quillon
