@@ -22,6 +22,7 @@
 #include "support/expect_error.h"
 #include "support/program_run.h"
 #include "support/scratch_dir.h"
+#include "support/stored_tree.h"
 #include "support/text_files.h"
 
 namespace quillon {
@@ -79,19 +80,7 @@ protected:
         ScratchDirTest::SetUp();
         if (HasFatalFailure()) return;
         const std::string whole = dir + "/whole";
-        {
-            RTree tree(whole.c_str(), kLen, nullptr, 2);
-            for (int i = 1; i <= kObjects; i++) {
-                std::unique_ptr<Entry> e(new Entry(2, nullptr));
-                e->child = i;
-                const float x = static_cast<float>((i * 37) % 1000), y = static_cast<float>((i * 91) % 1000);
-                e->mbr[0] = x;
-                e->mbr[1] = x + 3;
-                e->mbr[2] = y;
-                e->mbr[3] = y + 3;
-                tree.insert(std::move(e));
-            }
-        }
+        testing_support::store_stride_tree(whole, kLen, kObjects, 3.0f);
         good = read_file(whole);
         lay.blocks = i32(good, BlockFile::kBlockCountOffset);
         lay.capacity = node_capacity(kLen, 2);

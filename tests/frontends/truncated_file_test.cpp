@@ -12,6 +12,7 @@
 #include "rtree/rtree.h"
 #include "support/program_run.h"
 #include "support/scratch_dir.h"
+#include "support/stored_tree.h"
 #include "support/text_files.h"
 
 namespace quillon {
@@ -35,17 +36,7 @@ protected:
         write_file(dir + "/windows.txt", "1 0 1000 0 1000\n");
         write_file(dir + "/qs/gau/w2.txt", "1 0 10 0 10 1 1 1 1\n");
         // A two-dimensional tree of several blocks.
-        RTree tree((dir + "/whole").c_str(), kLen, nullptr, 2);
-        for (int i = 1; i <= 300; i++) {
-            std::unique_ptr<Entry> e(new Entry(2, nullptr));
-            e->child = i;
-            const float x = static_cast<float>((i * 37) % 1000), y = static_cast<float>((i * 91) % 1000);
-            e->mbr[0] = x;
-            e->mbr[1] = x + 2;
-            e->mbr[2] = y;
-            e->mbr[3] = y + 2;
-            tree.insert(std::move(e));
-        }
+        testing_support::store_stride_tree(dir + "/whole", kLen, 300, 2.0f);
     }
 };
 

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
+#include "rtree/rtree.h"
 #include "rtree/tree_header.h"
 #include "storage/block_file.h"
 #include "storage/coding.h"
@@ -26,6 +29,22 @@ inline const unsigned char* node_bytes(const std::vector<unsigned char>& file, i
 // The child number in slot `slot` of a 2-d directory node's bytes.
 inline int child_in(const unsigned char* node, int slot) {
     return get_i32(node + RTNode::kHeaderSize + static_cast<std::size_t>(slot) * Entry::size_for(2) + 8 * 2);
+}
+
+// Stores objects 1..count, squares of the given side spread over [0, 1000)^2 by two
+// strides (x = 37 i mod 1000, y = 91 i mod 1000), into a new 2-d tree file.
+inline void store_stride_tree(const std::string& path, int block_length, int count, float side) {
+    RTree tree(path.c_str(), block_length, nullptr, 2);
+    for (int i = 1; i <= count; i++) {
+        std::unique_ptr<Entry> e(new Entry(2, nullptr));
+        e->child = i;
+        const float x = static_cast<float>((i * 37) % 1000), y = static_cast<float>((i * 91) % 1000);
+        e->mbr[0] = x;
+        e->mbr[1] = x + side;
+        e->mbr[2] = y;
+        e->mbr[3] = y + side;
+        tree.insert(std::move(e));
+    }
 }
 
 struct StoredLayout {
