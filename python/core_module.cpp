@@ -1,4 +1,5 @@
-// The Python module quillon: the disk-resident R*-tree with the I/O cost of every query.
+// quillon._core, the compiled core of the Python package quillon (python/quillon/):
+// the disk-resident R*-tree with the I/O cost of every query.
 #include <pybind11/pybind11.h>
 
 #include <cstdio>
@@ -7,15 +8,8 @@
 #include "python/errors.h"
 #include "python/tree_binding.h"
 
-PYBIND11_MODULE(quillon, m) {
-    m.doc() = R"doc(Quillon: a disk-resident R*-tree spatial index that reports the I/O of every query.
-
-    import numpy as np, quillon
-    with quillon.Tree.create("boxes.tree", dim=2) as tree:
-        tree.insert_many(np.arange(1, 101), boxes)       # boxes: 100 x 4 (x0, x1, y0, y1)
-        ids, io = tree.range([0, 10, 0, 10])
-        ids, distances, io = tree.knn([5, 5], k=3)
-)doc";
+PYBIND11_MODULE(_core, m) {
+    m.doc() = "The compiled core of the package quillon (import quillon, not quillon._core).";
     m.attr("__version__") = "1.0";
     // The library's routine lines (a block file's version line at every open, a tree's
     // statistics line at every close) mean nothing in a notebook: off unless asked for.
@@ -31,4 +25,6 @@ descriptor 1, buffered by C stdio, not through sys.stdout), for every tree in th
         "Whether the library's report lines are printed (see set_verbose).");
     quillon::python::register_errors(m);
     quillon::python::bind_tree(m);
+    // Documented, printed and pickled as what users import.
+    for (const char* name : {"Tree", "Browse"}) m.attr(name).attr("__module__") = "quillon";
 }
