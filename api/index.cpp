@@ -16,6 +16,7 @@
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "rtree/rtree.h"
+#include "search/spatial_join.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
 
@@ -321,6 +322,22 @@ int Index::range(const float* window, std::vector<int>& ids) {
     const int io = cache_->page_faults - before;
     std::sort(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
     return io;
+}
+
+long long Index::join(Index& other, double within, std::vector<int>& ids_a, std::vector<int>& ids_b, long long& io_a,
+                      long long& io_b) {
+    RTree& a = tree();
+    RTree& b = other.tree();
+    SpatialJoin join;
+    JoinOptions options;
+    options.within = within;
+    const JoinCounts counts = join.run(a, b, options, [&](int ia, const float*, int ib, const float*) {
+        ids_a.push_back(ia);
+        ids_b.push_back(ib);
+    });
+    io_a = counts.io_a;
+    io_b = counts.io_b;
+    return counts.pairs;
 }
 
 Entry* Index::result_slots(int k) {

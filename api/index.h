@@ -134,6 +134,14 @@ public:
     // Requires: window holds 2*d floats.
     int range(const float* window, std::vector<int>& ids);
 
+    // Spatial join with `other`, an index of the same dimension: appends to ids_a and
+    // ids_b (this index's and other's identifiers, pair by pair, in traversal order) every
+    // pair of objects whose boxes meet, touching included, or with within > 0 lie within
+    // that distance; returns the number of pairs. io_a and io_b: the node reads that
+    // missed each index's cache. other may be this index: a self-join, each unordered
+    // pair of distinct objects once, the lower id first, every read counted in io_a.
+    long long join(Index& other, double within, std::vector<int>& ids_a, std::vector<int>& ids_b, long long& io_a,
+                   long long& io_b);
     // k-nearest search for a query record of 4*d floats. Fills ids and values (the data
     // kernel's value for each result, smallest first; squared distances for the point
     // kernels) and, when boxes is not null, 2*d floats per result; returns the number of
