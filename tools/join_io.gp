@@ -12,7 +12,8 @@ pos(c) = c == 0 ? 0 : c == 10 ? 1 : c == 250 ? 2 : c == 1000 ? 3 : NaN
 set xrange [-0.3:3.3]
 set xtics ("0" 0, "10" 1, "250" 2, "1000" 3)
 set xlabel "page cache size (blocks)"
-set key bottom left box opaque
+set key top right box opaque font ",9" spacing 0.9
+set yrange [1000:3e6]
 datasets = "uniform gaussian clustered"
 methods = "insert str hilbert"
 mtitle(m) = m eq "insert" ? "insertion" : m eq "str" ? "STR" : "Hilbert"
