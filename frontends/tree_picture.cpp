@@ -245,8 +245,9 @@ void x_ticks(std::FILE* out, const Axis& x) {
         std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", x.at(t), kTop + kPlot, x.at(t),
                      kTop + kPlot + 5);
     std::fprintf(out, "</g>\n<g class=\"x-labels\" text-anchor=\"middle\">\n");
-    for (double t : ticks)
-        std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", x.at(t), kTop + kPlot + 20, tick_label(t, step).c_str());
+    const std::vector<std::string> labels = tick_labels(ticks, step);
+    for (std::size_t i = 0; i < ticks.size(); ++i)
+        std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", x.at(ticks[i]), kTop + kPlot + 20, labels[i].c_str());
     std::fprintf(out, "</g>\n");
     std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">dimension 0</text>\n", kLeft + kPlot / 2,
                  kTop + kPlot + 40);
@@ -299,8 +300,9 @@ void draw_plane(std::FILE* out, const Scene& scene, const PictureOptions& o) {
     for (double t : ticks)
         std::fprintf(out, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", kLeft - 5, y.at(t), kLeft, y.at(t));
     std::fprintf(out, "</g>\n<g class=\"y-labels\" text-anchor=\"end\">\n");
-    for (double t : ticks)
-        std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", kLeft - 8, y.at(t) + 4, tick_label(t, step).c_str());
+    const std::vector<std::string> labels = tick_labels(ticks, step);
+    for (std::size_t i = 0; i < ticks.size(); ++i)
+        std::fprintf(out, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", kLeft - 8, y.at(ticks[i]) + 4, labels[i].c_str());
     std::fprintf(out, "</g>\n");
     std::fprintf(out, "<text x=\"14\" y=\"%.1f\" transform=\"rotate(-90 14 %.1f)\" text-anchor=\"middle\">dimension 1</text>\n",
                  kTop + kPlot / 2, kTop + kPlot / 2);
@@ -442,20 +444,25 @@ std::vector<double> round_ticks(double lo, double hi, double& step) {
     return ticks;
 }
 
-std::string tick_label(double value, double step) {
-    if (std::fabs(value) < step / 2) value = 0;  // never "-0"
+std::vector<std::string> tick_labels(const std::vector<double>& ticks, double step) {
+    double big = step;
+    for (double t : ticks) big = std::max(big, std::fabs(t));
+    // One form for the whole axis: fixed decimals for usual values, else an exponent
+    // with the digits that tell the ticks apart. Steps are 1, 2 or 5 times a power of
+    // ten, so 6e-6 lies safely between 5e-6 and 1e-5.
+    const bool fixed = step > 6e-6 && big < 1e8;
+    const int decimals = fixed ? std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9))) : 0;
+    const int digits =
+        std::min(15, std::max(1, static_cast<int>(std::floor(std::log10(big)) - std::floor(std::log10(step))) + 1));
+    std::vector<std::string> labels;
     char buf[48];
-    const double big = std::max(std::fabs(value), step);
-    if (step >= 1e-5 && big < 1e7) {
-        const int decimals = std::max(0, static_cast<int>(std::ceil(-std::log10(step) - 1e-9)));
-        std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    } else {
-        // Outside the usual range an exponent, with the digits that tell ticks apart.
-        int digits = step > 0 ? static_cast<int>(std::floor(std::log10(big)) - std::floor(std::log10(step))) + 1 : 6;
-        digits = std::min(15, std::max(1, digits));
-        std::snprintf(buf, sizeof buf, "%.*g", digits, value);
+    for (double t : ticks) {
+        if (std::fabs(t) < step / 2) t = 0;  // never "-0"
+        if (fixed) std::snprintf(buf, sizeof buf, "%.*f", decimals, t);
+        else std::snprintf(buf, sizeof buf, "%.*g", digits, t);
+        labels.push_back(buf);
     }
-    return buf;
+    return labels;
 }
 
 PictureCounts write_tree_picture(RTree& tree, const PictureOptions& o, std::FILE* out) {

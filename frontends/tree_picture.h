@@ -41,7 +41,7 @@ PictureCounts write_tree_picture(RTree& tree, const PictureOptions& options, std
 // Tick positions for an axis over [lo, hi]: the multiples of one round step (1, 2 or 5
 // times a power of ten) that lie inside, about five of them; step receives the step.
 std::vector<double> round_ticks(double lo, double hi, double& step);
-// A tick's label: no more decimals than the step needs, no exponent for usual values.
-std::string tick_label(double value, double step);
+// The ticks' labels: no more decimals than the step needs, no exponent for usual values.
+std::vector<std::string> tick_labels(const std::vector<double>& ticks, double step);
 
 }  // namespace quillon
