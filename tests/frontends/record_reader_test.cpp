@@ -71,7 +71,8 @@ TEST(RecordReader, RefusesWithFileLineAndReason) {
         std::string problem;
     } cases[] = {
         {"1 2 3\n\n4.0 5 6\n", {2}, "r.txt, line 3: the identifier '4.0' is not an integer"},
-        {"x 2 3\n", {2}, "r.txt, line 1: the identifier 'x' is not an integer"},
+        {"x 2 3\n", {2}, "r.txt, line 1: the identifier 'x' is not an integer (--header skips a header line)"},
+        {"1 2 3\n1,2,3\n", {2}, "r.txt, line 2: the identifier '1,2,3' is not an integer (--format csv reads comma-separated fields)"},
         {"2147483648 2 3\n", {2}, "r.txt, line 1: the identifier '2147483648' does not fit 32 bits"},
         {"1 2 3x\n", {2}, "r.txt, line 1: value 2, '3x', is not a number"},
         {"1 2 0x10\n", {2}, "r.txt, line 1: value 2, '0x10', is not a number"},
