@@ -289,16 +289,41 @@ TEST(ArgParser, ParsesWhatWasDeclared) {
         {{"n", "--count", "1", "--box", "1"}, "quillon demo: option --box needs the values A B"},
         {{"n", "--count", "1", "--box=1,x"}, "quillon demo: invalid value '1,x' for --box: 'x' is not a finite number"},
         {{"n", "--count", "1", "--word", "c"}, "quillon demo: invalid value 'c' for --word: one of a, b is needed"},
-        {{"n", "--count", "1", "--cont", "1"}, "quillon demo: unknown option '--cont'"},
+        {{"n", "--count", "1", "--cont", "1"}, "quillon demo: unknown option '--cont'; did you mean --count?"},
+        {{"n", "--count", "1", "--zzz"}, "quillon demo: unknown option '--zzz'"},
     };
     for (const Bad& c : bad) {
         Bound fresh;
         EXPECT_EQ(parse(c.args, fresh, err), EXIT_BAD_USAGE) << c.first_line;
         EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
-        EXPECT_NE(err.find("\nusage: quillon demo NAME --count N [--flag] [--x X] [--box A B] [--word W]\n"),
-                  std::string::npos)
-            << err;
+        // One line, then only the synopsis: not the whole help.
+        EXPECT_EQ(err.substr(err.find('\n') + 1),
+                  "usage: quillon demo NAME --count N [--flag] [--x X] [--box A B] [--word W]\n"
+                  "       quillon demo --help\n");
     }
+}
+
+// What a user most likely meant: case slips, unique extensions, one or two typing
+// slips in a word long enough for them, and nothing when no word is near.
+TEST(ArgParser, ClosestWord) {
+    const std::vector<std::string> options = {"--k", "--cache", "--commit-every", "--heap", "--help", "--version",
+                                              "--max-distance"};
+    struct Case {
+        const char* word;
+        const char* meant;
+    } cases[] = {
+        {"--K", "--k"},           {"--CACHE", "--cache"},     {"--versoin", "--version"},  {"--cahce", "--cache"},
+        {"--comm", "--commit-every"}, {"--max-dist", "--max-distance"}, {"--hep", "--heap"}, {"--he", ""},
+        {"--x", ""},              {"--cacheing", ""},         {"--hello", ""},             {"--maxdistance", "--max-distance"},
+        {"--verison", "--version"}, {"--kk", "--k"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(closest_word(c.word, options), c.meant) << c.word;
+    const std::vector<std::string> modes = {"build", "insert", "range", "knn", "check", "stats", "shell"};
+    EXPECT_EQ(closest_word("biuld", modes), "build");
+    EXPECT_EQ(closest_word("Range", modes), "range");
+    EXPECT_EQ(closest_word("ins", modes), "insert");
+    EXPECT_EQ(closest_word("stat", modes), "stats");
+    EXPECT_EQ(closest_word("frobnicate", modes), "");
 }
 
 }  // namespace
