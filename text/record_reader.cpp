@@ -52,8 +52,13 @@ struct FieldCutter {
         const char* sep = hit != nullptr ? static_cast<const char*>(hit) : end;
         first = p;
         last = sep;
-        while (first < last && *first != delimiter && is_blank(*first)) ++first;
+        while (first < last && is_blank(*first)) ++first;
         while (last > first && is_blank(last[-1])) --last;
+        // A quoted field ("12"), as spreadsheets and GDAL write them.
+        if (delimiter == ',' && last - first >= 2 && *first == '"' && last[-1] == '"') {
+            ++first;
+            --last;
+        }
         more = sep != end;
         p = more ? sep + 1 : end;
         return true;

@@ -2,7 +2,8 @@
 //
 // One record per line: an integer identifier, then numbers. The fields are separated
 // by blanks or tabs (whitespace, the default), by commas (csv) or by single tabs (tsv);
-// in csv and tsv the blanks around a field are ignored and an empty field is refused.
+// in csv and tsv the blanks around a field are ignored and an empty field is refused,
+// and in csv a field may stand in double quotes.
 // Told nothing, the reader takes csv when the first record's line holds a comma and
 // whitespace otherwise (well-formed tsv reads the same either way). Blank lines and
 // lines whose first non-blank character is '#' are skipped; with a header, the file's

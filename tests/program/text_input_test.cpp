@@ -98,7 +98,7 @@ TEST_F(TextInputTest, CsvAndTsvWithHeaderCommentsAndStandardInputGiveTheSameTree
     EXPECT_EQ(quillon("range " + q("ref") + " " + q("w.csv") + " --ids --header").out, range_ref.out);
     EXPECT_EQ(quillon("range " + q("ref") + " - --ids --header", {"", "", path("w.csv")}).out, range_ref.out);
     EXPECT_EQ(quillon("knn " + q("ref") + " " + q("p.tsv") + " --k 4 --format tsv").out, knn_ref.out);
-    EXPECT_EQ(quillon("knn " + q("ref") + " - --k 4", {"", "1 10 10\n2 700 300\n"}).out, knn_ref.out);
+    EXPECT_EQ(quillon("knn " + q("ref") + " - --k 4", {"", "1 10 10\n2 700 300\n", ""}).out, knn_ref.out);
 
     // insert and delete too: deleting the csv records from a copy leaves an empty tree.
     write_file(path("copy"), ref);
@@ -115,7 +115,7 @@ TEST_F(TextInputTest, CsvAndTsvWithHeaderCommentsAndStandardInputGiveTheSameTree
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "quillon build: " + path("bad.csv") + ", line 3: value 3 is empty; " + path("bad") +
                            " is left as it was\n");
-    Outcome bad_stdin = quillon("insert " + q("copy") + " -", {"", "1 0 1 0 1\n2 0 1 0\n"});
+    Outcome bad_stdin = quillon("insert " + q("copy") + " -", {"", "1 0 1 0 1\n2 0 1 0\n", ""});
     EXPECT_EQ(bad_stdin.status, 1);
     EXPECT_EQ(bad_stdin.err,
               "quillon insert: standard input, line 2: 3 numbers after the identifier; a 2-d data set holds 4: low "

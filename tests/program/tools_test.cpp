@@ -296,7 +296,9 @@ TEST_F(ToolsTest, KnnMatchesBruteForceForEverySearch) {
             ids.push_back(row[3]);
             expect_distance(row[4], distances[i][j], "--long query " + row[0]);
         }
-        if (expected[i] != "<tie>") EXPECT_EQ(ids[0] + "," + ids[1] + "," + ids[2], expected[i]);
+        if (expected[i] != "<tie>") {
+            EXPECT_EQ(ids[0] + "," + ids[1] + "," + ids[2], expected[i]);
+        }
     }
     // More neighbours asked for than stored: only the filled slots are listed.
     Outcome all = quillon("knn '" + path("t") + "' '" + pfile + "' --k 1000 --cache 50");
