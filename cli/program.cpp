@@ -39,6 +39,7 @@ const char kUsage[] =
     "       quillon range_workload QUERY_FILE TREE_FILE CACHE_BLOCKS\n"
     "       quillon generate ...     data-set and workload generators (quillon generate --help)\n"
     "       quillon MODE ...         scriptable modes: build, insert, delete, range, knn, check, stats\n"
+    "       quillon join A B         every pair of objects of two trees that meet\n"
     "       quillon draw TREE -o FILE.svg   a picture of a tree\n"
     "       quillon MODE --help      what a mode does and takes\n"
     "       quillon --help           this text\n"

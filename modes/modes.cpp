@@ -18,7 +18,7 @@ struct ModeEntry {
 const ModeEntry MODES[] = {
     {"build", tool::run_build}, {"insert", tool::run_insert}, {"delete", tool::run_delete},
     {"range", tool::run_range}, {"knn", tool::run_knn},       {"check", tool::run_check},
-    {"stats", tool::run_stats}, {"draw", tool::run_draw},
+    {"stats", tool::run_stats}, {"draw", tool::run_draw},   {"join", tool::run_join},
 };
 
 const ModeEntry* find_mode(const char* name) {

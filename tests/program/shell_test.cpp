@@ -392,7 +392,7 @@ TEST_F(QuillonProgramTest, ModesAndUsage) {
     for (const char* mode : {"shell", "point_query_test", "face_overtake_test", "window_test", "influence_test",
                              "build_uniform_tree", "dim5_test", "window_workload", "influence_workload",
                              "range_workload", "generate", "generate data", "generate workload", "build", "insert",
-                             "delete", "range", "knn", "check", "stats"}) {
+                             "delete", "range", "knn", "check", "stats", "join"}) {
         r = run(std::string(mode) + " --help", "");
         EXPECT_EQ(r.status, 0) << mode;
         EXPECT_EQ(r.out.rfind("usage: quillon " + std::string(mode), 0), 0u) << r.out;
