@@ -16,11 +16,8 @@
 #include "generate/generate.h"
 #include "modes/modes.h"
 #include "modes/tree_file_check.h"
+#include "quillon/version.h"
 #include "shell/command_shell.h"
-
-#ifndef QUILLON_VERSION
-#define QUILLON_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -148,7 +145,7 @@ int dispatch(int argc, char** argv) {
         return quillon::EXIT_DONE;
     }
     if (std::strcmp(mode, "--version") == 0) {
-        std::printf("quillon %s\n", QUILLON_VERSION);
+        std::printf("quillon %s\n", quillon::version());
         return quillon::EXIT_DONE;
     }
     const std::string command = std::string("quillon ") + mode;
