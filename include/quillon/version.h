@@ -2,8 +2,8 @@
 #pragma once
 
 #define QUILLON_VERSION_MAJOR 1
-#define QUILLON_VERSION_MINOR 0
-#define QUILLON_VERSION_STRING "1.0"
+#define QUILLON_VERSION_MINOR 1
+#define QUILLON_VERSION_STRING "1.1"
 
 namespace quillon {
 

@@ -179,7 +179,7 @@ TEST(FrontDoorOpen, FailuresCarryTheirKind) {
     EXPECT_EQ(index->dimension(), 3);
     EXPECT_TRUE(throws_error([&] { index->insert(1, {0, 1, 0, 1, 0, 1}); }, ErrorKind::bad_argument,
                              "^tree file .*t.tree is open read-only\n$"));
-    EXPECT_STREQ(version(), "1.0");
+    EXPECT_STREQ(version(), QUILLON_VERSION_STRING);
 }
 
 }  // namespace
