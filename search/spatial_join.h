@@ -6,7 +6,10 @@
 // node read keeps only the entries that can still pair with the other side (those that
 // meet the other side's entry, the intersection of the two rectangles), and the kept
 // entries of the two sides are paired by a plane sweep over them sorted by their lower x
-// bound. Trees of different heights: the higher one descends alone until the levels meet.
+// bound. Of the directory pairs found, the entry of the side with fewer partners is
+// pinned: its child is read once for all its partners (local plane-sweep order with
+// pinning). Trees of different heights: the higher one descends alone until the levels
+// meet.
 // The same tree object passed twice is a self-join: each unordered pair of distinct
 // objects comes once (with id_a <= id_b), and an object with itself only when asked.
 //
