@@ -59,6 +59,8 @@ KernelPair kernels_of(KernelFamily family) {
             return kernel_pair(window_data_kernel, window_dir_kernel);
         case KernelFamily::influence:
             return kernel_pair(influence_data_kernel, influence_dir_kernel);
+        case KernelFamily::box:
+            return kernel_pair(box_data_kernel, box_dir_kernel);
         case KernelFamily::point:
             break;
     }
@@ -90,7 +92,8 @@ KernelFamily kernels_named(const std::string& name) {
     if (name == "point") return KernelFamily::point;
     if (name == "window") return KernelFamily::window;
     if (name == "influence") return KernelFamily::influence;
-    bad_argument("unknown kernels '" + name + "': point, window or influence");
+    if (name == "box") return KernelFamily::box;
+    bad_argument("unknown kernels '" + name + "': point, window, influence or box");
 }
 
 Index::Index(std::string path, bool readonly) : path_(std::move(path)), readonly_(readonly) {}

@@ -31,9 +31,9 @@ class RTree;
 // The three ways a nearest-neighbour search walks the tree.
 enum class Discipline { best_first, depth_first, memory_bounded };
 // The kernel pairs a search can be given, by name.
-enum class KernelFamily { point, window, influence };
+enum class KernelFamily { point, window, influence, box };
 
-// "bf", "df", "hb"; "point", "window", "influence". Throw a bad-argument Error otherwise.
+// "bf", "df", "hb"; "point", "window", "influence", "box". Throw a bad-argument Error otherwise.
 Discipline discipline_named(const std::string& name);
 KernelFamily kernels_named(const std::string& name);
 // "str", "hilbert". Throws a bad-argument Error otherwise.

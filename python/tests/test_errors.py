@@ -57,7 +57,7 @@ WRONG_ARGUMENTS = [
     (lambda t: t.knn([0, 0], 3, search="af"), quillon.ArgumentError, r"unknown search 'af': bf, df or hb"),
     (lambda t: t.knn([0, 0], 3, heap=0), quillon.ArgumentError, r"heap must be a positive number of entries"),
     (lambda t: t.nearest([0, 1, 0, 1], 3, kernels="cosine"), quillon.ArgumentError,
-     r"unknown kernels 'cosine': point, window or influence"),
+     r"unknown kernels 'cosine': point, window, influence or box"),
     (lambda t: t.nearest([0, 1, 0, 1], 3, kernels="influence"), quillon.ArgumentError,
      r"use an influence search"),
     (lambda t: t.nearest([0, 1, 0, 1], 3, search="hb", drain=True), quillon.ArgumentError,
