@@ -452,6 +452,16 @@ int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, 
     return cache_->page_faults - before;
 }
 
+bool Index::bounds(float* mbr) {
+    RTree& t = tree();
+    if (t.data_count == 0) return false;
+    // Between operations the root is not held: its block (in the cache) is current.
+    std::unique_ptr<RTNode> root = t.read_node(t.root);
+    if (root->entry_count == 0) return false;
+    root->get_mbr(mbr);
+    return true;
+}
+
 IndexStats Index::stats() {
     RTree& t = tree();
     TreeReport report = check_tree(t);

@@ -152,6 +152,10 @@ public:
     // search on its result (heap_capacity 0: the default).
     int knn_influence(const float* query, int k, int heap_capacity, int& id, bool& found);
 
+    // The cover of every stored object (2*d floats) into mbr; false for an empty tree.
+    // Reads the root node (one I/O without a cache).
+    bool bounds(float* mbr);
+
     IndexStats stats();
     // The invariant checker's problems; empty when the tree is sound.
     std::vector<std::string> check();
