@@ -72,6 +72,10 @@ std::string path_of(py::object path) {
     return text.cast<std::string>();
 }
 
+std::string absolute(const std::string& path) {
+    return py::module_::import("os").attr("path").attr("abspath")(path).cast<std::string>();
+}
+
 int heap_of(const py::object& heap) {
     if (heap.is_none()) return 0;
     const long long h = heap.cast<long long>();
@@ -132,11 +136,12 @@ std::unique_ptr<Index> open_index(const std::string& p, int cache_blocks, bool r
     }
 }
 
-// Where a memory tree's folder goes: memory itself when the system offers a tmpfs.
+// Where a memory tree's folder goes: $TMPDIR when it is set, else memory itself when
+// the system offers a tmpfs.
 std::string scratch_base() {
-    if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
     const char* tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if (tmp != nullptr && *tmp != '\0') return tmp;
+    return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
 template <typename T>
@@ -197,7 +202,9 @@ Geometries geometries_of(py::handle value, const BoxOrder& order, const char* na
     Geometries g;
     if (width == 2 * d) {
         g.boxes = true;
-        std::vector<float> mbrs = read_boxes(value, order, name);
+        std::vector<float> mbrs(single ? 2 * d : 0);
+        if (single) read_box(value, order, name, mbrs.data());
+        else mbrs = read_boxes(value, order, name);
         g.n = mbrs.size() / (2 * d);
         g.records.resize(g.n * 4 * d, 0.0f);
         for (std::size_t r = 0; r < g.n; r++)
@@ -333,7 +340,7 @@ pairs, nearest first, each read when asked for.)doc");
             const std::string p = path_of(path);
             std::unique_ptr<Index> index =
                 create_index(p, [&] { return Index::create(p, dim, block_length, cache_blocks, sync); });
-            return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), {0, sync, interleaved}));
+            return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), {absolute(p), 0, sync, interleaved}));
         },
         "path"_a, "dim"_a, "block_length"_a = 1024, "cache_blocks"_a = 250, "sync"_a = true, "interleaved"_a = true,
         (std::string(R"doc(Creates a new, empty tree file of dimension dim, open for changes.
@@ -350,7 +357,7 @@ sync=False skips every fsync: faster, but a power loss may undo committed work.
         [](py::object path, int cache_blocks, bool readonly, bool wait, bool sync, bool interleaved) {
             const std::string p = path_of(path);
             std::unique_ptr<Index> index = open_index(p, cache_blocks, readonly, wait, sync);
-            return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), {cache_blocks, sync, interleaved}));
+            return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), {absolute(p), cache_blocks, sync, interleaved}));
         },
         "path"_a, "cache_blocks"_a = 0, "readonly"_a = true, "wait"_a = false, "sync"_a = true, "interleaved"_a = true,
         (std::string(R"doc(Opens a stored tree file.
@@ -378,13 +385,13 @@ holds raises FileError, or is waited for with wait=True. sync as in create.
                 throw;
             }
             return std::unique_ptr<TreeBinding>(
-                new TreeBinding(std::move(index), {cache_blocks, false, interleaved}, dir));
+                new TreeBinding(std::move(index), {p, cache_blocks, false, interleaved}, dir));
         },
         "dim"_a, "block_length"_a = 1024, "cache_blocks"_a = 250, "interleaved"_a = true,
         R"doc(A new, empty tree without a file of its own, open for changes: what Rtree's
 in-memory index is, with every call and I/O count of a stored tree. Its blocks live in
-a private folder in /dev/shm (or $TMPDIR, /tmp) that closing removes; nothing is
-synced. It cannot be pickled or reopened. Arguments as in create.)doc");
+a private folder in $TMPDIR if set, else /dev/shm (memory), else /tmp, that closing
+(or the tree's end) removes; nothing is synced. It cannot be pickled or reopened. Arguments as in create.)doc");
 
     tree.def(
         "close", [](TreeBinding& self) { self.close(); },
@@ -411,22 +418,26 @@ changes since the last commit first.)doc");
     tree.def(py::pickle(
         [](TreeBinding& self) {
             if (self.in_memory()) throw py::type_error("a memory tree cannot be pickled: it has no file to reopen");
-            const auto state = self.run([](Index& index) { return std::make_pair(index.is_open(), index.readonly()); });
-            if (!state.first) throw py::type_error("a closed tree cannot be pickled");
-            if (!state.second)
+            bool open = false, readonly = false;
+            int cache_blocks = 0;
+            self.run([&](Index& index) {
+                open = index.is_open();
+                readonly = open && index.readonly();
+                if (open) cache_blocks = index.cache_blocks();
+            });
+            if (!open) throw py::type_error("a closed tree cannot be pickled");
+            if (!readonly)
                 throw py::type_error(
                     "a tree open for changes cannot be pickled: commit() or close() it, then pickle "
                     "Tree.open(path) (read-only), which every process can share");
-            const std::string p = self.run([](Index& index) { return index.path(); });
-            py::object absolute = py::module_::import("os").attr("path").attr("abspath")(p);
-            return py::make_tuple(1, absolute, self.options().cache_blocks, self.options().interleaved,
+            return py::make_tuple(1, self.options().absolute_path, cache_blocks, self.options().interleaved,
                                   self.options().sync);
         },
         [](py::tuple state) {
             if (state.size() != 5 || state[0].cast<int>() != 1)
                 throw py::type_error("not the pickled state of a quillon.Tree");
             const std::string p = state[1].cast<std::string>();
-            const OpenOptions options{state[2].cast<int>(), state[4].cast<bool>(), state[3].cast<bool>()};
+            const OpenOptions options{p, state[2].cast<int>(), state[4].cast<bool>(), state[3].cast<bool>()};
             std::unique_ptr<Index> index = open_index(p, options.cache_blocks, true, false, options.sync);
             return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), options));
         }));

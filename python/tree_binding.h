@@ -23,6 +23,7 @@ namespace python {
 
 // What reopening a tree in another process needs (pickling).
 struct OpenOptions {
+    std::string absolute_path;  // as it was when opened: the working folder may change
     int cache_blocks = 0;
     bool sync = true;
     bool interleaved = true;
