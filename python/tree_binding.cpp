@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "api/index_browser.h"
 #include "common/error.h"
+#include "python/array_args.h"
+#include "quillon/index.h"
 #include "python/errors.h"
 
 namespace py = pybind11;

@@ -15,8 +15,8 @@
 #include <string>
 #include <utility>
 
-#include "api/index.h"
 #include "python/array_args.h"
+#include "quillon/index.h"
 
 namespace quillon {
 namespace python {
