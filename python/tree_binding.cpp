@@ -406,13 +406,15 @@ again after every commit or rollback; close() commits. Does nothing when read-on
         "rollback", [](TreeBinding& self) { self.run([](Index& index) { index.rollback(); }); },
         R"doc(Forgets every change since the last commit (or the opening); a tree whose change
 failed part way is usable again. Does nothing when read-only.)doc");
-    tree.def("__enter__", [](py::object self) { return self; });
+    tree.def(
+        "__enter__", [](py::object self) { return self; }, "Returns the tree itself, for a with block.");
     tree.def(
         "__exit__",
         [](TreeBinding& self, py::object type, py::object, py::object) {
             self.close(!type.is_none());
             return false;
         },
+        "type"_a, "value"_a, "traceback"_a,
         R"doc(Closes the tree, which commits; leaving the block by an exception rolls back the
 changes since the last commit first.)doc");
 
@@ -467,7 +469,9 @@ changes since the last commit first.)doc");
     tree.def_property_readonly(
         "data_count", [](TreeBinding& self) { return self.run([](Index& index) { return index.data_count(); }); },
         "The number of objects stored.");
-    tree.def("__len__", [](TreeBinding& self) { return self.run([](Index& index) { return index.data_count(); }); });
+    tree.def(
+        "__len__", [](TreeBinding& self) { return self.run([](Index& index) { return index.data_count(); }); },
+        "len(tree): the number of objects stored.");
     tree.def("__repr__", [](TreeBinding& self) {
         const bool memory = self.in_memory();
         return self.run([&](Index& index) {
