@@ -1,7 +1,9 @@
 #include "modes/modes.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/error.h"
 #include "modes/mode_functions.h"
@@ -59,7 +61,13 @@ int tool_main(int argc, char** argv) {
         std::fflush(stderr);
         status = tool::EXIT_FAILURE_RUN;
     }
-    if (mode.parsed) tool::finish_run(mode, status);
+    // The results reached standard output, or the run failed.
+    errno = 0;
+    if (std::fflush(results.out) != 0 || std::ferror(results.out)) {
+        tool::report(mode, std::string("cannot write standard output: ") + std::strerror(errno != 0 ? errno : EIO));
+        status = tool::EXIT_FAILURE_RUN;
+    }
+    if (mode.parsed) status = tool::finish_run(mode, status);
     return status;
 }
 
