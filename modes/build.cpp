@@ -165,7 +165,8 @@ int refuse_damaged_tree(const ModeContext& mode, const std::string& path, OpenTr
     const TreeReport report = check_tree(tree);
     tree.owner_file().keep_originals_when_read(true);
     tree.replace_cache(open.cache.get());
-    if (report.ok()) return EXIT_OK;
+    // Stored values no update writes (the shell's BUILD may store them) spread nothing.
+    if (report.structure_ok()) return EXIT_OK;
     // Released as a failed tree is: without writing its header or a node.
     tree.mark_failed();
     open.close();
