@@ -689,7 +689,7 @@ TEST_F(ToolsTest, QuietUnlessVerbose) {
         << r.err;
 }
 
-// A picture with one rectangle per node and per stored object (or a counted sample of
+// A picture with one mark per node and per stored object (or a counted sample of
 // them), a legend with each level, and the window option.
 TEST_F(ToolsTest, DrawWritesOneRectanglePerNodeAndObject) {
     Row built = build("t", objects(300, 2, false, 14), "--dim 2 --block-length 256");
@@ -700,14 +700,15 @@ TEST_F(ToolsTest, DrawWritesOneRectanglePerNodeAndObject) {
         const std::size_t start = svg.find("<g class=\"" + group + "\"");
         if (start == std::string::npos) return -1;
         const std::size_t end = svg.find("</g>", start);
-        int n = 0;
-        for (std::size_t at = svg.find("<rect ", start); at < end; at = svg.find("<rect ", at + 1)) n++;
+        int n = 0;  // rectangles, and round marks for what is a point at the picture's scale
+        for (const char* mark : {"<rect ", "<circle "})
+            for (std::size_t at = svg.find(mark, start); at < end; at = svg.find(mark, at + 1)) n++;
         return n;
     };
     struct Case {
         std::string options;
         int objects_drawn;  // -1: all 300
-    } cases[] = {{"", -1}, {"--max-objects 40", 38}, {"--level 0", -1}};
+    } cases[] = {{"", -1}, {"--max-objects 40", 40}, {"--level 0", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         Outcome r = quillon("draw '" + path("t") + "' -o '" + path("t.svg") + "' " + c.options);
@@ -718,7 +719,8 @@ TEST_F(ToolsTest, DrawWritesOneRectanglePerNodeAndObject) {
         const int objects = c.objects_drawn < 0 ? 300 : c.objects_drawn;
         EXPECT_EQ(count(svg, "data"), objects);
         if (c.objects_drawn >= 0) {
-            EXPECT_NE(svg.find("data: 300 objects, 38 drawn"), std::string::npos);
+            EXPECT_NE(svg.find(">data: 300 objects</text>"), std::string::npos);
+            EXPECT_NE(svg.find(">an even sample of 40 drawn</text>"), std::string::npos);
         }
         for (int level = 0; level < height; level++) {
             const std::string nodes = s["level_" + std::to_string(level) + "_nodes"];
