@@ -80,15 +80,17 @@ const Translation translations[] = {
     {"inkonsistent", "a list of the index is inconsistent"},
 };
 
-// The message without the program's line ends; English, with the German original
-// given back in detail.
+// The message without the program's line ends; English, with the whole original
+// given back in detail where it is German.
 std::string message_of(const Error& e, std::string& detail) {
     std::string text = e.what();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     for (const Translation& t : translations)
         if (text.find(t.german) != std::string::npos) {
             detail = text;
-            return t.english;
+            // The library may follow its German line with an English one of its own.
+            const std::size_t line_end = text.find('\n');
+            return line_end != std::string::npos ? text.substr(line_end + 1) : t.english;
         }
     return text;
 }

@@ -731,6 +731,34 @@ tree's box order, or one box), a (2, m) int64 array of (input row, id) pairs of 
 box that meets its row's window, by row and then ascending id. with_io=True returns
 (pairs, io) with io the n queries' I/O.)doc");
 
+    tree.def(
+        "join",
+        [](TreeBinding& self, TreeBinding& other, py::object within) {
+            double distance = 0.0;
+            if (!within.is_none()) {
+                distance = within.cast<double>();
+                if (!(distance >= 0.0) || std::isinf(distance))
+                    argument_error("within must be a finite number >= 0 (or None)");
+            }
+            std::vector<int> ids_a, ids_b;
+            long long io_a = 0, io_b = 0;
+            self.run_with(other, [&](Index& mine, Index& theirs) {
+                return mine.join(theirs, distance, ids_a, ids_b, io_a, io_b);
+            });
+            return py::make_tuple(id_array(ids_a.data(), ids_a.size()), id_array(ids_b.data(), ids_b.size()), io_a,
+                                  io_b);
+        },
+        "other"_a, "within"_a = py::none(),
+        R"doc(Spatial join: every pair of objects, a from this tree and b from other (a tree of
+the same dimension), whose boxes meet, touching included; with within=D, whose boxes lie
+within distance D of each other (the minimum distance, not squared). One synchronized
+traversal of both trees, each node read through its own tree's cache.
+
+Returns (ids_a, ids_b, io_a, io_b): two identifier arrays of equal length, pair by pair
+in traversal order, and the node reads that missed each tree's cache. other may be this
+tree itself: a self-join, each unordered pair of distinct objects once, the lower id in
+ids_a, every read counted in io_a.)doc");
+
     // Nearest neighbours.
     tree.def(
         "knn",

@@ -37,7 +37,7 @@ def test_create_in_a_missing_folder_says_so_in_english(tmp_path):
     assert isinstance(e, quillon.FileError) and (e.errno, e.filename) == (errno.ENOENT, str(path))
     assert str(e) == "[Errno 2] cannot create the tree file: No such file or directory: '%s'" % path
     # The library's own words stay at hand.
-    assert e.detail == "BlockFile::new_file: Schreibfehler"
+    assert e.detail.startswith("BlockFile::new_file: Schreibfehler")
 
 
 @pytest.fixture
