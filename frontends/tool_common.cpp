@@ -186,7 +186,7 @@ TreeOptions reader_options(bool wait) {
 bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
                const TreeOptions& options) {
     TreeFileInfo info;
-    std::string problem = tree_file_problem(path, info);
+    std::string problem = tree_file_problem(path, info, options.wait);
     if (!problem.empty()) {
         failure(mode, "cannot open tree file " + path + problem);
         return false;
