@@ -149,7 +149,8 @@ BlockFile::BlockFile(JournalOnly, const char* name, const FileOptions& options_a
     if (!Journal::present(real_path)) return;
     try {
         open_shared();
-        settle_found_journal(fd, false);
+        // A refused journal stays where it is: the opening that follows names it.
+        if (Journal::inspect(real_path, fd).verdict != Journal::Verdict::refused) settle_found_journal(fd, false);
     } catch (...) {
         if (fd >= 0) ::close(fd);
         fd = -1;
