@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/arg_parser.h"
 #include "common/error.h"
@@ -16,11 +17,10 @@
 #include "generate/generate.h"
 #include "modes/modes.h"
 #include "modes/tree_file_check.h"
+#include "quillon/version.h"
 #include "shell/command_shell.h"
 
-#ifndef QUILLON_VERSION
-#define QUILLON_VERSION "unknown"
-#endif
+#include "quillon_commit.h"  // QUILLON_COMMIT, written at build time
 
 namespace {
 
@@ -36,10 +36,11 @@ const char kUsage[] =
     "       quillon range_workload QUERY_FILE TREE_FILE CACHE_BLOCKS\n"
     "       quillon generate ...     data-set and workload generators (quillon generate --help)\n"
     "       quillon MODE ...         scriptable modes: build, insert, delete, range, knn, check, stats\n"
+    "       quillon join A B         every pair of objects of two trees that meet\n"
     "       quillon draw TREE -o FILE.svg   a picture of a tree\n"
     "       quillon MODE --help      what a mode does and takes\n"
     "       quillon --help           this text\n"
-    "       quillon --version        the program's version\n";
+    "       quillon --version, -V    the program's version and the commit it was built from\n";
 
 struct Driver {
     const char* name;
@@ -136,7 +137,13 @@ bool fixed_files_ready(const Driver& d) {
 }
 
 int unknown_mode(const char* mode) {
-    std::fprintf(stderr, "quillon: unknown mode '%s'\n\n%s", mode, kUsage);
+    std::vector<std::string> names = {"shell", "generate", "help", "--help", "--version"};
+    for (const Driver& d : kDrivers) names.push_back(d.name);
+    for (const Workload& w : kWorkloads) names.push_back(w.name);
+    for (const char* m : quillon::tool_mode_names()) names.push_back(m);
+    const std::string meant = quillon::closest_word(mode, names);
+    std::fprintf(stderr, "quillon: unknown %s '%s'%s\n\n%s", mode[0] == '-' ? "option" : "mode", mode,
+                 meant.empty() ? "" : ("; did you mean " + meant + "?").c_str(), kUsage);
     return quillon::EXIT_BAD_USAGE;
 }
 
@@ -147,8 +154,8 @@ int dispatch(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return quillon::EXIT_DONE;
     }
-    if (std::strcmp(mode, "--version") == 0) {
-        std::printf("quillon %s\n", QUILLON_VERSION);
+    if (std::strcmp(mode, "--version") == 0 || std::strcmp(mode, "-V") == 0) {
+        std::printf("quillon %s (commit %s)\n", quillon::version(), QUILLON_COMMIT);
         return quillon::EXIT_DONE;
     }
     const std::string command = std::string("quillon ") + mode;

@@ -17,6 +17,7 @@ int run_knn(ModeContext& mode, int argc, char** argv);
 int run_check(ModeContext& mode, int argc, char** argv);
 int run_stats(ModeContext& mode, int argc, char** argv);
 int run_draw(ModeContext& mode, int argc, char** argv);
+int run_join(ModeContext& mode, int argc, char** argv);
 
 // Limits of the numeric options: beyond them a run would not fit any sensible memory.
 constexpr long long MAX_CACHE_BLOCKS = 10000000;

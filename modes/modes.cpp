@@ -18,7 +18,7 @@ struct ModeEntry {
 const ModeEntry MODES[] = {
     {"build", tool::run_build}, {"insert", tool::run_insert}, {"delete", tool::run_delete},
     {"range", tool::run_range}, {"knn", tool::run_knn},       {"check", tool::run_check},
-    {"stats", tool::run_stats}, {"draw", tool::run_draw},
+    {"stats", tool::run_stats}, {"draw", tool::run_draw},   {"join", tool::run_join},
 };
 
 const ModeEntry* find_mode(const char* name) {
@@ -30,6 +30,12 @@ const ModeEntry* find_mode(const char* name) {
 }  // namespace
 
 bool is_tool_mode(const char* name) { return name != nullptr && find_mode(name) != nullptr; }
+
+std::vector<const char*> tool_mode_names() {
+    std::vector<const char*> names;
+    for (const ModeEntry& m : MODES) names.push_back(m.name);
+    return names;
+}
 
 int tool_main(int argc, char** argv) {
     const ModeEntry* m = argc > 0 ? find_mode(argv[0]) : nullptr;

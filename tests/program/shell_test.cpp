@@ -363,7 +363,7 @@ TEST_F(QuillonProgramTest, IndexFailuresEndTheProgramWithTheirMessage) {
         // The heap's message, printed on standard output by the index, joins the mode's
         // diagnostics on standard error (the index's routine lines stay aside), and the
         // mode names the capacity that failed and the option that sets it.
-        {"knn deep points.txt --k 5 --search df --heap 2", "", "query\tio\tids\n",
+        {"knn deep points.txt --k 5 --search df --heap 2", "", "query\tio\tids\tdistances\n",
          "heap size exceeded.\n"
          "quillon knn: the search heap of 2 entries was too small for this query; --heap sets its capacity\n"},
     };
@@ -392,7 +392,7 @@ TEST_F(QuillonProgramTest, ModesAndUsage) {
     for (const char* mode : {"shell", "point_query_test", "face_overtake_test", "window_test", "influence_test",
                              "build_uniform_tree", "dim5_test", "window_workload", "influence_workload",
                              "range_workload", "generate", "generate data", "generate workload", "build", "insert",
-                             "delete", "range", "knn", "check", "stats"}) {
+                             "delete", "range", "knn", "check", "stats", "join"}) {
         r = run(std::string(mode) + " --help", "");
         EXPECT_EQ(r.status, 0) << mode;
         EXPECT_EQ(r.out.rfind("usage: quillon " + std::string(mode), 0), 0u) << r.out;
