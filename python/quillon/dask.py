@@ -120,6 +120,12 @@ class _Runner:
 
 
 def _runner(client):
+    """client: a distributed Client, "threads" for this process's threads, or None for
+    Dask's current client when there is one, else threads."""
+    if isinstance(client, str):
+        if client != "threads":
+            raise ArgumentError('client must be a distributed Client, "threads" or None, not %r' % (client,))
+        return _Runner(None)
     return _Runner(client if client is not None else _current_client())
 
 
@@ -402,8 +408,9 @@ def _in_memory(boxes, dim, interleaved):
     d = rows.shape[1] // 2
     if dim is not None and dim != d:
         raise ArgumentError("the boxes have %d dimensions, not dim=%d" % (d, dim))
+    rows = _per_dimension(np.asarray(rows, dtype=np.float32), interleaved, d)
     ids, rows = _checked_rows(ids, rows, d, "boxes")
-    return ids, _per_dimension(rows, interleaved, d), d
+    return ids, rows, d
 
 
 def _read_data_set(path, dim):
