@@ -93,12 +93,10 @@ class _Runner:
         from distributed import KilledWorker
 
         token = uuid.uuid4().hex[:12]
-        futures = []
-        names = {}
-        for name, fn, args in tasks:
-            key = "quillon-%s-%s-%s" % (kind, name, token)
-            names[key] = name
-            futures.append(self.client.submit(fn, *args, key=key, pure=False))
+        keys = ["quillon-%s-%s-%s" % (kind, name, token) for name, _, _ in tasks]
+        names = dict(zip(keys, (name for name, _, _ in tasks)))
+        # One submission for the whole batch: one graph, one round trip to the scheduler.
+        futures = self.client.map(_call, tasks, key=keys, pure=False)
         try:
             return self.client.gather(futures)
         except KilledWorker as lost:
@@ -112,11 +110,17 @@ class _Runner:
             for f in futures:
                 f.release()
 
-    def scatter(self, data):
-        """Data for one task: sent ahead to the cluster, or kept as it is for threads."""
+    def scatter(self, pieces):
+        """Data for the tasks, one piece each: sent ahead to the cluster in one go, or
+        kept as they are for threads."""
         if self.client is None:
-            return data
-        return self.client.scatter([data], hash=False)[0]
+            return list(pieces)
+        return self.client.scatter(list(pieces), hash=False)
+
+
+def _call(task):
+    _, fn, args = task
+    return fn(*args)
 
 
 def _runner(client):
@@ -617,7 +621,8 @@ class PartitionedIndex:
             sample = _centres(rows[_sample_rows(len(ids), max(SAMPLE_MIN, SAMPLE_PER_PARTITION * partitions), 0)])
             cuts = _str_cuts(sample, partitions, 0, d)
             pieces = _split_by_tile((ids, rows), cuts, partitions)
-            build_inputs = [[runner.scatter(piece)] if len(piece[0]) else [] for piece in pieces]
+            sent = iter(runner.scatter(p for p in pieces if len(p[0])))
+            build_inputs = [[next(sent)] if len(p[0]) else [] for p in pieces]
             n = len(ids)
         else:
             chunks, d = _chunked(boxes, dim, interleaved)
@@ -727,12 +732,14 @@ class PartitionedIndex:
             io[rows] += cost
             window_of.append(np.repeat(rows, counts))
             found.append(flat)
+        # One sort of (window, id) keys orders every window's ids, whatever partitions
+        # they came from.
         window_of = np.concatenate(window_of)
         found = np.concatenate(found)
-        order = np.lexsort((found, window_of))
-        found = found[order]
-        ends = np.searchsorted(window_of[order], np.arange(1, n + 1))
-        return np.split(found, ends[:-1]) if n else [], io
+        keys = np.sort((window_of << 32) | (found + 2**31))
+        found = (keys & 0xFFFFFFFF) - 2**31
+        ends = np.searchsorted(keys >> 32, np.arange(n + 1))
+        return [found[ends[q] : ends[q + 1]] for q in range(n)], io
 
     def knn_many(self, points, k, search="bf"):
         """The k nearest objects of every row of points (n x d), by squared minimum
@@ -784,9 +791,17 @@ class PartitionedIndex:
         more = (cover_dist <= kth[:, None]) & ~chosen
         ask(more)
 
+        # A point one partition answered takes its answer as it is; the others merge.
+        answers = np.zeros(n, np.int64)
+        for rows, _, _, _ in candidates:
+            answers[rows] += 1
         point_of, column, position, found, distances = [], [], [], [], []
         for rows, j, f, dist in candidates:
-            filled = f >= 0
+            alone = answers[rows] == 1
+            ids_out[rows[alone]] = f[alone]
+            dist_out[rows[alone]] = dist[alone]
+            shared = ~alone
+            filled = (f >= 0) & shared[:, None]
             r, pos = np.nonzero(filled)
             point_of.append(rows[r])
             column.append(np.full(len(r), j))
