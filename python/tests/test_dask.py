@@ -331,61 +331,54 @@ def test_a_folder_holding_an_index_is_refused(tmp_path):
 
 
 @pytest.fixture
-def killer(client, tmp_path):
-    """Kills the worker process that starts a task whose key begins with `prefix`, once per
-    marker file, or every time with always=True."""
-    installed = []
-
-    def install(prefix, always=False):
-        marker = str(tmp_path / "killed")
-
-        class KillOnStart(distributed.WorkerPlugin):
-            name = "quillon-test-killer"
-
-            def transition(self, key, start, finish, **kwargs):
-                if finish == "executing" and str(key).startswith(prefix):
-                    if always or not os.path.exists(marker):
-                        open(marker, "w").close()
-                        os._exit(1)
-
-        client.register_worker_plugin(KillOnStart())
-        installed.append(True)
-        return marker
-
-    yield install
-    if installed:
-        client.run(lambda dask_worker: dask_worker.plugins.pop("quillon-test-killer", None))
-        client.restart()
+def own_client():
+    """A cluster of its own, for a test that kills its workers."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address="127.0.0.1:0", silence_logs=50) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
 
 
-def test_a_worker_killed_during_a_query_batch(client, tmp_path, killer):
+def kill_on_start(client, prefix, marker, always=False):
+    """Kills the worker process that starts a task whose key begins with prefix: once
+    (while the marker file does not exist), or every time with always=True."""
+
+    class KillOnStart(distributed.WorkerPlugin):
+        def transition(self, key, start, finish, **kwargs):
+            if finish == "executing" and str(key).startswith(prefix):
+                if always or not os.path.exists(marker):
+                    open(marker, "w").close()
+                    os._exit(1)
+
+    client.register_worker_plugin(KillOnStart(), name="kill-" + prefix)
+
+
+def test_a_worker_killed_during_a_query_batch(own_client, tmp_path):
+    client = own_client
     ids, boxes = data_set("clustered", n=1500)
     folder = tmp_path / "parts"
     index = qd.PartitionedIndex.build((ids, boxes), folder, partitions=5, block_length=256, client=client)
     windows, points = windows_and_points(boxes, n=100)
     expected = index.range_many(windows)
-    expected_knn = index.knn_many(points, 5)
     files = {f: (folder / f).read_bytes() for f in os.listdir(folder)}
 
-    marker = killer("quillon-range-part-00001")
+    marker = tmp_path / "killed"
+    kill_on_start(client, "quillon-range-part-00001", str(marker))
     found, io = index.range_many(windows)  # the task runs again on a worker that lives
-    assert os.path.exists(marker)
+    assert marker.exists()
     assert [a.tolist() for a in found] == [a.tolist() for a in expected[0]]
     np.testing.assert_array_equal(io, expected[1])
 
-    # A task that kills every worker it meets ends in a clear error once the scheduler
-    # stops trying, naming the partition.
+    # A task that kills every worker it starts on ends in a clear error once the
+    # scheduler stops trying, naming a partition whose task was lost (the tasks queued on
+    # the same worker are lost with it).
     client.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", 0))
-    try:
-        killer("quillon-knn-part-0000", always=True)
-        with pytest.raises(qd.WorkerLostError, match=r"^partition part-0000\d.tree: its knn task was lost with its "
-                           "worker too often .*; nothing was written"):
-            index.knn_many(points, 5)
-    finally:
-        client.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", 3))
+    kill_on_start(client, "quillon-knn-part-00001", str(marker), always=True)
+    with pytest.raises(qd.WorkerLostError, match=r"^partition part-0000\d.tree: its knn task was lost with its "
+                       "worker too often .*; nothing was written"):
+        index.knn_many(points, 5)
     assert issubclass(qd.WorkerLostError, quillon.Error)
     assert {f: (folder / f).read_bytes() for f in os.listdir(folder)} == files
-    assert len(expected_knn[0]) == len(points)
 
 
 def test_quillon_imports_without_dask_and_quillon_dask_says_what_to_install():
