@@ -17,13 +17,10 @@
 #include "generate/generate.h"
 #include "modes/modes.h"
 #include "modes/tree_file_check.h"
+#include "quillon/version.h"
 #include "shell/command_shell.h"
 
 #include "quillon_commit.h"  // QUILLON_COMMIT, written at build time
-
-#ifndef QUILLON_VERSION
-#define QUILLON_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -158,7 +155,7 @@ int dispatch(int argc, char** argv) {
         return quillon::EXIT_DONE;
     }
     if (std::strcmp(mode, "--version") == 0 || std::strcmp(mode, "-V") == 0) {
-        std::printf("quillon %s (commit %s)\n", QUILLON_VERSION, QUILLON_COMMIT);
+        std::printf("quillon %s (commit %s)\n", quillon::version(), QUILLON_COMMIT);
         return quillon::EXIT_DONE;
     }
     const std::string command = std::string("quillon ") + mode;

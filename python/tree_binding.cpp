@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/index_browser.h"
+#include "quillon/index.h"
 #include "python/array_args.h"
 #include "python/errors.h"
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "api/index.h"
+#include "quillon/index.h"
 
 namespace quillon {
 namespace python {
