@@ -245,6 +245,19 @@ def _knn_partition(path, name, points, k, search):
     return _in_partition(name, run)
 
 
+def _join_partitions(path_a, path_b, name, within):
+    def run():
+        with _open_readonly(path_a) as a:
+            if path_b == path_a:
+                ids_a, ids_b, io_a, io_b = a.join(a, within=within)
+            else:
+                with _open_readonly(path_b) as b:
+                    ids_a, ids_b, io_a, io_b = a.join(b, within=within)
+        return np.asarray(ids_a, np.int64), np.asarray(ids_b, np.int64), int(io_a), int(io_b)
+
+    return _in_partition(name, run)
+
+
 def _check_partition(path, name, entry):
     def run():
         problems = []
@@ -524,6 +537,22 @@ def _meets(windows, covers):
     return meet
 
 
+def _covers_near(a, b, within):
+    """p x q: whether cover i of a and cover j of b meet, or with within=D lie within
+    distance D of each other. Generous by a hair where rounding could decide: a pair
+    asked for nothing costs a task, a pair left out would lose pairs."""
+    d = a.shape[1] // 2
+    gaps = np.zeros((len(a), len(b)), np.float64)
+    for i in range(d):
+        low_a, high_a = a[:, None, 2 * i].astype(np.float64), a[:, None, 2 * i + 1].astype(np.float64)
+        low_b, high_b = b[None, :, 2 * i].astype(np.float64), b[None, :, 2 * i + 1].astype(np.float64)
+        gap = np.maximum(np.maximum(low_b - high_a, low_a - high_b), 0.0)
+        gaps += gap * gap
+    if within is None:
+        return gaps == 0.0
+    return gaps <= within * within * (1 + 1e-6) + 1e-30
+
+
 def _float_rows(values, cols, what):
     a = np.asarray(values, dtype=np.float32)
     if a.ndim == 1 and a.size == cols:
@@ -764,6 +793,7 @@ class PartitionedIndex:
         io = np.zeros(n, np.int64)
         if n == 0 or not self._live:
             return ids_out, dist_out, io
+
         cover_dist = _mindist_sq(points, self._covers)  # n x live
         first = np.argmin(cover_dist, axis=1)  # the nearest cover; ties to the earlier partition
         runner = _runner(self.client)
@@ -822,6 +852,53 @@ class PartitionedIndex:
         ids_out[point_of[keep], rank[keep]] = found[keep]
         dist_out[point_of[keep], rank[keep]] = distances[keep]
         return ids_out, dist_out, io
+
+    def join(self, other, within=None):
+        """Spatial join: every pair (a, b), a of this index and b of other (an index of
+        the same dimension), whose boxes meet, touching included; with within=D, whose
+        boxes lie within distance D (the minimum distance, not squared). Partitions are
+        joined pair by pair, only where their covers meet (or lie within D), each pair by
+        the trees' synchronized traversal (Tree.join) in one task. Every object lives in
+        one partition of its index, so every pair is found by exactly one partition pair
+        and reported once.
+
+        Returns (ids_a, ids_b, io_a, io_b) as Tree.join does, the pairs sorted by ids_a,
+        then ids_b, and the node reads on each index summed over its partitions. other
+        may be this index itself: a self-join, each unordered pair of distinct objects
+        once with the lower id in ids_a, every read counted in io_a."""
+        if not isinstance(other, PartitionedIndex):
+            raise ArgumentError("join needs another PartitionedIndex, not %s" % type(other).__name__)
+        if other.dimension != self.dimension:
+            raise ArgumentError(
+                "cannot join an index of %d dimensions with one of %d" % (self.dimension, other.dimension)
+            )
+        if within is not None:
+            within = float(within)
+            if not (within >= 0.0) or math.isinf(within):
+                raise ArgumentError("within must be a finite number >= 0 (or None)")
+        same = other is self or other.folder == self.folder
+        near = _covers_near(self._covers, other._covers, within)
+        tasks = []
+        for i, a in enumerate(self._live):
+            for j, b in enumerate(other._live):
+                if not near[i, j] or (same and b < a):
+                    continue
+                name_a = self.partitions[a]["file"]
+                name_b = other.partitions[b]["file"]
+                name = name_a if same and a == b else "%s with %s of %s" % (name_a, name_b, other.folder)
+                task_name = name_a + "-" + name_b
+                tasks.append((task_name, _join_partitions, (self.path_of(a), other.path_of(b), name, within)))
+        answers = _runner(self.client).run(tasks, "join")
+        ids_a = [np.empty(0, np.int64)] + [r[0] for r in answers]
+        ids_b = [np.empty(0, np.int64)] + [r[1] for r in answers]
+        io_a = sum(r[2] for r in answers)
+        io_b = sum(r[3] for r in answers)
+        ids_a, ids_b = np.concatenate(ids_a), np.concatenate(ids_b)
+        if same:
+            ids_a, ids_b = np.minimum(ids_a, ids_b), np.maximum(ids_a, ids_b)
+            io_a, io_b = io_a + io_b, 0
+        order = np.lexsort((ids_b, ids_a))
+        return ids_a[order], ids_b[order], io_a, io_b
 
 
 def _check_size(path, name, entry):

@@ -85,6 +85,21 @@ def assert_knn_like_one_tree(got, expected, ids, boxes, points, k):
         np.testing.assert_array_equal(got_ids[q][untied], tree_ids[q][untied])
 
 
+def sorted_pairs(ids_a, ids_b):
+    order = np.lexsort((ids_b, ids_a))
+    return np.asarray(ids_a)[order].tolist(), np.asarray(ids_b)[order].tolist()
+
+
+def brute_join(ids_a, boxes_a, ids_b, boxes_b):
+    """The pairs whose boxes meet (closed intervals), sorted."""
+    meet = np.ones((len(boxes_a), len(boxes_b)), bool)
+    for i in range(boxes_a.shape[1] // 2):
+        meet &= (boxes_a[:, None, 2 * i] <= boxes_b[None, :, 2 * i + 1])
+        meet &= (boxes_b[None, :, 2 * i] <= boxes_a[:, None, 2 * i + 1])
+    rows, cols = np.nonzero(meet)
+    return sorted_pairs(ids_a[rows], ids_b[cols])
+
+
 @pytest.mark.parametrize("kind", ["uniform", "gaussian", "clustered"])
 def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, kind):
     ids, boxes = data_set(kind)
@@ -102,6 +117,22 @@ def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, kind
 
     for k in (1, 10):
         assert_knn_like_one_tree(index.knn_many(points, k), tree.knn_many(points, k), ids, boxes, points, k)
+
+    # Joined with another index of other data, and with itself, as the trees join.
+    other_ids, other_boxes = data_set("uniform", n=1500, seed=11)
+    other = qd.PartitionedIndex.build((other_ids, other_boxes), tmp_path / "other", partitions=4, block_length=256,
+                                      client=client)
+    other_tree = one_tree(tmp_path / "other.tree", other_ids, other_boxes)
+    ids_a, ids_b, io_a, io_b = index.join(other)
+    assert (ids_a.tolist(), ids_b.tolist()) == brute_join(ids, boxes, other_ids, other_boxes)
+    assert (ids_a.tolist(), ids_b.tolist()) == sorted_pairs(*tree.join(other_tree)[:2])
+    assert len(ids_a) > 0 and io_a > 0 and io_b > 0
+    for within in (0.5, 7.25):
+        ids_a, ids_b, _, _ = index.join(other, within=within)
+        assert (ids_a.tolist(), ids_b.tolist()) == sorted_pairs(*tree.join(other_tree, within=within)[:2])
+    ids_a, ids_b, io_a, io_b = index.join(index)
+    assert (ids_a.tolist(), ids_b.tolist()) == sorted_pairs(*tree.join(tree)[:2])
+    assert (ids_a < ids_b).all() and io_a > 0 and io_b == 0
 
     # The same answers and I/O from the threads of this process, on the index reopened.
     again = qd.PartitionedIndex.open(tmp_path / "parts", client="threads")
@@ -267,6 +298,8 @@ def test_a_missing_or_changed_partition_is_refused_by_name(client, tmp_path):
         index.range_many(windows)
     with pytest.raises(quillon.CorruptFileError, match=r"^partition part-00002.tree: "):
         index.knn_many(np.array([[500, 500]] * 4, np.float32), 2000)
+    with pytest.raises(quillon.CorruptFileError, match=r"^partition part-0000\d.tree.*: .*part-00002.tree"):
+        index.join(index)
 
 
 def test_no_manifest_no_index(tmp_path):
