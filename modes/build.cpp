@@ -165,7 +165,8 @@ int refuse_damaged_tree(const ModeContext& mode, const std::string& path, OpenTr
     const TreeReport report = check_tree(tree);
     tree.owner_file().keep_originals_when_read(true);
     tree.replace_cache(open.cache.get());
-    if (report.ok()) return EXIT_OK;
+    // Stored values no update writes (the shell's BUILD may store them) spread nothing.
+    if (report.structure_ok()) return EXIT_OK;
     // Released as a failed tree is: without writing its header or a node.
     tree.mark_failed();
     open.close();
@@ -253,6 +254,8 @@ int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const
     }
     progress.finish();
     FileReplacement replacement(tree_path, options.wait);
+    mode.temp_path = replacement.temp_path();
+    mode.target_path = tree_path;
     OpenTree open;  // goes before the replacement, which removes an unfinished file
     if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
     open.tree.reset(new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, options));
@@ -377,6 +380,8 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     // grows under a temporary name and replaces TREE only once it is whole.
     const TreeOptions options = writer_options(wait, no_sync);
     FileReplacement replacement(tree_path, options.wait);
+    mode.temp_path = replacement.temp_path();
+    mode.target_path = tree_path;
     OpenTree open;  // goes before the replacement, which removes an unfinished file
     if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
     open.tree.reset(new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, options));

@@ -166,7 +166,13 @@ void BlockFile::read_prefix() {
 // Creates the file, exactly one header block long. Leaves fd at -1 when the name
 // appeared in the meantime.
 void BlockFile::new_file() {
-    if (block_length < kPrefixSize) error("BlockFile::BlockFile: Blocks zu kurz\n", true, ErrorKind::bad_argument);
+    // The block file's own texts, each followed by a line that names the file and the reason.
+    if (block_length < kPrefixSize) {
+        const std::string msg = "BlockFile::BlockFile: Blocks zu kurz\ncannot create tree file " + filename +
+                                ": block length " + std::to_string(block_length) + " is below " +
+                                std::to_string(kPrefixSize) + " bytes (no file of that name exists to open)\n";
+        error(msg.c_str(), true, ErrorKind::bad_argument);
+    }
     if (block_length > kMaxBlockLength) {
         std::string msg = "BlockFile: " + filename + ": block length " + std::to_string(block_length) +
                           " exceeds the maximum of " + std::to_string(kMaxBlockLength) + " bytes\n";
@@ -175,7 +181,9 @@ void BlockFile::new_file() {
     fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EEXIST) return;
-        error("BlockFile::new_file: Schreibfehler", true, ErrorKind::io_failure);
+        const std::string msg =
+            "BlockFile::new_file: Schreibfehler\ncannot create tree file " + filename + ": " + std::strerror(errno) + "\n";
+        error(msg.c_str(), true, ErrorKind::io_failure);
     }
     lock(fd, true);
     // A journal beside a file that did not exist belongs to an older file of that name.
