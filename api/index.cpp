@@ -22,6 +22,7 @@
 #include "rtree/window_query.h"
 #include "search/distance_browser.h"
 #include "search/nearest_search.h"
+#include "search/spatial_join.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
 
@@ -349,6 +350,32 @@ int Index::range(const float* window, std::vector<int>& ids) {
     const int io = cache_->page_faults - before;
     std::sort(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
     return io;
+}
+
+Joined Index::join(Index& other, double within) {
+    std::vector<int> ids_a, ids_b;
+    Joined joined;
+    join(other, within, ids_a, ids_b, joined.io_a, joined.io_b);
+    joined.pairs.reserve(ids_a.size());
+    for (std::size_t i = 0; i < ids_a.size(); i++) joined.pairs.emplace_back(ids_a[i], ids_b[i]);
+    std::sort(joined.pairs.begin(), joined.pairs.end());
+    return joined;
+}
+
+long long Index::join(Index& other, double within, std::vector<int>& ids_a, std::vector<int>& ids_b, long long& io_a,
+                      long long& io_b) {
+    RTree& a = tree();
+    RTree& b = other.tree();
+    SpatialJoin join;
+    JoinOptions options;
+    options.within = within;
+    const JoinCounts counts = join.run(a, b, options, [&](int ia, const float*, int ib, const float*) {
+        ids_a.push_back(ia);
+        ids_b.push_back(ib);
+    });
+    io_a = counts.io_a;
+    io_b = counts.io_b;
+    return counts.pairs;
 }
 
 Entry* Index::result_slots(int k) {

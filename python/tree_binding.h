@@ -34,6 +34,19 @@ public:
         return f(*index_);
     }
 
+    // f(Index& mine, Index& theirs) the same way, with both trees' mutexes (taken
+    // together, so two joins in opposite directions cannot deadlock).
+    template <typename F>
+    auto run_with(TreeBinding& other, F&& f) {
+        pybind11::gil_scoped_release unlocked;
+        if (&other == this) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return f(*index_, *index_);
+        }
+        std::scoped_lock lock(mutex_, other.mutex_);
+        return f(*index_, *other.index_);
+    }
+
     int dimension() const { return dimension_; }
 
 private:

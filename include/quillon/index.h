@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "quillon/error.h"
@@ -85,6 +86,14 @@ struct Neighbour {
 struct Influence {
     bool found = false;  // false when no object qualifies
     int id = 0;
+};
+
+// The result of a spatial join: the pairs (an identifier of this index's object, then
+// the other's), sorted, and the node reads that missed each index's cache.
+struct Joined {
+    std::vector<std::pair<int, int>> pairs;
+    long long io_a = 0;
+    long long io_b = 0;
 };
 
 struct IndexStats {
@@ -210,6 +219,14 @@ public:
     Influence influence(Point position, Point velocity, Floats members,
                         const SearchOptions& options = SearchOptions());
 
+    // Spatial join with other, an index of the same dimension (a bad-argument Error
+    // otherwise): every pair of objects whose boxes meet, touching included, or with
+    // within > 0 lie within that distance of each other (the minimum distance, not
+    // squared), by one synchronized traversal of both trees. other may be this index: a
+    // self-join, each unordered pair of distinct objects once, the lower id first, every
+    // read counted in io_a.
+    Joined join(Index& other, double within = 0.0);
+
     IndexStats stats();
     // The invariant checker's problems; empty when the tree is sound.
     std::vector<std::string> check();
@@ -240,6 +257,10 @@ public:
     // Best-first k-nearest search with the point kernels, then the best-first influence
     // search on its result (heap_capacity 0: the default).
     int knn_influence(const float* query, int k, int heap_capacity, int& id, bool& found);
+    // join() into two id vectors (appended pair by pair, in traversal order); returns
+    // the number of pairs and sets each index's I/O.
+    long long join(Index& other, double within, std::vector<int>& ids_a, std::vector<int>& ids_b, long long& io_a,
+                   long long& io_b);
 
 private:
     // A browser walks the tree itself.
