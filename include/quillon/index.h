@@ -32,6 +32,7 @@ class Cache;
 class DistanceBrowser;
 class Entry;
 class IndexBrowser;
+class NearestSearch;
 class RTree;
 
 // A view of floats the caller owns: from an array, a vector, a braced list (valid for
@@ -115,7 +116,8 @@ class WindowVisitor {
 public:
     template <typename F>
     WindowVisitor(F&& visit) noexcept
-        : target_(const_cast<void*>(static_cast<const void*>(&visit))), call_([](void* target, int id, const float* box) {
+        : target_(const_cast<void*>(static_cast<const void*>(&visit))),
+          call_([](void* target, int id, const float* box) {
               (*static_cast<typename std::remove_reference<F>::type*>(target))(id, box);
           }) {}
     void operator()(int id, const float* box) const { call_(target_, id, box); }
@@ -277,6 +279,7 @@ private:
     static std::unique_ptr<Index> open_reporting(const std::string& path, int cache_blocks, bool readonly,
                                                  bool wait, bool sync, std::FILE* report);
     RTree& tree() const;
+    NearestSearch& search();
     void require_writable() const;
     void require_size(const Floats& values, std::size_t size, const char* what) const;
     Entry* result_slots(int k);
@@ -293,6 +296,7 @@ private:
     long long version_ = 0;
     std::unique_ptr<Cache> cache_;
     std::unique_ptr<RTree> tree_;
+    std::unique_ptr<NearestSearch> search_;  // made on first use; goes before the tree
     std::unique_ptr<Entry[]> slots_;
     int slot_count_ = 0;
     std::vector<float> members_storage_;
