@@ -22,6 +22,7 @@ void RTNode::setup(RTree* owner) {
     dimension = owner->dimension;
     capacity = node_capacity(owner->get_block_length(), dimension);
     entries.allocate(capacity, dimension, owner);
+    stored.reset(new unsigned char[static_cast<size_t>(owner->get_block_length())]);
 }
 
 RTNode::RTNode(RTree* owner) {
@@ -37,15 +38,15 @@ RTNode::RTNode(RTree* owner, int block_number) {
 void RTNode::append_empty_block() {
     entry_count = 0;
     dirty = true;
-    char* buffer = tree->block_buffer();
-    std::memset(buffer, 0, tree->get_block_length());
-    block = tree->append_node_block(buffer);
+    std::memset(stored.get(), 0, tree->get_block_length());
+    block = tree->append_node_block(reinterpret_cast<const char*>(stored.get()));
 }
 
 void RTNode::read_block_in(int block_number) {
     dirty = false;
     block = block_number;
-    read_from_buffer(reinterpret_cast<const unsigned char*>(tree->read_node_bytes(block)));
+    std::memcpy(stored.get(), tree->read_node_bytes(block), tree->get_block_length());
+    read_from_buffer(stored.get());
 }
 
 void RTNode::reload(int block_number) {
@@ -69,9 +70,17 @@ void RTNode::write_back() {
         return;
     }
     try {
-        char* buffer = tree->block_buffer();
-        write_to_buffer(reinterpret_cast<unsigned char*>(buffer));
-        tree->write_node_block(buffer, block);
+        // Most nodes an insertion passes through come out as they went in (the cover
+        // of the child it descended into did not grow): their block is not rewritten.
+        const size_t length = static_cast<size_t>(tree->get_block_length());
+        unsigned char* buffer = reinterpret_cast<unsigned char*>(tree->block_buffer());
+        write_to_buffer(buffer);
+        if (std::memcmp(buffer, stored.get(), length) == 0) {
+            tree->write_unchanged_node_block(reinterpret_cast<const char*>(stored.get()), block);
+        } else {
+            tree->write_node_block(reinterpret_cast<const char*>(buffer), block);
+            std::memcpy(stored.get(), buffer, length);
+        }
     } catch (const Error&) {
         tree->mark_failed(std::current_exception());
     }

@@ -239,6 +239,12 @@ void RTree::write_node_block(const char* buffer, int block) {
     }
 }
 
+void RTree::write_unchanged_node_block(const char* buffer, int block) {
+    if (dropping_writes) return;
+    if (failed_) refuse();
+    if (cache_ != nullptr) cache_->write_unchanged_block(buffer, block, this);
+}
+
 int RTree::append_node_block(const char* buffer) {
     if (failed_) refuse();
     return file->append_block(buffer);

@@ -120,6 +120,9 @@ public:
     // out of the cache: valid until the next node I/O of this tree or its cache.
     const char* read_node_bytes(int block);
     void write_node_block(const char* buffer, int block);
+    // The write-back of a node whose bytes did not change: the cache's slots move as
+    // for write_node_block, but nothing is written. Requires: buffer holds the block's bytes.
+    void write_unchanged_node_block(const char* buffer, int block);
     int append_node_block(const char* buffer);
     // Appends count blocks laid out one after another; returns the number of the first.
     int append_node_blocks(const char* buffers, int count);

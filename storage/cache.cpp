@@ -75,6 +75,15 @@ bool Cache::write_block(const char* buffer, int b, CacheOwner* owner) {
     return true;
 }
 
+void Cache::write_unchanged_block(const char* buffer, int b, CacheOwner* owner) {
+    check_block(b, owner);
+    if (find_slot(b, owner) >= 0) return;
+    int s = choose_slot();
+    if (s < 0) return;
+    occupy_slot(s, b, owner, false);
+    std::memcpy(slot_data_at(s), buffer, block_length);
+}
+
 // Empties the slots too: owners flush when they go, so no slot outlives its owner.
 void Cache::flush() {
     write_back_dirty(write_to_owner);

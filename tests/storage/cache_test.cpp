@@ -319,3 +319,35 @@ TEST_F(CacheFailureTest, BlockLengthOfTheFileMustMatch) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// A write of the bytes a block already holds moves the slots exactly as write_block
+// does (the same hits and misses afterwards, capacity 0 and 2), yet leaves no dirty slot:
+// what the file holds later is never overwritten by a flush or an eviction.
+TEST(CacheTest, UnchangedWriteMovesTheSlotsAsAWriteAndWritesNothing) {
+    const int sequence[] = {0, 1, 2, 1, 3, 0, 2, 3, 1};
+    for (int capacity : {0, 2}) {
+        TestOwner a(temp_path("a" + std::to_string(capacity)), 'A', 4);
+        TestOwner b(temp_path("b" + std::to_string(capacity)), 'B', 4);
+        Cache writes(capacity, kLen), unchanged(capacity, kLen);
+        for (int i = 0; i < 9; i++) {
+            const int block = sequence[i];
+            if (i % 2 == 0) {
+                write_through(writes, block, a, 'v');
+                unchanged.write_unchanged_block(block_of('B', block).data(), block, &b);
+            } else {
+                read_through(writes, block, a);
+                read_through(unchanged, block, b);
+            }
+            EXPECT_EQ(writes.page_faults, unchanged.page_faults) << "capacity " << capacity << ", step " << i;
+        }
+        for (int block = 0; block < 4; block++) b.put_on_disk(block, 'w');
+        unchanged.flush();
+        for (int block = 0; block < 4; block++) EXPECT_EQ(b.on_disk(block), block_of('B', block, 'w')) << block;
+    }
+}
+
+}  // namespace
+}  // namespace quillon
