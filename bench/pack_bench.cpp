@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontends/generate.h"
+#include "generate/generate.h"
 #include "rtree/rtree.h"
 #include "rtree/tree_check.h"
 

@@ -8,11 +8,9 @@
 #include <map>
 #include <memory>
 
+#include "cli/program.h"
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
-
-// frontends/main.cpp compiled with main renamed, so the fuzzers enter the program as a user does.
-int quillon_program_main(int argc, char** argv);
 
 namespace quillon {
 namespace fuzz {
@@ -96,7 +94,7 @@ int run_program(const std::vector<std::string>& args, const std::string& input_f
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    const int status = quillon_program_main(static_cast<int>(words.size()), argv.data());
+    const int status = quillon::run_program(static_cast<int>(words.size()), argv.data());
     std::fflush(stdout);
     std::fflush(stderr);
     return status;

@@ -1,4 +1,4 @@
-"""cmake --install puts the module under the prefix, where PYTHONPATH finds it."""
+"""cmake --install puts the package under the prefix, where PYTHONPATH finds it."""
 import os
 import subprocess
 import sys
@@ -17,4 +17,5 @@ def test_the_installed_module_imports(tmp_path):
                           env=env, capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     where, doc = done.stdout.split("\n", 1)
-    assert where.startswith(str(site) + os.sep) and "Creates a new, empty tree file" in doc
+    assert where == str(site / "quillon" / "__init__.py") and "Creates a new, empty tree file" in doc
+    assert {"__init__.pyi", "py.typed"} <= {p.name for p in (site / "quillon").iterdir()}

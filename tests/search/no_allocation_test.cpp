@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "search/distance_browser.h"
+#include "search/spatial_join.h"
 #include "search_fixture.h"
 #include "support/allocation_counter.h"
 
@@ -131,6 +132,30 @@ TEST_P(NoAllocationTest, BrowsingAfterTheFirstQueryAllocatesNothing) {
         const long allocations = counted.count();
         EXPECT_EQ(allocations, 0);
     }
+}
+
+// A join allocates its buffers by the trees' heights and capacities once; again on the
+// same trees (plain, within a distance, and the self-join) it allocates nothing.
+TEST_P(NoAllocationTest, JoinAfterTheFirstAllocatesNothing) {
+    SearchTree other(20261225, 2000, 2, GetParam(), 6.0f, 8);
+    RTree& a = t_->tree();
+    RTree& b = other.tree();
+    long long sum = 0;
+    auto visit = [&sum](int ia, const float*, int ib, const float*) { sum += ia ^ ib; };
+    JoinOptions within;
+    within.within = 3.0;
+    SpatialJoin join;
+    auto all = [&] {
+        return join.run(a, b, {}, visit).pairs + join.run(b, a, within, visit).pairs + join.run(a, a, {}, visit).pairs;
+    };
+    const long long pairs = all();
+    const int faults = t_->cache().page_faults;
+    allocation_counter::Scope counted;
+    EXPECT_EQ(all(), pairs);
+    const long allocations = counted.count();
+    EXPECT_EQ(allocations, 0);
+    EXPECT_GT(pairs, 500);
+    EXPECT_GT(t_->cache().page_faults, faults) << "the joins must read nodes past the cache";
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockLengths, NoAllocationTest, ::testing::Values(256, 1024));

@@ -1,0 +1,206 @@
+// The program's mode table: the command shell, the experiment drivers, the workload
+// modes, the generators and the scriptable modes, each found by its name.
+#include "cli/program.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cli/arg_parser.h"
+#include "common/error.h"
+#include "experiments/drivers.h"
+#include "experiments/workload_modes.h"
+#include "generate/generate.h"
+#include "modes/modes.h"
+#include "modes/tree_file_check.h"
+#include "shell/command_shell.h"
+
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "unknown"
+#endif
+
+namespace {
+
+const char kUsage[] =
+    "usage: quillon                  run the moving-window workload\n"
+    "                                (../../../qs/gau/w2.txt on .././trees/gau, 250 cache blocks)\n"
+    "       quillon shell            interactive command shell\n"
+    "       quillon DRIVER           one experiment driver: point_query_test, face_overtake_test,\n"
+    "                                window_test, influence_test, build_uniform_tree, dim5_test\n"
+    "       quillon window_workload QUERY_FILE TREE_FILE CACHE_BLOCKS\n"
+    "                                the moving-window workload on other files and cache sizes\n"
+    "       quillon influence_workload QUERY_FILE TREE_FILE CACHE_BLOCKS\n"
+    "       quillon range_workload QUERY_FILE TREE_FILE CACHE_BLOCKS\n"
+    "       quillon generate ...     data-set and workload generators (quillon generate --help)\n"
+    "       quillon MODE ...         scriptable modes: build, insert, delete, range, knn, check, stats\n"
+    "       quillon join A B         every pair of objects of two trees that meet\n"
+    "       quillon draw TREE -o FILE.svg   a picture of a tree\n"
+    "       quillon MODE --help      what a mode does and takes\n"
+    "       quillon --help           this text\n"
+    "       quillon --version        the program's version\n";
+
+struct Driver {
+    const char* name;
+    const char* summary;
+    void (*run)();
+    const char* tree;  // the tree it opens, or null
+    int dimension;     // the tree's dimension it needs
+};
+
+const Driver kDrivers[] = {
+    {"point_query_test",
+     "Memory-bounded best-first search for the object nearest to (5000, 5000) in\n"
+     "./trees/clugau1m (2-d), heap of 150, no cache; prints cost:N.",
+     quillon::point_query_test, "./trees/clugau1m", 2},
+    {"face_overtake_test",
+     "The overtake time of a fixed member, rectangle and moving point; prints 0.000000.",
+     quillon::face_overtake_test, nullptr, 0},
+    {"window_test",
+     "Depth-first search for the 20000 earliest changes of a moving window in\n"
+     "./trees/test (2-d), then the window query of the same rectangle, no cache.",
+     quillon::window_test, "./trees/test", 2},
+    {"influence_test",
+     "The nearest object to a moving point in ./trees/test (2-d), then the first object\n"
+     "to become as close, by best-first, depth-first and memory-bounded search.",
+     quillon::influence_test, "./trees/test", 2},
+    {"build_uniform_tree",
+     "Builds ./trees/uniform from ../../ds/uniform.txt (2-d, 1024-byte blocks, no cache).",
+     quillon::build_uniform_tree, nullptr, 0},
+    {"dim5_test",
+     "Memory-bounded search for the 2000 objects nearest to (5000, ..., 5000) in\n"
+     "./trees/dim5 (5-d), heap of 300, no cache; prints cost:N.",
+     quillon::dim5_test, "./trees/dim5", 5},
+};
+
+struct Workload {
+    const char* name;
+    const char* summary;
+    int (*run)(const char*, const char*, int);
+};
+
+const Workload kWorkloads[] = {
+    {"window_workload",
+     "For each of at most 5 records of QUERY_FILE (an id, then 4*d numbers: the window\n"
+     "and the velocities of its edges, d the tree's dimension), a best-first search for\n"
+     "the 20 earliest changes; prints \"N queries, average cost:X\".",
+     quillon::window_workload_mode},
+    {"influence_workload",
+     "For each of at most 50 records of QUERY_FILE (an id, then x x y y vx vx vy vy) on a\n"
+     "2-d tree, a depth-first 10-nearest search for the point, then a best-first influence\n"
+     "search against those 10; prints \"N queries, average cost:X\".",
+     quillon::influence_workload_mode},
+    {"range_workload",
+     "One window query per record of QUERY_FILE (an id, then 2*d numbers, low and high per\n"
+     "dimension of the tree, or 4*d numbers of a moving window, whose window is used);\n"
+     "prints \"N queries, average cost:X\".",
+     quillon::range_workload_mode},
+};
+
+const char kRunnerHint[] = "(run the experiment runner first, or run from the folder where the tree is)";
+
+// The fixed files a driver needs, checked before it opens them: a missing file is
+// named instead of ending in the block file, a tree of another dimension is refused
+// instead of being searched with a query of the wrong size. A file that exists but is
+// damaged is left to the index, whose own message follows.
+bool fixed_files_ready(const Driver& d) {
+    if (std::strcmp(d.name, "build_uniform_tree") == 0) {
+        const char* data = "../../ds/uniform.txt";
+        std::string reason = quillon::unreadable_reason(data);
+        if (!reason.empty()) {
+            std::fprintf(stderr, "cannot open data file %s: %s (run the experiment runner first, or run from the "
+                                 "folder where ../../ds/uniform.txt is)\n",
+                         data, reason.c_str());
+            return false;
+        }
+        if (::access("./trees", W_OK | X_OK) != 0) {
+            std::fprintf(stderr, "cannot create tree file ./trees/uniform: ./trees: %s\n", std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    if (d.tree == nullptr) return true;
+    std::string reason = quillon::unreadable_reason(d.tree);
+    if (!reason.empty()) {
+        std::fprintf(stderr, "cannot open tree file %s: %s %s\n", d.tree, reason.c_str(), kRunnerHint);
+        return false;
+    }
+    quillon::TreeFileInfo info;
+    if (quillon::tree_file_problem(d.tree, info).empty() && info.dimension != d.dimension) {
+        std::fprintf(stderr, "tree file %s is %d-d; %s needs a %d-d tree\n", d.tree, info.dimension, d.name,
+                     d.dimension);
+        return false;
+    }
+    return true;
+}
+
+int unknown_mode(const char* mode) {
+    std::fprintf(stderr, "quillon: unknown mode '%s'\n\n%s", mode, kUsage);
+    return quillon::EXIT_BAD_USAGE;
+}
+
+int dispatch(int argc, char** argv) {
+    if (argc < 2) return quillon::entry_point_workload();
+    const char* mode = argv[1];
+    if (std::strcmp(mode, "--help") == 0 || std::strcmp(mode, "-h") == 0 || std::strcmp(mode, "help") == 0) {
+        std::fputs(kUsage, stdout);
+        return quillon::EXIT_DONE;
+    }
+    if (std::strcmp(mode, "--version") == 0) {
+        std::printf("quillon %s\n", QUILLON_VERSION);
+        return quillon::EXIT_DONE;
+    }
+    const std::string command = std::string("quillon ") + mode;
+    int status = quillon::EXIT_DONE;
+    if (std::strcmp(mode, "shell") == 0) {
+        quillon::ArgParser args(command, "The interactive command shell: BUILD, LOAD, QRYSNGL, NNSNGL, FLUSH,\n"
+                                         "FREE, EXIT, one command per line on standard input.");
+        if (!args.parse(argc - 1, argv + 1, status)) return status;
+        quillon::CommandShell shell;
+        shell.run();
+        return quillon::EXIT_DONE;
+    }
+    for (const Driver& d : kDrivers) {
+        if (std::strcmp(mode, d.name) == 0) {
+            quillon::ArgParser args(command, d.summary);
+            args.epilog("File names are relative to the current directory; every opened or built tree\n"
+                        "ends with its statistics line.");
+            if (!args.parse(argc - 1, argv + 1, status)) return status;
+            if (!fixed_files_ready(d)) return quillon::EXIT_FAILED;
+            d.run();
+            return quillon::EXIT_DONE;
+        }
+    }
+    for (const Workload& w : kWorkloads) {
+        if (std::strcmp(mode, w.name) == 0) {
+            std::string query_file, tree_file;
+            int cache_blocks = 0;
+            quillon::ArgParser args(command, w.summary);
+            args.positional("QUERY_FILE", query_file, "the query workload file, one record per line")
+                .positional("TREE_FILE", tree_file, "the stored tree")
+                .positional("CACHE_BLOCKS", cache_blocks, 0, 2147483647, "page cache of that many 1024-byte blocks");
+            if (!args.parse(argc - 1, argv + 1, status)) return status;
+            return w.run(query_file.c_str(), tree_file.c_str(), cache_blocks);
+        }
+    }
+    if (std::strcmp(mode, "generate") == 0) return quillon::generate_main(argc - 1, argv + 1);
+    if (quillon::is_tool_mode(mode)) return quillon::tool_main(argc - 1, argv + 1);
+    return unknown_mode(mode);
+}
+
+}  // namespace
+
+namespace quillon {
+
+int run_program(int argc, char** argv) {
+    try {
+        return dispatch(argc, argv);
+    } catch (const Error& e) {
+        print_error(e);
+        return EXIT_FAILED;
+    }
+}
+
+}  // namespace quillon

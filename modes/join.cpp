@@ -1,0 +1,138 @@
+// The join mode: every pair of objects of two stored trees whose rectangles meet (or lie
+// within a distance), by a synchronized traversal of both trees, each behind its own cache.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "modes/mode_functions.h"
+#include "search/spatial_join.h"
+
+namespace quillon {
+namespace tool {
+
+namespace {
+
+// Whether two paths name one file (the same device and inode).
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The sorted pairs as "id_a<TAB>id_b" lines, formatted into one buffer a block at a time.
+void write_pairs(std::FILE* out, const std::vector<std::pair<int, int>>& pairs) {
+    char buffer[1 << 16];
+    std::size_t used = 0;
+    auto put = [&](int v, char after) {
+        char digits[16];
+        const std::size_t n = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+        std::memcpy(buffer + used, digits, n);
+        buffer[used + n] = after;
+        used += n + 1;
+    };
+    for (const auto& p : pairs) {
+        if (used > sizeof buffer - 32) {
+            std::fwrite(buffer, 1, used, out);
+            used = 0;
+        }
+        put(p.first, '\t');
+        put(p.second, '\n');
+    }
+    std::fwrite(buffer, 1, used, out);
+}
+
+}  // namespace
+
+int run_join(ModeContext& mode, int argc, char** argv) {
+    std::string path_a, path_b;
+    int cache_a = 0, cache_b = 0;
+    double within = 0.0;
+    bool self = false, count_only = false, wait = false;
+    ArgParser args(command_of(mode),
+                   "Finds every pair of objects, a from tree A and b from tree B, whose rectangles\n"
+                   "meet (touching counts), by one synchronized traversal of both trees. Each tree\n"
+                   "reads through a cache of its own, so each tree's node reads are counted apart.");
+    args.positional("A", path_a, "the first stored tree")
+        .positional("B", path_b, "the second stored tree, of the same dimension")
+        .option("--cache", "N", cache_a, 0, MAX_CACHE_BLOCKS,
+                "page cache of N blocks in front of A (default 0: every node read counts as io)")
+        .option("--cache-b", "N", cache_b, 0, MAX_CACHE_BLOCKS, "page cache of N blocks in front of B (default 0)")
+        .option("--within", "D", within,
+                "pairs whose rectangles lie within distance D of each other (D >= 0; the\n"
+                "minimum distance between the rectangles, not its square)")
+        .flag("--self", self,
+              "a self-join: A and B name the same tree, read once through --cache; each\n"
+              "unordered pair of distinct objects comes once, the lower id first")
+        .flag("--count", count_only, "print only the summary, not the pairs");
+    declare_wait(args, wait);
+    declare_run_options(args, mode);
+    args.epilog("Prints a header \"id_a<TAB>id_b\" and one row per pair, sorted by id_a, then id_b;\n"
+                "then a header \"pairs<TAB>io_a<TAB>io_b\" (with --verbose also \"seconds\") and one row:\n"
+                "the number of pairs and the node reads that missed each tree's cache (a self-join\n"
+                "counts them all on A). With --count only the summary is printed.");
+    int status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
+    if (!(within >= 0.0)) {
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%g", within);
+        return args.usage_error(std::string("invalid value '") + shown + "' for --within: a number >= 0 is needed");
+    }
+    if (self) {
+        if (args.given("--cache-b")) return args.usage_error("option --cache-b does not go with --self");
+        if (!same_file(path_a, path_b) && path_a != path_b)
+            return args.usage_error("--self joins a tree with itself: A and B must name the same file");
+    }
+
+    OpenTree a, b;
+    if (!open_tree(mode, path_a, cache_a, a, reader_options(wait))) return EXIT_FAILURE_RUN;
+    if (!self && !open_tree(mode, path_b, cache_b, b, reader_options(wait))) return EXIT_FAILURE_RUN;
+    RTree& tree_a = *a.tree;
+    RTree& tree_b = self ? tree_a : *b.tree;
+    if (tree_a.dimension != tree_b.dimension) {
+        const std::string text = "A (" + path_a + ") is a " + std::to_string(tree_a.dimension) + "-d tree and B (" +
+                                 path_b + ") a " + std::to_string(tree_b.dimension) +
+                                 "-d one: a join needs two trees of one dimension";
+        a.close();
+        b.close();
+        return failure(mode, text);
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::pair<int, int>> pairs;
+    SpatialJoin join;
+    JoinOptions options;
+    options.within = within;
+    JoinCounts counts;
+    if (count_only) {
+        counts = join.run(tree_a, tree_b, options, [](int, const float*, int, const float*) {});
+    } else {
+        counts = join.run(tree_a, tree_b, options,
+                          [&pairs](int ia, const float*, int ib, const float*) { pairs.emplace_back(ia, ib); });
+        std::sort(pairs.begin(), pairs.end());
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    a.close();
+    b.close();
+
+    mode.summary.records = counts.pairs;
+    mode.summary.io = counts.io_a + counts.io_b;
+    if (!count_only) {
+        std::fputs("id_a\tid_b\n", mode.out);
+        write_pairs(mode.out, pairs);
+    }
+    std::fputs(mode.verbose ? "pairs\tio_a\tio_b\tseconds\n" : "pairs\tio_a\tio_b\n", mode.out);
+    std::fprintf(mode.out, "%lld\t%lld\t%lld", counts.pairs, counts.io_a, counts.io_b);
+    if (mode.verbose) std::fprintf(mode.out, "\t%.6f", seconds);
+    std::fputc('\n', mode.out);
+    return EXIT_OK;
+}
+
+}  // namespace tool
+}  // namespace quillon

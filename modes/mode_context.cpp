@@ -1,0 +1,200 @@
+#include "modes/mode_context.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "modes/tree_file_check.h"
+
+namespace quillon {
+namespace tool {
+
+// ---- Result stream ---------------------------------------------------------
+
+namespace {
+
+// The index's routine lines: the version line of every opened block file and the
+// statistics line of every closed tree. A failed quiet run shows everything else.
+bool routine_line(const std::string& line) {
+    return line == "BlockFile Version 1.0\n" || line.rfind("This R-Tree contains ", 0) == 0;
+}
+
+}  // namespace
+
+ResultStream::ResultStream() {
+    std::fflush(stdout);
+    saved_fd = ::dup(STDOUT_FILENO);
+    if (saved_fd < 0) return;  // no standard output to keep apart: results and messages share it
+    std::FILE* f = ::fdopen(saved_fd, "w");
+    kept = std::tmpfile();
+    if (f == nullptr || kept == nullptr || ::dup2(::fileno(kept), STDOUT_FILENO) < 0) {
+        if (f != nullptr) {
+            std::fclose(f);
+        } else {
+            ::close(saved_fd);
+        }
+        if (kept != nullptr) std::fclose(kept);
+        kept = nullptr;
+        saved_fd = -1;
+        return;
+    }
+    out = f;
+    // Line by line, so that the index's lines and the error messages keep their order.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
+void ResultStream::show_kept() {
+    std::fflush(stdout);
+    if (kept == nullptr) return;
+    std::rewind(kept);
+    std::string line;
+    int c;
+    while ((c = std::getc(kept)) != EOF) {
+        line += static_cast<char>(c);
+        if (c != '\n') continue;
+        if (!routine_line(line)) std::fputs(line.c_str(), stderr);
+        line.clear();
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    // Empty it, so nothing is shown twice.
+    if (::ftruncate(::fileno(kept), 0) == 0) std::rewind(kept);
+}
+
+void ResultStream::drop_kept() {
+    if (kept != nullptr) std::fclose(kept);
+    kept = nullptr;
+}
+
+void ResultStream::pass_through() {
+    std::fflush(stdout);
+    if (saved_fd < 0) return;
+    show_kept();
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    drop_kept();
+}
+
+void ResultStream::finish(int status) {
+    std::fflush(stdout);
+    if (status == EXIT_OK) drop_kept();
+}
+
+ResultStream::~ResultStream() {
+    std::fflush(stdout);
+    if (saved_fd < 0) return;
+    show_kept();
+    std::fflush(out);
+    ::dup2(saved_fd, STDOUT_FILENO);
+    std::fclose(out);
+    drop_kept();
+}
+
+// ---- Arguments and summary -------------------------------------------------
+
+std::string command_of(const ModeContext& mode) { return std::string("quillon ") + mode.name; }
+
+void declare_run_options(ArgParser& args, ModeContext& mode) {
+    args.flag("--verbose", mode.verbose,
+              "the index's own lines and a summary line (records, io, seconds)\n"
+              "on standard error")
+        .option("--stats", "FILE", mode.stats_path, "write the summary as a JSON object to FILE");
+}
+
+bool parse_mode_args(ArgParser& args, ModeContext& mode, int argc, char** argv, int& status) {
+    if (!args.parse(argc, argv, status, mode.out)) return false;
+    if (mode.verbose) mode.stream->pass_through();
+    mode.parsed = true;
+    return true;
+}
+
+void finish_run(ModeContext& mode, int status) {
+    mode.stream->finish(status);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - mode.start).count();
+    if (mode.verbose) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quillon %s: %s, %lld records, %lld io, %.3f s\n", mode.name,
+                     status == EXIT_OK ? "done" : "failed", mode.summary.records, mode.summary.io, seconds);
+    }
+    if (!mode.stats_path.empty()) {
+        std::FILE* f = std::fopen(mode.stats_path.c_str(), "w");
+        if (f == nullptr) {
+            report(mode, "cannot write the statistics file " + mode.stats_path + ": " + std::strerror(errno));
+            return;
+        }
+        std::fprintf(f, "{\"mode\": \"%s\", \"status\": %d, \"records\": %lld, \"io\": %lld, \"seconds\": %.6f}\n",
+                     mode.name, status, mode.summary.records, mode.summary.io, seconds);
+        if (std::fclose(f) != 0)
+            report(mode, "cannot write the statistics file " + mode.stats_path + ": " + std::strerror(errno));
+    }
+}
+
+// ---- Messages --------------------------------------------------------------
+
+void report(const ModeContext& mode, const std::string& text) {
+    // The index's lines, kept aside or on the error stream, come first.
+    if (mode.stream != nullptr) mode.stream->show_kept();
+    std::fflush(stdout);
+    std::fprintf(stderr, "quillon %s: %s\n", mode.name, text.c_str());
+}
+
+int failure(const ModeContext& mode, const std::string& text) {
+    report(mode, text);
+    return EXIT_FAILURE_RUN;
+}
+
+// ---- Inputs ----------------------------------------------------------------
+
+FilePtr open_input(const ModeContext& mode, const std::string& path, const char* what) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        failure(mode, std::string("cannot open ") + what + " " + path + ": it is a directory");
+        return FilePtr();
+    }
+    FilePtr f(std::fopen(path.c_str(), "r"));
+    if (f == nullptr) failure(mode, std::string("cannot open ") + what + " " + path + ": " + std::strerror(errno));
+    return f;
+}
+
+long long file_size(std::FILE* f) {
+    struct stat st;
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<long long>(st.st_size);
+}
+
+// ---- Trees -----------------------------------------------------------------
+
+bool path_exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void declare_wait(ArgParser& args, bool& wait) {
+    args.flag("--wait", wait, "wait while another process uses TREE (default: exit 1 at once)");
+}
+
+TreeOptions reader_options(bool wait) {
+    TreeOptions o;
+    o.read_only = true;
+    o.wait = wait;
+    return o;
+}
+
+bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
+               const TreeOptions& options) {
+    TreeFileInfo info;
+    std::string problem = tree_file_problem(path, info);
+    if (!problem.empty()) {
+        failure(mode, "cannot open tree file " + path + problem);
+        return false;
+    }
+    if (cache_blocks >= 0) open.cache.reset(new Cache(cache_blocks, info.block_length));
+    open.tree.reset(new RTree(path.c_str(), open.cache.get(), options));
+    return true;
+}
+
+}  // namespace tool
+}  // namespace quillon

@@ -1,0 +1,136 @@
+// Shared machinery of the scriptable modes (`quillon build|insert|delete|range|knn|check|stats`):
+// the result stream, the options every mode takes, messages, opening inputs and stored trees.
+//
+// Output discipline: results go to `out`, a stream on the original standard output.
+// While a ResultStream lives, file descriptor 1 points elsewhere, so the lines the index
+// prints on standard output by itself (the block file's version line, the tree's
+// statistics line) never mix with the results: with --verbose they go to the error
+// stream; without, they are kept aside and dropped, except that a failed run shows
+// on the error stream whatever the index printed besides its version and statistics
+// lines (a heap's capacity failure, an illegal block), so a failure never loses its
+// message and a run that succeeds prints nothing on stderr but warnings and progress.
+// Nothing here is thread-safe; one mode runs per process.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/arg_parser.h"
+#include "common/error.h"
+#include "rtree/rtree.h"
+#include "storage/cache.h"
+#include "text/file_ptr.h"
+
+namespace quillon {
+namespace tool {
+
+// Exit statuses of every mode.
+constexpr int EXIT_OK = EXIT_DONE;
+constexpr int EXIT_FAILURE_RUN = EXIT_FAILED;
+constexpr int EXIT_USAGE = EXIT_BAD_USAGE;
+
+class ResultStream {
+public:
+    ResultStream();
+    // Flushes, shows what was kept aside unless finish() was told of a success, and
+    // gives file descriptor 1 back to the original standard output.
+    ~ResultStream();
+    ResultStream(const ResultStream&) = delete;
+    ResultStream& operator=(const ResultStream&) = delete;
+
+    // From now on the index's own lines go straight to the error stream.
+    void pass_through();
+    // Shows what was kept aside on the error stream now (before a failure message).
+    void show_kept();
+    // The run is over with this status: kept lines are dropped after a success.
+    void finish(int status);
+
+    std::FILE* out = stdout;
+
+private:
+    void drop_kept();
+
+    int saved_fd = -1;
+    std::FILE* kept = nullptr;  // the index's lines of a quiet run, until the run's end
+};
+
+// What a run did, for the --verbose summary line and the --stats file.
+struct RunSummary {
+    long long records = 0;  // records read from the mode's input file
+    long long io = 0;       // node reads that missed the cache (0 without one)
+};
+
+// What one mode knows about its own invocation.
+struct ModeContext {
+    ModeContext(const char* mode_name, std::FILE* results, ResultStream* index_lines)
+        : name(mode_name), out(results), stream(index_lines) {}
+
+    const char* name;      // mode name, for messages
+    std::FILE* out;        // results
+    ResultStream* stream;  // the index's own lines
+    bool verbose = false;
+    std::string stats_path;
+    RunSummary summary;
+    bool parsed = false;  // the arguments were good and the run began
+    // Said after a failure of this kind from the index (which option to change).
+    std::string failure_hint;
+    ErrorKind failure_hint_kind = ErrorKind::capacity;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+// "quillon <mode>", the command a user types, for the mode's ArgParser.
+std::string command_of(const ModeContext& mode);
+// Declares --verbose and --stats FILE, which every mode takes.
+void declare_run_options(ArgParser& args, ModeContext& mode);
+// Parses; true to run. After it, --verbose takes effect.
+bool parse_mode_args(ArgParser& args, ModeContext& mode, int argc, char** argv, int& status);
+// The --verbose summary line and the --stats file, after the run.
+void finish_run(ModeContext& mode, int status);
+
+// A message "quillon <mode>: <text>" on the error stream, after whatever the index
+// already printed, so the order on the terminal is the order of events.
+void report(const ModeContext& mode, const std::string& text);
+// report(); returns EXIT_FAILURE_RUN.
+int failure(const ModeContext& mode, const std::string& text);
+
+// Opens a text input file; reports and returns null when it cannot be read.
+FilePtr open_input(const ModeContext& mode, const std::string& path, const char* what);
+// The file's size in bytes, 0 when unknown (not a regular file).
+long long file_size(std::FILE* f);
+
+// A stored tree with the cache in front of it. The tree goes before the cache.
+struct OpenTree {
+    std::unique_ptr<Cache> cache;
+    std::unique_ptr<RTree> tree;
+    void close() {
+        if (tree != nullptr) tree->close();
+        tree.reset();
+        cache.reset();
+    }
+    // Without close(), the tree's destructor decides (it writes nothing after a failure).
+    ~OpenTree() {
+        tree.reset();
+        cache.reset();
+    }
+};
+
+// Opens the stored tree at path, with a cache of cache_blocks blocks when cache_blocks
+// >= 0 (0 keeps a cache object that holds nothing, so that every node read counts).
+// The file is checked first: the tree's own opening would end the process with an
+// unhelpful message on a missing or foreign file. False, reported, when it is not a tree.
+// The options say whether it is opened read-only or for update (in transactions).
+bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
+               const TreeOptions& options);
+
+// --wait: wait while another process uses the tree instead of failing at once.
+void declare_wait(ArgParser& args, bool& wait);
+// A read-only opening that waits for a writer when asked to.
+TreeOptions reader_options(bool wait);
+
+// Whether a file system entry of that name exists (a dangling link counts).
+bool path_exists(const std::string& path);
+
+}  // namespace tool
+}  // namespace quillon

@@ -1,0 +1,244 @@
+// The query modes: range (window queries) and knn (k nearest neighbours of points).
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "containers/heap.h"
+#include "geometry/kernels.h"
+#include "modes/mode_functions.h"
+#include "rtree/entry.h"
+#include "search/distance_browser.h"
+#include "text/record_reader.h"
+
+namespace quillon {
+namespace tool {
+
+namespace {
+
+constexpr long long MAX_K = 1000000;
+constexpr long long MAX_HEAP = 100000000;
+
+void print_ids(std::FILE* out, const std::vector<int>& ids) {
+    for (std::size_t i = 0; i < ids.size(); i++) std::fprintf(out, i == 0 ? "%d" : ",%d", ids[i]);
+}
+
+// knn --max-distance: browses each point's neighbours until one lies beyond the distance
+// (or k have come, when k > 0). Distances stay squared: the bound is squared instead.
+int browse_points(ModeContext& mode, OpenTree& open, std::FILE* points, const std::string& points_path,
+                  double max_distance, int k) {
+    RTree& tree = *open.tree;
+    Cache& cache = *open.cache;
+    const double bound = max_distance * max_distance;
+    const int d = tree.dimension;
+    std::vector<int> ids;
+    DistanceBrowser browser(tree, nullptr, mindist_data_kernel, mindist_dir_kernel);
+    std::fprintf(mode.out, "query\tio\tids\n");
+    RecordReader records(points, points_path, {d},
+                         "a " + std::to_string(d) + "-d tree's points hold " + std::to_string(d) +
+                             ": one coordinate per dimension");
+    for (;;) {
+        RecordReader::Status st = records.next();
+        if (st == RecordReader::END) break;
+        if (st == RecordReader::MALFORMED) {
+            open.close();
+            return failure(mode, records.problem());
+        }
+        const int before = cache.page_faults;
+        browser.restart_at_point(records.values());
+        ids.clear();
+        while (k == 0 || static_cast<int>(ids.size()) < k) {
+            const DistanceBrowser::Neighbour* nb = browser.next();
+            if (nb == nullptr || static_cast<double>(nb->distance) > bound) break;
+            ids.push_back(nb->id);
+        }
+        const int io = cache.page_faults - before;
+        mode.summary.records++;
+        mode.summary.io += io;
+        std::fprintf(mode.out, "%d\t%d\t", records.id(), io);
+        print_ids(mode.out, ids);
+        std::fputc('\n', mode.out);
+    }
+    open.close();
+    if (records.records() == 0) return failure(mode, records.problem());
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int run_range(ModeContext& mode, int argc, char** argv) {
+    std::string tree_path, windows_path;
+    int cache_blocks = 0;
+    bool with_ids = false;
+    bool wait = false;
+    ArgParser args(command_of(mode),
+                   "Runs one window query per record of WINDOWS on the stored tree TREE; objects\n"
+                   "touching a window count.");
+    args.positional("TREE", tree_path, "the stored tree")
+        .positional("WINDOWS", windows_path, "an integer id, then low and high per dimension of the tree")
+        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                "page cache of N blocks (default 0: every node read counts as io)")
+        .flag("--ids", with_ids, "add the identifiers found, comma separated in ascending order");
+    declare_wait(args, wait);
+    declare_run_options(args, mode);
+    args.epilog("Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
+                "io is the number of node reads that missed the cache.");
+    int status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
+
+    FilePtr windows = open_input(mode, windows_path, "window file");
+    if (windows == nullptr) return EXIT_FAILURE_RUN;
+    OpenTree open;
+    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait))) return EXIT_FAILURE_RUN;
+    RTree& tree = *open.tree;
+    Cache& cache = *open.cache;
+
+    const int d = tree.dimension;
+    std::fprintf(mode.out, with_ids ? "query\trecords\tio\tids\n" : "query\trecords\tio\n");
+    RecordReader records(windows.get(), windows_path, {2 * d},
+                         "a " + std::to_string(d) + "-d tree's windows hold " + std::to_string(2 * d) +
+                             ": low and high per dimension");
+    std::vector<int> ids;
+    for (;;) {
+        RecordReader::Status st = records.next();
+        if (st == RecordReader::END) break;
+        std::string bad = st == RecordReader::MALFORMED ? records.problem() : std::string();
+        for (int i = 0; i < d && bad.empty(); i++)
+            if (records.values()[2 * i] > records.values()[2 * i + 1])
+                bad = windows_path + ", line " + std::to_string(records.line()) +
+                      ": low exceeds high in dimension " + std::to_string(i);
+        if (!bad.empty()) {
+            open.close();
+            return failure(mode, bad);
+        }
+        ids.clear();
+        const int before = cache.page_faults;
+        tree.window_ids(records.values(), ids);
+        const int io = cache.page_faults - before;
+        mode.summary.records++;
+        mode.summary.io += io;
+        std::fprintf(mode.out, "%d\t%d\t%d", records.id(), static_cast<int>(ids.size()), io);
+        if (with_ids) {
+            std::sort(ids.begin(), ids.end());
+            std::fputc('\t', mode.out);
+            print_ids(mode.out, ids);
+        }
+        std::fputc('\n', mode.out);
+    }
+    open.close();
+    open.close();
+    if (records.records() == 0) return failure(mode, records.problem());
+    return EXIT_OK;
+}
+
+int run_knn(ModeContext& mode, int argc, char** argv) {
+    std::string tree_path, points_path;
+    int k = 1;
+    std::string search = "bf";
+    int cache_blocks = 0;
+    int heap = 0;
+    bool wait = false;
+    double max_distance = 0.0;
+    ArgParser args(command_of(mode),
+                   "Runs one k-nearest-neighbour query per record of POINTS on the stored tree\n"
+                   "TREE; nearness is the squared minimum distance from the point to a stored\n"
+                   "rectangle. With --max-distance, lists every object within that distance\n"
+                   "instead (--k then caps the count).");
+    args.positional("TREE", tree_path, "the stored tree")
+        .positional("POINTS", points_path, "an integer id, then one coordinate per dimension of the tree")
+        .option("--k", "K", k, 1, MAX_K, "number of neighbours (required, except with --max-distance)")
+        .choice("--search", "S", search, {"bf", "df", "hb"},
+                "bf: best-first (default); df: depth-first; hb: memory-bounded best-first")
+        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+                "page cache of N blocks (default 0: every node read counts as io)")
+        .option("--heap", "H", heap, 1, MAX_HEAP,
+                "search heap capacity in entries: default 1000 for bf, whose overflow\n"
+                "is charged as simulated page reads of 30 entries; 10000 for df and hb,\n"
+                "whose run fails when it is exceeded")
+        .option("--max-distance", "D", max_distance,
+                "every object within distance D of the point (D >= 0; the distance,\n"
+                "not its square), nearest first, browsing the tree in order of\n"
+                "distance and reading nodes only as far as needed");
+    declare_wait(args, wait);
+    declare_run_options(args, mode);
+    args.epilog("Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
+                "comma separated; fewer than K when the tree holds fewer objects).\n"
+                "io is the number of node reads that missed the cache, plus bf's heap overflow reads.");
+    int status;
+    if (!parse_mode_args(args, mode, argc, argv, status)) return status;
+    const bool browse = args.given("--max-distance");
+    if (browse) {
+        if (max_distance < 0.0) {
+            char shown[32];
+            std::snprintf(shown, sizeof shown, "%g", max_distance);
+            return args.usage_error(std::string("invalid value '") + shown +
+                                    "' for --max-distance: a number >= 0 is needed");
+        }
+        for (const char* other : {"--search", "--heap"})
+            if (args.given(other))
+                return args.usage_error(std::string("option ") + other + " does not go with --max-distance");
+        if (!args.given("--k")) k = 0;
+    } else if (!args.given("--k")) {
+        return args.usage_error("option --k is required");
+    }
+    if (!args.given("--heap")) heap = search == "bf" ? kDefaultHeapCapacity : 10000;
+    mode.failure_hint = "the search heap of " + std::to_string(heap) + " entries was too small for this query; " +
+                        "--heap sets its capacity";
+
+    FilePtr points = open_input(mode, points_path, "point file");
+    if (points == nullptr) return EXIT_FAILURE_RUN;
+    OpenTree open;
+    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait))) return EXIT_FAILURE_RUN;
+    RTree& tree = *open.tree;
+    Cache& cache = *open.cache;
+    const int d = tree.dimension;
+    if (browse) return browse_points(mode, open, points.get(), points_path, max_distance, k);
+
+    // The point kernels read the point from the low edges of a 4*d query record; the
+    // high edges repeat it and the velocities stay 0, so the record is a resting point.
+    std::vector<float> query(4 * static_cast<std::size_t>(d), 0.0f);
+    std::unique_ptr<Entry[]> results(new Entry[static_cast<std::size_t>(k)]);
+    for (int i = 0; i < k; i++) results[i].init(d, nullptr);
+    std::vector<int> ids;
+    ids.reserve(static_cast<std::size_t>(k));
+
+    std::fprintf(mode.out, "query\tio\tids\n");
+    RecordReader records(points.get(), points_path, {d},
+                         "a " + std::to_string(d) + "-d tree's points hold " + std::to_string(d) +
+                             ": one coordinate per dimension");
+    for (;;) {
+        RecordReader::Status st = records.next();
+        if (st == RecordReader::END) break;
+        if (st == RecordReader::MALFORMED) {
+            open.close();
+            return failure(mode, records.problem());
+        }
+        for (int i = 0; i < d; i++) query[2 * i] = query[2 * i + 1] = records.values()[i];
+        const int before = cache.page_faults;
+        int filled;
+        if (search == "bf") {
+            // Distances know no "never": pending subtrees leave memory only when it is full.
+            filled = tree.bf_knn(query.data(), k, results.get(), heap, kUnboundedHeapThreshold, kDefaultPageEntries,
+                                 mindist_data_kernel, mindist_dir_kernel);
+        } else if (search == "df") {
+            filled = tree.df_knn(query.data(), k, results.get(), heap, mindist_data_kernel, mindist_dir_kernel);
+        } else {
+            filled = tree.hb_knn(query.data(), k, results.get(), heap, mindist_data_kernel, mindist_dir_kernel);
+        }
+        const int io = cache.page_faults - before;
+        mode.summary.records++;
+        mode.summary.io += io;
+        ids.clear();
+        for (int i = 0; i < filled; i++) ids.push_back(results[i].child);
+        std::fprintf(mode.out, "%d\t%d\t", records.id(), io);
+        print_ids(mode.out, ids);
+        std::fputc('\n', mode.out);
+    }
+    open.close();
+    open.close();
+    if (records.records() == 0) return failure(mode, records.problem());
+    return EXIT_OK;
+}
+
+}  // namespace tool
+}  // namespace quillon

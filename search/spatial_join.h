@@ -1,0 +1,438 @@
+// SpatialJoin: every pair of objects (a from tree A, b from tree B) whose rectangles meet,
+// or lie within a distance of each other, found by a synchronized depth-first traversal
+// of the two trees.
+//
+// The traversal visits a pair of nodes only when their entries in the parents meet. Each
+// node read keeps only the entries that can still pair with the other side (those that
+// meet the other side's entry, the intersection of the two rectangles), and the kept
+// entries of the two sides are paired by a plane sweep over them sorted by their lower x
+// bound. Trees of different heights: the higher one descends alone until the levels meet.
+// The same tree object passed twice is a self-join: each unordered pair of distinct
+// objects comes once (with id_a <= id_b), and an object with itself only when asked.
+//
+// Reads: every node goes through its tree's read path (RTree::read_node_entries, with the
+// checks every walk makes, so a damaged node is refused the same way) and so through the
+// tree's cache; each read's misses are counted on the tree it belongs to, even when the
+// trees share one cache. Nothing is written: read-only trees serve. What it needs of a
+// tree is narrow: its root, dimension, root flag, capacity and the node read.
+//
+// The object owns its buffers (per traversal depth, two entry lists of a node's capacity)
+// and reuses them: once a join has run on trees of that height and capacity, another
+// allocates nothing, and no join allocates per node pair. Not thread-safe; one owner.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "rtree/entry.h"
+#include "rtree/rtree.h"
+#include "storage/coding.h"
+
+namespace quillon {
+
+struct JoinOptions {
+    // Pairs whose rectangles lie within this distance (the minimum distance between them,
+    // not its square); 0 asks for rectangles that meet, touching included.
+    double within = 0.0;
+    // In a self-join, also each object paired with itself.
+    bool with_itself = false;
+};
+
+struct JoinCounts {
+    long long pairs = 0;
+    long long io_a = 0;  // node reads that missed A's cache (a self-join counts all here)
+    long long io_b = 0;  // node reads that missed B's cache
+};
+
+class SpatialJoin {
+public:
+    // Calls visit(int id_a, const float* mbr_a, int id_b, const float* mbr_b) for every
+    // pair, in traversal order. The rectangles (2*d floats) are valid during the call
+    // only; visit must not use the trees. Throws Error (bad_argument) when the dimensions
+    // differ or `within` is negative or not a number, and the trees' read errors.
+    // Requires: neither tree has its root loaded (as after every completed operation).
+    template <class Visit>
+    JoinCounts run(RTree& a, RTree& b, const JoinOptions& options, Visit&& visit);
+
+private:
+    struct List {
+        std::vector<float> mbrs;  // entry i at 2*d*i
+        std::vector<int> ids;     // child block or object id
+        std::vector<int> order;   // positions sorted by lower x bound
+        int n = 0;
+        int level = 0;
+        int block = 0;  // the node the entries come from
+        void reserve(int capacity, int d);
+        const float* mbr(int i, int d) const { return mbrs.data() + 2 * static_cast<std::size_t>(d) * i; }
+    };
+    struct Frame {
+        List a, b;
+    };
+    struct Side {
+        RTree* tree;
+        long long io = 0;
+    };
+
+    // Whether two rectangles meet (closed intervals), or lie within the distance.
+    template <int D>
+    struct Meet {
+        int d;
+        bool pair(const float* p, const float* q) const {
+            const int dd = D > 0 ? D : d;
+            for (int k = 0; k < dd; k++)
+                if (!(p[2 * k] <= q[2 * k + 1] && q[2 * k] <= p[2 * k + 1])) return false;
+            return true;
+        }
+        // Whether an entry whose lower x bound is `low` (not below the sweep's current
+        // one) may still pair with a rectangle ending at `high`.
+        bool reach(float high, float low) const { return low <= high; }
+    };
+    template <int D>
+    struct Within {
+        int d;
+        double bound;  // the distance squared
+        static bool gap(float pl, float ph, float ql, float qh, double& g) {
+            const double left = static_cast<double>(ql) - ph, right = static_cast<double>(pl) - qh;
+            if (left > 0) {
+                g = left;
+            } else if (right > 0) {
+                g = right;
+            } else if (left <= 0 && right <= 0) {
+                g = 0;
+            } else {
+                return false;  // not a number
+            }
+            return true;
+        }
+        bool pair(const float* p, const float* q) const {
+            const int dd = D > 0 ? D : d;
+            double sum = 0;
+            for (int k = 0; k < dd; k++) {
+                double g;
+                if (!gap(p[2 * k], p[2 * k + 1], q[2 * k], q[2 * k + 1], g)) return false;
+                sum += g * g;
+                if (sum > bound) return false;
+            }
+            return true;
+        }
+        // The x gap alone, computed as pair() computes it, so the sweep stops no earlier.
+        bool reach(float high, float low) const {
+            const double g = static_cast<double>(low) - high;
+            return g <= 0 || g * g <= bound;
+        }
+    };
+
+    template <int D, class Rule, class Visit>
+    void traverse(Side& a, Side& b, const Rule& rule, Visit& visit);
+    template <int D, class Rule, class Visit>
+    void join_lists(int depth, const Rule& rule, Visit& visit);
+    template <int D, class Rule, class Visit>
+    void join_self(int depth, const Rule& rule, Visit& visit);
+    template <int D, class Rule, class Visit>
+    void descend_both(int depth, const List& la, int i, const List& lb, int j, const Rule& rule, Visit& visit);
+    template <int D, class Rule, class Visit>
+    void descend_one(int depth, const List& high, const List& low, bool high_is_a, const Rule& rule, Visit& visit);
+    template <class Keep>
+    void load(Side& side, int block, int parent_block, int parent_level, List& out, int d, Keep keep);
+    template <class Visit>
+    void report(Visit& visit, int id_a, const float* mbr_a, int id_b, const float* mbr_b);
+    static void sort_by_low_x(List& list, int d);
+    template <class Rule, class Emit>
+    static void sweep(const List& p, const List& q, int d, const Rule& rule, Emit&& emit);
+    void prepare(const Side& a, const Side& b, int levels, int d);
+
+    std::vector<Frame> frames_;
+    std::vector<float> cover_;
+    Side* side_a_ = nullptr;
+    Side* side_b_ = nullptr;
+    bool self_ = false;
+    bool with_itself_ = false;
+    long long pairs_ = 0;
+    int d_ = 0;
+};
+
+// ---- Implementation ----
+
+inline void SpatialJoin::List::reserve(int capacity, int d) {
+    const std::size_t c = static_cast<std::size_t>(capacity);
+    if (ids.size() < c) {
+        ids.resize(c);
+        order.resize(c);
+    }
+    if (mbrs.size() < 2 * static_cast<std::size_t>(d) * c) mbrs.resize(2 * static_cast<std::size_t>(d) * c);
+}
+
+inline void SpatialJoin::prepare(const Side& a, const Side& b, int levels, int d) {
+    if (frames_.size() < static_cast<std::size_t>(levels)) frames_.resize(levels);
+    const int cap_a = a.tree->get_capacity(), cap_b = b.tree->get_capacity();
+    for (Frame& f : frames_) {
+        f.a.reserve(cap_a, d);
+        f.b.reserve(self_ ? cap_a : cap_b, d);
+    }
+    if (cover_.size() < 2 * static_cast<std::size_t>(d)) cover_.resize(2 * d);
+}
+
+inline void SpatialJoin::sort_by_low_x(List& list, int d) {
+    int* order = list.order.data();
+    for (int i = 0; i < list.n; i++) order[i] = i;
+    const float* m = list.mbrs.data();
+    const std::size_t stride = 2 * static_cast<std::size_t>(d);
+    std::sort(order, order + list.n, [m, stride](int x, int y) { return m[stride * x] < m[stride * y]; });
+}
+
+// Reads one node of a side (the root when parent_level < 0), counts its misses on that
+// side, and keeps the entries that keep(mbr) accepts, decoded out of the block (whose
+// bytes the next read may reuse). The level is checked as the window query checks it.
+template <class Keep>
+void SpatialJoin::load(Side& side, int block, int parent_block, int parent_level, List& out, int d, Keep keep) {
+    RTree& tree = *side.tree;
+    Cache* cache = tree.cache();
+    const int before = cache != nullptr ? cache->page_faults : 0;
+    int level = 0, count = 0;
+    const unsigned char* slots = tree.read_node_entries(block, -1, level, count);
+    if (cache != nullptr) side.io += cache->page_faults - before;
+    if (parent_level < 0) {
+        if ((level == 0) != tree.root_is_data_node) tree.corrupt_root_level();
+    } else if (level != parent_level - 1) {
+        tree.corrupt_child_level(block, level, parent_block, parent_level);
+    }
+    const std::size_t size = Entry::size_for(d);
+    const int floats = 2 * d;
+    float* m = out.mbrs.data();
+    int* ids = out.ids.data();
+    int n = 0;
+    for (int i = 0; i < count; i++) {
+        const unsigned char* e = slots + size * i;
+        float* dst = m + static_cast<std::size_t>(floats) * n;
+        for (int k = 0; k < floats; k++) dst[k] = get_f32(e + 4 * k);
+        if (keep(static_cast<const float*>(dst))) ids[n++] = get_i32(e + 4 * floats);
+    }
+    out.n = n;
+    out.level = level;
+    out.block = block;
+}
+
+template <class Visit>
+inline void SpatialJoin::report(Visit& visit, int id_a, const float* mbr_a, int id_b, const float* mbr_b) {
+    pairs_++;
+    if (self_ && id_b < id_a) {
+        visit(id_b, mbr_b, id_a, mbr_a);
+    } else {
+        visit(id_a, mbr_a, id_b, mbr_b);
+    }
+}
+
+// The plane sweep of two lists sorted by lower x bound: the entry with the lower bound
+// (p's on a tie) pairs with the other list's entries from the current one on, as far as
+// their lower bounds reach; so each pair is tested once. emit(i, j): p's i with q's j.
+template <class Rule, class Emit>
+void SpatialJoin::sweep(const List& p, const List& q, int d, const Rule& rule, Emit&& emit) {
+    const int* po = p.order.data();
+    const int* qo = q.order.data();
+    int i = 0, j = 0;
+    while (i < p.n && j < q.n) {
+        const float* pm = p.mbr(po[i], d);
+        const float* qm = q.mbr(qo[j], d);
+        if (pm[0] <= qm[0]) {
+            for (int k = j; k < q.n; k++) {
+                const float* other = q.mbr(qo[k], d);
+                if (!rule.reach(pm[1], other[0])) break;
+                if (rule.pair(pm, other)) emit(po[i], qo[k]);
+            }
+            i++;
+        } else {
+            for (int k = i; k < p.n; k++) {
+                const float* other = p.mbr(po[k], d);
+                if (!rule.reach(qm[1], other[0])) break;
+                if (rule.pair(other, qm)) emit(po[k], qo[j]);
+            }
+            j++;
+        }
+    }
+}
+
+// Both lists at depth `depth` (A's in frame.a, B's in frame.b), sorted.
+template <int D, class Rule, class Visit>
+void SpatialJoin::join_lists(int depth, const Rule& rule, Visit& visit) {
+    const Frame& f = frames_[depth];
+    const int d = d_;
+    if (f.a.level == f.b.level) {
+        if (f.a.level == 0) {
+            sweep(f.a, f.b, d, rule, [&](int i, int j) { report(visit, f.a.ids[i], f.a.mbr(i, d), f.b.ids[j], f.b.mbr(j, d)); });
+        } else {
+            sweep(f.a, f.b, d, rule, [&](int i, int j) { descend_both<D>(depth, f.a, i, f.b, j, rule, visit); });
+        }
+    } else if (f.a.level > f.b.level) {
+        descend_one<D>(depth, f.a, f.b, true, rule, visit);
+    } else {
+        descend_one<D>(depth, f.b, f.a, false, rule, visit);
+    }
+}
+
+// The pair (A's entry i, B's entry j) of directory entries: their children, each kept to
+// what meets the other's entry; B's child is not read when nothing of A's is kept.
+template <int D, class Rule, class Visit>
+void SpatialJoin::descend_both(int depth, const List& la, int i, const List& lb, int j, const Rule& rule,
+                               Visit& visit) {
+    Frame& next = frames_[depth + 1];
+    const int d = d_;
+    const float* ma = la.mbr(i, d);
+    const float* mb = lb.mbr(j, d);
+    load(*side_a_, la.ids[i], la.block, la.level, next.a, d, [&](const float* m) { return rule.pair(m, mb); });
+    if (next.a.n == 0) return;
+    load(*side_b_, lb.ids[j], lb.block, lb.level, next.b, d, [&](const float* m) { return rule.pair(ma, m); });
+    if (next.b.n == 0) return;
+    sort_by_low_x(next.a, d);
+    sort_by_low_x(next.b, d);
+    join_lists<D>(depth + 1, rule, visit);
+}
+
+// The higher list's entries descend alone: each one's child against the lower list's
+// entries that meet it, its own entries kept to what meets their cover.
+template <int D, class Rule, class Visit>
+void SpatialJoin::descend_one(int depth, const List& high, const List& low, bool high_is_a, const Rule& rule,
+                              Visit& visit) {
+    Frame& next = frames_[depth + 1];
+    List& child = high_is_a ? next.a : next.b;
+    List& kept = high_is_a ? next.b : next.a;
+    Side& side = high_is_a ? *side_a_ : *side_b_;
+    const int d = d_;
+    const std::size_t floats = 2 * static_cast<std::size_t>(d);
+    float* cover = cover_.data();
+    for (int s = 0; s < high.n; s++) {
+        const int i = high.order[s];
+        const float* mh = high.mbr(i, d);
+        // Copied in sorted order, so the kept list is sorted as it stands.
+        int n = 0;
+        for (int t = 0; t < low.n; t++) {
+            const int j = low.order[t];
+            const float* ml = low.mbr(j, d);
+            if (!(high_is_a ? rule.pair(mh, ml) : rule.pair(ml, mh))) continue;
+            std::copy(ml, ml + floats, kept.mbrs.data() + floats * n);
+            kept.ids[n] = low.ids[j];
+            if (n == 0) {
+                std::copy(ml, ml + floats, cover);
+            } else {
+                for (int k = 0; k < d; k++) {
+                    cover[2 * k] = std::min(cover[2 * k], ml[2 * k]);
+                    cover[2 * k + 1] = std::max(cover[2 * k + 1], ml[2 * k + 1]);
+                }
+            }
+            kept.order[n] = n;
+            n++;
+        }
+        if (n == 0) continue;
+        kept.n = n;
+        kept.level = low.level;
+        kept.block = low.block;
+        load(side, high.ids[i], high.block, high.level, child, d, [&](const float* m) {
+            return high_is_a ? rule.pair(m, cover) : rule.pair(cover, m);
+        });
+        if (child.n == 0) continue;
+        sort_by_low_x(child, d);
+        join_lists<D>(depth + 1, rule, visit);
+    }
+}
+
+// One node of a self-join against itself, its entries in frame.a, sorted: each entry's
+// child with itself (read once), and each pair of distinct entries that meet once.
+template <int D, class Rule, class Visit>
+void SpatialJoin::join_self(int depth, const Rule& rule, Visit& visit) {
+    const List& x = frames_[depth].a;
+    const int d = d_;
+    const int* order = x.order.data();
+    for (int s = 0; s < x.n; s++) {
+        const int i = order[s];
+        const float* mi = x.mbr(i, d);
+        if (x.level == 0) {
+            if (with_itself_) report(visit, x.ids[i], mi, x.ids[i], mi);
+        } else {
+            Frame& next = frames_[depth + 1];
+            load(*side_a_, x.ids[i], x.block, x.level, next.a, d, [](const float* m) { return m[0] == m[0]; });
+            if (next.a.n > 0) {
+                sort_by_low_x(next.a, d);
+                join_self<D>(depth + 1, rule, visit);
+            }
+        }
+        for (int t = s + 1; t < x.n; t++) {
+            const int k = order[t];
+            const float* mk = x.mbr(k, d);
+            if (!rule.reach(mi[1], mk[0])) break;
+            if (!rule.pair(mi, mk)) continue;
+            if (x.level == 0) {
+                report(visit, x.ids[i], mi, x.ids[k], mk);
+            } else {
+                descend_both<D>(depth, x, i, x, k, rule, visit);
+            }
+        }
+    }
+}
+
+template <int D, class Rule, class Visit>
+void SpatialJoin::traverse(Side& a, Side& b, const Rule& rule, Visit& visit) {
+    const int d = d_;
+    // Kept whole, but for an entry whose lower x bound is not a number: it meets nothing,
+    // and the sort needs keys that order.
+    auto sortable = [](const float* m) { return m[0] == m[0]; };
+    // The root levels are known only once read: read into a scratch frame first.
+    if (frames_.empty()) frames_.resize(1);
+    frames_[0].a.reserve(a.tree->get_capacity(), d);
+    frames_[0].b.reserve(b.tree->get_capacity(), d);
+    load(a, a.tree->root, -1, -1, frames_[0].a, d, sortable);
+    if (frames_[0].a.n == 0) return;
+    const int level_a = frames_[0].a.level;
+    if (self_) {
+        prepare(a, b, level_a + 1, d);
+        sort_by_low_x(frames_[0].a, d);
+        join_self<D>(0, rule, visit);
+    } else {
+        load(b, b.tree->root, -1, -1, frames_[0].b, d, sortable);
+        if (frames_[0].b.n == 0) return;
+        // Every step down lowers at least one side's level.
+        prepare(a, b, level_a + frames_[0].b.level + 1, d);
+        sort_by_low_x(frames_[0].a, d);
+        sort_by_low_x(frames_[0].b, d);
+        join_lists<D>(0, rule, visit);
+    }
+}
+
+template <class Visit>
+JoinCounts SpatialJoin::run(RTree& a, RTree& b, const JoinOptions& options, Visit&& visit) {
+    if (a.dimension != b.dimension)
+        throw Error(ErrorKind::bad_argument, "SpatialJoin: the trees differ in dimension (" +
+                                                 std::to_string(a.dimension) + " and " +
+                                                 std::to_string(b.dimension) + ")\n");
+    if (!(options.within >= 0) || std::isinf(options.within))
+        throw Error(ErrorKind::bad_argument, "SpatialJoin: the distance must be a finite number >= 0\n");
+    Side sa{&a}, sb{&b};
+    side_a_ = &sa;
+    side_b_ = &b == &a ? &sa : &sb;
+    self_ = &a == &b;
+    with_itself_ = options.with_itself;
+    pairs_ = 0;
+    d_ = a.dimension;
+    if (options.within > 0) {
+        const double bound = options.within * options.within;
+        if (d_ == 2) {
+            traverse<2>(sa, *side_b_, Within<2>{2, bound}, visit);
+        } else {
+            traverse<0>(sa, *side_b_, Within<0>{d_, bound}, visit);
+        }
+    } else if (d_ == 2) {
+        traverse<2>(sa, *side_b_, Meet<2>{2}, visit);
+    } else {
+        traverse<0>(sa, *side_b_, Meet<0>{d_}, visit);
+    }
+    JoinCounts counts;
+    counts.pairs = pairs_;
+    counts.io_a = sa.io;
+    counts.io_b = self_ ? 0 : sb.io;
+    side_a_ = side_b_ = nullptr;
+    return counts;
+}
+
+}  // namespace quillon
