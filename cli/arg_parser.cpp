@@ -33,11 +33,59 @@ bool parse_finite(const std::string& text, double& value) {
 
 namespace {
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Optimal string alignment distance, ignoring case: insertions, deletions, changes and
+// swaps of neighbours, each counting one.
+std::size_t slip_distance(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size(), m = b.size();
+    std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+    for (std::size_t i = 0; i <= n; i++) d[i][0] = i;
+    for (std::size_t j = 0; j <= m; j++) d[0][j] = j;
+    for (std::size_t i = 1; i <= n; i++) {
+        for (std::size_t j = 1; j <= m; j++) {
+            const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[n][m];
+}
+
 std::string range_text(long long lo, long long hi) {
     return "an integer in " + std::to_string(lo) + " .. " + std::to_string(hi) + " is needed";
 }
 
 }  // namespace
+
+std::string closest_word(const std::string& word, const std::vector<std::string>& candidates) {
+    std::string best;
+    std::size_t best_distance = 3;
+    std::size_t extensions = 0;
+    std::string extension;
+    // Slips count only in what follows a leading "--" both share.
+    std::size_t skip = 0;
+    while (skip < word.size() && word[skip] == '-') skip++;
+    for (const std::string& c : candidates) {
+        if (c.size() > word.size() && word.size() > skip + 1 && c.compare(0, word.size(), word) == 0) {
+            extensions++;
+            extension = c;
+        }
+        const std::size_t dist = slip_distance(word, c);
+        if (dist < best_distance) {
+            best_distance = dist;
+            best = c;
+        }
+    }
+    if (best_distance == 0) return best;  // the same but for case
+    if (extensions == 1) return extension;
+    // Two slips in a word of five letters leave too little of it.
+    const std::size_t letters = word.size() > skip ? word.size() - skip : 0;
+    if (best_distance == 2 && letters < 6) return std::string();
+    if (best_distance == 1 && letters < 2) return std::string();
+    return best;
+}
 
 ArgParser::ArgParser(std::string command, std::string summary)
     : command_(std::move(command)), summary_(std::move(summary)) {}
@@ -183,7 +231,7 @@ bool ArgParser::given(const char* name) const {
 
 int ArgParser::usage_error(const std::string& message) const {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: %s\n\n%s", command_.c_str(), message.c_str(), usage().c_str());
+    std::fprintf(stderr, "%s: %s\n%s", command_.c_str(), message.c_str(), synopsis().c_str());
     return EXIT_BAD_USAGE;
 }
 
@@ -217,7 +265,10 @@ bool ArgParser::parse(int argc, char** argv, int& status, std::FILE* help_out) {
         const std::string name = arg.substr(0, eq);
         Slot* s = find_option(name);
         if (s == nullptr) {
-            usage_error("unknown option '" + name + "'");
+            std::vector<std::string> names{"--help"};
+            for (const Slot& o : options_) names.push_back(o.name);
+            const std::string meant = closest_word(name, names);
+            usage_error("unknown option '" + name + "'" + (meant.empty() ? "" : "; did you mean " + meant + "?"));
             return false;
         }
         std::string value;
@@ -276,8 +327,8 @@ void describe(std::string& out, const std::string& left, const std::string& help
 
 }  // namespace
 
-std::string ArgParser::usage() const {
-    // The synopsis, wrapped below the width of a terminal, continued under the first argument.
+std::string ArgParser::synopsis() const {
+    // Wrapped below the width of a terminal, continued under the first argument.
     std::vector<std::string> words;
     for (const Slot& p : positionals_) words.push_back(p.name);
     for (const Slot& s : options_) {
@@ -295,6 +346,11 @@ std::string ArgParser::usage() const {
         text += " " + w;
     }
     text += "\n       " + command_ + " --help\n";
+    return text;
+}
+
+std::string ArgParser::usage() const {
+    std::string text = synopsis();
     if (!summary_.empty()) text += "\n" + summary_ + (summary_.back() == '\n' ? "" : "\n");
     if (!positionals_.empty() || !options_.empty()) text += "\n";
     for (const Slot& p : positionals_)

@@ -13,7 +13,8 @@
 //
 // Options are "--name value" or "--name=value", anywhere among the positional arguments;
 // "--help" (or "-h") prints the usage on standard output and parse() gives status 0; a
-// wrong argument is named on standard error above the usage and parse() gives status 2.
+// wrong argument is named on standard error above the synopsis (an unknown option with
+// the one it most likely meant) and parse() gives status 2.
 // Numbers are read strictly: the whole argument is the number or it is refused. The
 // parser owns only its declarations; the bound variables belong to the caller and must
 // outlive parse(). Not thread-safe.
@@ -70,7 +71,9 @@ public:
     bool given(const char* name) const;
     // The whole usage text.
     std::string usage() const;
-    // "quillon build: <message>", the usage below it, on standard error; returns 2.
+    // The synopsis: "usage: quillon build DATA TREE [--dim D] ..." and the --help line.
+    std::string synopsis() const;
+    // "quillon build: <message>", the synopsis below it, on standard error; returns 2.
     // For problems between arguments that only the mode can see.
     int usage_error(const std::string& message) const;
 
@@ -95,6 +98,12 @@ private:
     std::vector<Slot> positionals_;
     std::vector<Slot> options_;
 };
+
+// The word of candidates a user most likely meant by word: the same but for case, a
+// unique extension of it, or one within two typing slips (a letter wrong, missing,
+// added, or two swapped) when the word is long enough for that to mean something.
+// Empty when none is close.
+std::string closest_word(const std::string& word, const std::vector<std::string>& candidates);
 
 // Strict conversions of whole arguments, shared with the record reader's rules.
 // False when the text is not exactly one number of the type (or lies outside lo .. hi).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/arg_parser.h"
 #include "common/error.h"
@@ -17,6 +18,8 @@
 #include "modes/modes.h"
 #include "modes/tree_file_check.h"
 #include "shell/command_shell.h"
+
+#include "quillon_commit.h"  // QUILLON_COMMIT, written at build time
 
 #ifndef QUILLON_VERSION
 #define QUILLON_VERSION "unknown"
@@ -40,7 +43,7 @@ const char kUsage[] =
     "       quillon draw TREE -o FILE.svg   a picture of a tree\n"
     "       quillon MODE --help      what a mode does and takes\n"
     "       quillon --help           this text\n"
-    "       quillon --version        the program's version\n";
+    "       quillon --version, -V    the program's version and the commit it was built from\n";
 
 struct Driver {
     const char* name;
@@ -137,7 +140,13 @@ bool fixed_files_ready(const Driver& d) {
 }
 
 int unknown_mode(const char* mode) {
-    std::fprintf(stderr, "quillon: unknown mode '%s'\n\n%s", mode, kUsage);
+    std::vector<std::string> names = {"shell", "generate", "help", "--help", "--version"};
+    for (const Driver& d : kDrivers) names.push_back(d.name);
+    for (const Workload& w : kWorkloads) names.push_back(w.name);
+    for (const char* m : quillon::tool_mode_names()) names.push_back(m);
+    const std::string meant = quillon::closest_word(mode, names);
+    std::fprintf(stderr, "quillon: unknown %s '%s'%s\n\n%s", mode[0] == '-' ? "option" : "mode", mode,
+                 meant.empty() ? "" : ("; did you mean " + meant + "?").c_str(), kUsage);
     return quillon::EXIT_BAD_USAGE;
 }
 
@@ -148,8 +157,8 @@ int dispatch(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return quillon::EXIT_DONE;
     }
-    if (std::strcmp(mode, "--version") == 0) {
-        std::printf("quillon %s\n", QUILLON_VERSION);
+    if (std::strcmp(mode, "--version") == 0 || std::strcmp(mode, "-V") == 0) {
+        std::printf("quillon %s (commit %s)\n", QUILLON_VERSION, QUILLON_COMMIT);
         return quillon::EXIT_DONE;
     }
     const std::string command = std::string("quillon ") + mode;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/progress.h"
+#include "modes/file_kind.h"
 #include "modes/mode_functions.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
@@ -67,22 +68,32 @@ std::string data_set_counts(int d) {
 }
 
 // Reads the data-set records of dimension d one by one, with the checks insert and
-// build share: value count, low <= high.
+// build share: value count, low <= high. Made with d = 0, it takes the first record as
+// it comes, for build to find the dimension there and then call set_dimension().
 class DataRecords {
 public:
-    DataRecords(std::FILE* f, const std::string& path, int d)
-        : reader_(f, path, std::vector<int>{2 * d}, data_set_counts(d)), path_(path), d_(d) {}
+    DataRecords(std::FILE* f, const std::string& name, int d, InputFormat format)
+        : reader_(f, name, d > 0 ? std::vector<int>{2 * d} : std::vector<int>{}, d > 0 ? data_set_counts(d) : "",
+                  format),
+          name_(name),
+          d_(d) {}
 
     RecordReader::Status next() {
         RecordReader::Status st = reader_.next();
-        if (st != RecordReader::RECORD) return st;
+        if (st != RecordReader::RECORD || d_ == 0) return st;
         std::string bad = mbr_problem(reader_.values(), d_);
         if (!bad.empty()) {
-            problem_ = path_ + ", line " + std::to_string(reader_.line()) + ": " + bad;
+            problem_ = name_ + ", line " + std::to_string(reader_.line()) + ": " + bad;
             return RecordReader::MALFORMED;
         }
         accepted_++;
         return st;
+    }
+    // The records from here on, the first one again among them, are of dimension d.
+    void set_dimension(int d) {
+        d_ = d;
+        reader_.expect({2 * d}, data_set_counts(d));
+        reader_.read_again();
     }
     // Why the last next() refused, or why an empty file has no records.
     std::string problem() const { return problem_.empty() ? reader_.problem() : problem_; }
@@ -90,11 +101,13 @@ public:
     long long accepted() const { return accepted_; }
     int id() const { return reader_.id(); }
     const float* values() const { return reader_.values(); }
+    int value_count() const { return reader_.value_count(); }
+    long long line() const { return reader_.line(); }
     long long bytes() const { return reader_.bytes(); }
 
 private:
     RecordReader reader_;
-    std::string path_;
+    std::string name_;
     int d_;
     std::string problem_;
     long long accepted_ = 0;
@@ -109,10 +122,13 @@ struct UpdateArgs {
     long long commit_every = 0;  // 0: one commit, at the end
     bool no_sync = false;
     bool wait = false;
+    InputOptions input;
 
     void declare(ArgParser& args, ModeContext& mode) {
         args.positional("TREE", tree_path, "the stored tree")
-            .positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
+            .positional("DATA", data_path,
+                        "a data-set file: an integer id, then low and high per dimension\n"
+                        "(- reads standard input)")
             .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
                     "page cache of N blocks (default 250; 0: none); only the speed differs")
             .flag("--no-check", no_check,
@@ -121,6 +137,7 @@ struct UpdateArgs {
             .option("--commit-every", "N", commit_every, 1, MAX_COMMIT_EVERY,
                     "commit after every N records, so that a long run keeps what it has\n"
                     "done when it is stopped (default: one commit at the end)");
+        declare_input_options(args, input);
         declare_no_sync(args, no_sync);
         declare_wait(args, wait);
         declare_run_options(args, mode);
@@ -131,7 +148,8 @@ struct UpdateArgs {
 struct Session {
     OpenTree open;
     FilePtr data;
-    std::string data_path;
+    std::string data_name;  // in messages
+    InputFormat format;
     long long commit_every = 0;
     long long committed = 0;  // records done at the last commit
 };
@@ -157,12 +175,13 @@ int refuse_damaged_tree(const ModeContext& mode, const std::string& path, OpenTr
 }
 
 int open_session(const ModeContext& mode, const UpdateArgs& a, Session& s) {
-    s.data_path = a.data_path;
+    s.data_name = input_name(a.data_path);
+    s.format = a.input.get();
     s.commit_every = a.commit_every;
-    s.data = open_input(mode, s.data_path, "data file");
+    s.data = open_input(mode, a.data_path, "data file");
     if (s.data == nullptr) return EXIT_FAILURE_RUN;
     if (!open_tree(mode, a.tree_path, a.cache_blocks > 0 ? a.cache_blocks : -1, s.open,
-                   writer_options(a.wait, a.no_sync)))
+                   writer_options(a.wait, a.no_sync), a.data_path))
         return EXIT_FAILURE_RUN;
     if (!a.no_check) return refuse_damaged_tree(mode, a.tree_path, s.open);
     return EXIT_OK;
@@ -211,10 +230,9 @@ int finish_build(ModeContext& mode, OpenTree& open, FileReplacement& replacement
 
 // build --pack: every record is read and checked first, so a bad one leaves no tree;
 // then the new tree is packed from them in one go.
-int build_packed(ModeContext& mode, std::FILE* data, const std::string& data_path, const std::string& tree_path,
-                 int dim, int block_length, int cache_blocks, PackMethod method, double fill,
-                 const TreeOptions& options) {
-    DataRecords records(data, data_path, dim);
+int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const std::string& data_name,
+                 const std::string& tree_path, int dim, int block_length, int cache_blocks, PackMethod method,
+                 double fill, const TreeOptions& options) {
     Progress progress(command_of(mode), "records", file_size(data), true);
     std::vector<float> mbrs;
     std::vector<int> ids;
@@ -227,7 +245,7 @@ int build_packed(ModeContext& mode, std::FILE* data, const std::string& data_pat
         }
         if (ids.size() >= static_cast<std::size_t>(INT32_MAX)) {
             progress.finish();
-            return failure(mode, data_path + ": more than " + std::to_string(INT32_MAX) + " records; no tree was made");
+            return failure(mode, data_name + ": more than " + std::to_string(INT32_MAX) + " records; no tree was made");
         }
         mbrs.insert(mbrs.end(), records.values(), records.values() + 2 * static_cast<std::size_t>(dim));
         ids.push_back(records.id());
@@ -255,6 +273,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     bool force = false, no_sync = false, wait = false;
     std::string pack;
     double fill = 1.0;
+    InputOptions input;
     ArgParser args(command_of(mode),
                    "Builds the new tree file TREE from the data-set file DATA, one insertion per record\n"
                    "in file order, or packed (--pack). The tree is written under a temporary name beside\n"
@@ -262,7 +281,9 @@ int run_build(ModeContext& mode, int argc, char** argv) {
                    "TREE as it was. TREE must not exist unless --force is given. A record that is\n"
                    "malformed, holds the wrong number of values, or has a low above its high stops the\n"
                    "build with exit status 1 and leaves TREE as it was.");
-    args.positional("DATA", data_path, "a data-set file: an integer id, then low and high per dimension")
+    args.positional("DATA", data_path,
+                    "a data-set file: an integer id, then low and high per dimension\n"
+                    "(- reads standard input)")
         .positional("TREE", tree_path, "the new tree file")
         .option("--dim", "D", dim, 1, MAX_DIMENSION,
                 "dimension of the records (default: from the first record, half its\n"
@@ -281,6 +302,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
                 "with --pack: fill nodes to F of what they may hold at rest, 0 < F <= 1\n"
                 "(default 1); never below the 40 % a split leaves")
         .flag("--force", force, "replace an existing TREE (once the new one is complete)");
+    declare_input_options(args, input);
     declare_no_sync(args, no_sync);
     declare_wait(args, wait);
     declare_run_options(args, mode);
@@ -298,6 +320,10 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         }
     }
 
+    const std::string data_name = input_name(data_path);
+    if (data_path != "-" && is_tree_file(data_path))
+        return failure(mode, data_path + " is a tree file, not a text data set; did you mean `quillon build " +
+                                 tree_path + " " + data_path + "`?");
     FilePtr data = open_input(mode, data_path, "data file");
     if (data == nullptr) return EXIT_FAILURE_RUN;
     if (path_exists(tree_path) && !force)
@@ -307,13 +333,14 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         return failure(mode, "cannot create tree file " + tree_path + ": directory " + dir + ": " +
                                  std::strerror(errno));
     // The first record decides the dimension when --dim does not, and a file of
-    // another dimension is refused before a tree exists. It is read again below.
+    // another dimension is refused before a tree exists. The reader gives that record
+    // again as the first of the build, so a pipe loses nothing.
+    DataRecords records(data.get(), data_name, 0, input.get());
     {
-        RecordReader first(data.get(), data_path);
-        RecordReader::Status st = first.next();
-        if (st != RecordReader::RECORD) return failure(mode, first.problem());
-        const int n = first.value_count();
-        const std::string at = data_path + ", line " + std::to_string(first.line()) + ": ";
+        RecordReader::Status st = records.next();
+        if (st != RecordReader::RECORD) return failure(mode, records.problem());
+        const int n = records.value_count();
+        const std::string at = data_name + ", line " + std::to_string(records.line()) + ": ";
         if (dim != 0 && n != 2 * dim)
             return failure(mode, at + std::to_string(n) + " numbers after the identifier; " + data_set_counts(dim) +
                                      " (--dim " + std::to_string(dim) + ")");
@@ -324,10 +351,15 @@ int run_build(ModeContext& mode, int argc, char** argv) {
             if (n / 2 > MAX_DIMENSION)
                 return failure(mode, at + "dimension " + std::to_string(n / 2) + " is too large");
             dim = n / 2;
-            report(mode, "dimension " + std::to_string(dim) + ", from the first record of " + data_path + " (" +
-                             std::to_string(n) + " numbers after the identifier); --dim sets it");
+            // Two numbers are a 1-d interval, or a 2-d point written without its repeats:
+            // say which reading was taken. Other counts are said only when asked.
+            if (dim == 1 || mode.verbose)
+                report(mode, "dimension " + std::to_string(dim) + ", from the first record of " + data_name + " (" +
+                                 std::to_string(n) + " numbers after the identifier" +
+                                 (dim == 1 ? ": a 1-d interval, not a 2-d point, which is written x x y y" : "") +
+                                 "); --dim sets it");
         }
-        std::rewind(data.get());
+        records.set_dimension(dim);
     }
     const int capacity = node_capacity(block_length, dim);
     if (!capacity_supported(capacity))
@@ -336,7 +368,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
                                 " entries per node; at least 5 are needed");
 
     if (!pack.empty())
-        return build_packed(mode, data.get(), data_path, tree_path, dim, block_length, cache_blocks,
+        return build_packed(mode, data.get(), records, data_name, tree_path, dim, block_length, cache_blocks,
                             pack == "hilbert" ? PackMethod::hilbert : PackMethod::str, fill,
                             writer_options(wait, no_sync));
 
@@ -349,7 +381,6 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
     open.tree.reset(new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, options));
     RTree& tree = *open.tree;
-    DataRecords records(data.get(), data_path, dim);
     Progress progress(command_of(mode), "records", file_size(data.get()), true);
     for (;;) {
         RecordReader::Status st = records.next();
@@ -387,7 +418,7 @@ int run_insert(ModeContext& mode, int argc, char** argv) {
     if (int st = open_session(mode, a, s)) return st;
     RTree& tree = *s.open.tree;
     const int d = tree.dimension;
-    DataRecords records(s.data.get(), s.data_path, d);
+    DataRecords records(s.data.get(), s.data_name, d, s.format);
     Progress progress(command_of(mode), "records", file_size(s.data.get()), true);
     long long inserted = 0;
     const long long start_io = page_faults(s.open);
@@ -435,7 +466,7 @@ int run_delete(ModeContext& mode, int argc, char** argv) {
     if (int st = open_session(mode, a, s)) return st;
     RTree& tree = *s.open.tree;
     const int d = tree.dimension;
-    DataRecords records(s.data.get(), s.data_path, d);
+    DataRecords records(s.data.get(), s.data_name, d, s.format);
     Progress progress(command_of(mode), "records", file_size(s.data.get()), true);
     Entry e(d, nullptr);
     long long removed = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "modes/file_kind.h"
 #include "modes/tree_file_check.h"
 
 namespace quillon {
@@ -148,7 +149,26 @@ int failure(const ModeContext& mode, const std::string& text) {
 
 // ---- Inputs ----------------------------------------------------------------
 
+InputFormat InputOptions::get() const {
+    InputFormat f;
+    f.header = header;
+    if (format == "csv") f.fields = TextFormat::csv;
+    if (format == "tsv") f.fields = TextFormat::tsv;
+    if (format == "ws") f.fields = TextFormat::whitespace;
+    return f;
+}
+
+void declare_input_options(ArgParser& args, InputOptions& input) {
+    args.choice("--format", "F", input.format, {"ws", "csv", "tsv"},
+                "fields separated by blanks or tabs (ws), by commas (csv) or by tabs\n"
+                "(tsv); default: csv when the first record holds a comma, else ws")
+        .flag("--header", input.header, "skip the input's first line (lines starting with # are always skipped)");
+}
+
+std::string input_name(const std::string& path) { return path == "-" ? "standard input" : path; }
+
 FilePtr open_input(const ModeContext& mode, const std::string& path, const char* what) {
+    if (path == "-") return FilePtr(stdin);
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         failure(mode, std::string("cannot open ") + what + " " + path + ": it is a directory");
@@ -184,10 +204,18 @@ TreeOptions reader_options(bool wait) {
 }
 
 bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
-               const TreeOptions& options) {
+               const TreeOptions& options, const std::string& input_path) {
     TreeFileInfo info;
     std::string problem = tree_file_problem(path, info);
     if (!problem.empty()) {
+        if (looks_like_text_data(path)) {
+            if (!input_path.empty() && input_path != "-" && is_tree_file(input_path)) {
+                failure(mode, path + " looks like a text data set; did you mean `quillon " + mode.name + " " +
+                                  input_path + " " + path + "`?");
+                return false;
+            }
+            problem += "; it looks like a text data set";
+        }
         failure(mode, "cannot open tree file " + path + problem);
         return false;
     }

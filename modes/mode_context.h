@@ -22,6 +22,7 @@
 #include "rtree/rtree.h"
 #include "storage/cache.h"
 #include "text/file_ptr.h"
+#include "text/record_reader.h"
 
 namespace quillon {
 namespace tool {
@@ -95,8 +96,20 @@ void report(const ModeContext& mode, const std::string& text);
 // report(); returns EXIT_FAILURE_RUN.
 int failure(const ModeContext& mode, const std::string& text);
 
-// Opens a text input file; reports and returns null when it cannot be read.
+// The layout of a mode's text input: --format csv|tsv|ws and --header.
+struct InputOptions {
+    std::string format;  // empty: detected from the first record
+    bool header = false;
+    InputFormat get() const;
+};
+// Declares --format and --header for the mode's text input.
+void declare_input_options(ArgParser& args, InputOptions& input);
+
+// Opens a text input file, "-" meaning standard input; reports and returns null when
+// it cannot be read.
 FilePtr open_input(const ModeContext& mode, const std::string& path, const char* what);
+// The input's name in messages: the path, or "standard input" for "-".
+std::string input_name(const std::string& path);
 // The file's size in bytes, 0 when unknown (not a regular file).
 long long file_size(std::FILE* f);
 
@@ -121,8 +134,10 @@ struct OpenTree {
 // The file is checked first: the tree's own opening would end the process with an
 // unhelpful message on a missing or foreign file. False, reported, when it is not a tree.
 // The options say whether it is opened read-only or for update (in transactions).
+// input_path, the mode's text input after TREE, lets a refusal say when the two were
+// given the wrong way round.
 bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
-               const TreeOptions& options);
+               const TreeOptions& options, const std::string& input_path = std::string());
 
 // --wait: wait while another process uses the tree instead of failing at once.
 void declare_wait(ArgParser& args, bool& wait);

@@ -31,6 +31,12 @@ const ModeEntry* find_mode(const char* name) {
 
 bool is_tool_mode(const char* name) { return name != nullptr && find_mode(name) != nullptr; }
 
+std::vector<const char*> tool_mode_names() {
+    std::vector<const char*> names;
+    for (const ModeEntry& m : MODES) names.push_back(m.name);
+    return names;
+}
+
 int tool_main(int argc, char** argv) {
     const ModeEntry* m = argc > 0 ? find_mode(argv[0]) : nullptr;
     if (m == nullptr) {

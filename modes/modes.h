@@ -7,11 +7,15 @@
 // 2 bad usage. `--help` prints a mode's usage on standard output.
 #pragma once
 
+#include <vector>
+
 namespace quillon {
 
 // argv[0] is the mode name. Returns the exit status: 0 success, 1 failure, 2 bad usage.
 int tool_main(int argc, char** argv);
 // Whether name is one of the scriptable modes.
 bool is_tool_mode(const char* name);
+// Their names, for the usage and for a did-you-mean.
+std::vector<const char*> tool_mode_names();
 
 }  // namespace quillon

@@ -1,5 +1,7 @@
 // The query modes: range (window queries) and knn (k nearest neighbours of points).
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,20 +25,59 @@ void print_ids(std::FILE* out, const std::vector<int>& ids) {
     for (std::size_t i = 0; i < ids.size(); i++) std::fprintf(out, i == 0 ? "%d" : ",%d", ids[i]);
 }
 
+// A neighbour as knn prints it: its id and its distance from the point.
+struct Found {
+    int id;
+    float squared;  // the search's own value: the squared minimum distance
+};
+
+// The distance, not its square, as the float nearest to the square root of the
+// search's squared distance, in the shortest text that reads back as that float.
+void print_distance(std::FILE* out, float squared) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::sqrt(squared));
+    std::fwrite(buf, 1, static_cast<std::size_t>(r.ptr - buf), out);
+}
+
+const char* knn_header(bool long_rows) {
+    return long_rows ? "query\tio\trank\tid\tdistance\n" : "query\tio\tids\tdistances\n";
+}
+
+// One query's result: a row with the ids and the distances, comma separated, or with
+// long_rows one row per neighbour (none when nothing was found).
+void print_found(std::FILE* out, int query, int io, const std::vector<Found>& found, bool long_rows) {
+    if (long_rows) {
+        for (std::size_t i = 0; i < found.size(); i++) {
+            std::fprintf(out, "%d\t%d\t%zu\t%d\t", query, io, i + 1, found[i].id);
+            print_distance(out, found[i].squared);
+            std::fputc('\n', out);
+        }
+        return;
+    }
+    std::fprintf(out, "%d\t%d\t", query, io);
+    for (std::size_t i = 0; i < found.size(); i++) std::fprintf(out, i == 0 ? "%d" : ",%d", found[i].id);
+    std::fputc('\t', out);
+    for (std::size_t i = 0; i < found.size(); i++) {
+        if (i > 0) std::fputc(',', out);
+        print_distance(out, found[i].squared);
+    }
+    std::fputc('\n', out);
+}
+
+std::string point_counts(int d) {
+    return "a " + std::to_string(d) + "-d tree's points hold " + std::to_string(d) + ": one coordinate per dimension";
+}
+
 // knn --max-distance: browses each point's neighbours until one lies beyond the distance
 // (or k have come, when k > 0). Distances stay squared: the bound is squared instead.
-int browse_points(ModeContext& mode, OpenTree& open, std::FILE* points, const std::string& points_path,
-                  double max_distance, int k) {
+int browse_points(ModeContext& mode, OpenTree& open, RecordReader& records, double max_distance, int k,
+                  bool long_rows) {
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
     const double bound = max_distance * max_distance;
-    const int d = tree.dimension;
-    std::vector<int> ids;
+    std::vector<Found> found;
     DistanceBrowser browser(tree, nullptr, mindist_data_kernel, mindist_dir_kernel);
-    std::fprintf(mode.out, "query\tio\tids\n");
-    RecordReader records(points, points_path, {d},
-                         "a " + std::to_string(d) + "-d tree's points hold " + std::to_string(d) +
-                             ": one coordinate per dimension");
+    std::fputs(knn_header(long_rows), mode.out);
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
@@ -46,18 +87,16 @@ int browse_points(ModeContext& mode, OpenTree& open, std::FILE* points, const st
         }
         const int before = cache.page_faults;
         browser.restart_at_point(records.values());
-        ids.clear();
-        while (k == 0 || static_cast<int>(ids.size()) < k) {
+        found.clear();
+        while (k == 0 || static_cast<int>(found.size()) < k) {
             const DistanceBrowser::Neighbour* nb = browser.next();
             if (nb == nullptr || static_cast<double>(nb->distance) > bound) break;
-            ids.push_back(nb->id);
+            found.push_back(Found{nb->id, nb->distance});
         }
         const int io = cache.page_faults - before;
         mode.summary.records++;
         mode.summary.io += io;
-        std::fprintf(mode.out, "%d\t%d\t", records.id(), io);
-        print_ids(mode.out, ids);
-        std::fputc('\n', mode.out);
+        print_found(mode.out, records.id(), io, found, long_rows);
     }
     open.close();
     if (records.records() == 0) return failure(mode, records.problem());
@@ -71,14 +110,18 @@ int run_range(ModeContext& mode, int argc, char** argv) {
     int cache_blocks = 0;
     bool with_ids = false;
     bool wait = false;
+    InputOptions input;
     ArgParser args(command_of(mode),
                    "Runs one window query per record of WINDOWS on the stored tree TREE; objects\n"
                    "touching a window count.");
     args.positional("TREE", tree_path, "the stored tree")
-        .positional("WINDOWS", windows_path, "an integer id, then low and high per dimension of the tree")
+        .positional("WINDOWS", windows_path,
+                    "an integer id, then low and high per dimension of the tree\n"
+                    "(- reads standard input)")
         .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
                 "page cache of N blocks (default 0: every node read counts as io)")
         .flag("--ids", with_ids, "add the identifiers found, comma separated in ascending order");
+    declare_input_options(args, input);
     declare_wait(args, wait);
     declare_run_options(args, mode);
     args.epilog("Prints a header and one tab-separated row per query: query, records, io[, ids].\n"
@@ -89,15 +132,17 @@ int run_range(ModeContext& mode, int argc, char** argv) {
     FilePtr windows = open_input(mode, windows_path, "window file");
     if (windows == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait))) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait), windows_path)) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
 
     const int d = tree.dimension;
     std::fprintf(mode.out, with_ids ? "query\trecords\tio\tids\n" : "query\trecords\tio\n");
-    RecordReader records(windows.get(), windows_path, {2 * d},
+    const std::string windows_name = input_name(windows_path);
+    RecordReader records(windows.get(), windows_name, {2 * d},
                          "a " + std::to_string(d) + "-d tree's windows hold " + std::to_string(2 * d) +
-                             ": low and high per dimension");
+                             ": low and high per dimension",
+                         input.get());
     std::vector<int> ids;
     for (;;) {
         RecordReader::Status st = records.next();
@@ -105,7 +150,7 @@ int run_range(ModeContext& mode, int argc, char** argv) {
         std::string bad = st == RecordReader::MALFORMED ? records.problem() : std::string();
         for (int i = 0; i < d && bad.empty(); i++)
             if (records.values()[2 * i] > records.values()[2 * i + 1])
-                bad = windows_path + ", line " + std::to_string(records.line()) +
+                bad = windows_name + ", line " + std::to_string(records.line()) +
                       ": low exceeds high in dimension " + std::to_string(i);
         if (!bad.empty()) {
             open.close();
@@ -126,7 +171,6 @@ int run_range(ModeContext& mode, int argc, char** argv) {
         std::fputc('\n', mode.out);
     }
     open.close();
-    open.close();
     if (records.records() == 0) return failure(mode, records.problem());
     return EXIT_OK;
 }
@@ -139,13 +183,17 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
     int heap = 0;
     bool wait = false;
     double max_distance = 0.0;
+    bool long_rows = false;
+    InputOptions input;
     ArgParser args(command_of(mode),
                    "Runs one k-nearest-neighbour query per record of POINTS on the stored tree\n"
                    "TREE; nearness is the squared minimum distance from the point to a stored\n"
                    "rectangle. With --max-distance, lists every object within that distance\n"
                    "instead (--k then caps the count).");
     args.positional("TREE", tree_path, "the stored tree")
-        .positional("POINTS", points_path, "an integer id, then one coordinate per dimension of the tree")
+        .positional("POINTS", points_path,
+                    "an integer id, then one coordinate per dimension of the tree\n"
+                    "(- reads standard input)")
         .option("--k", "K", k, 1, MAX_K, "number of neighbours (required, except with --max-distance)")
         .choice("--search", "S", search, {"bf", "df", "hb"},
                 "bf: best-first (default); df: depth-first; hb: memory-bounded best-first")
@@ -158,12 +206,19 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
         .option("--max-distance", "D", max_distance,
                 "every object within distance D of the point (D >= 0; the distance,\n"
                 "not its square), nearest first, browsing the tree in order of\n"
-                "distance and reading nodes only as far as needed");
+                "distance and reading nodes only as far as needed")
+        .flag("--long", long_rows, "one row per neighbour instead of one per query");
+    declare_input_options(args, input);
     declare_wait(args, wait);
     declare_run_options(args, mode);
     args.epilog("Prints a header and one tab-separated row per query: query, io, ids (nearest first,\n"
-                "comma separated; fewer than K when the tree holds fewer objects).\n"
-                "io is the number of node reads that missed the cache, plus bf's heap overflow reads.");
+                "comma separated; fewer than K when the tree holds fewer objects), distances (the\n"
+                "same order). With --long, one row per neighbour: query, io, rank (1 the nearest),\n"
+                "id, distance; a query that finds nothing has no row.\n"
+                "io is the number of node reads that missed the cache, plus bf's heap overflow reads.\n"
+                "A distance is the Euclidean distance from the point to the stored rectangle (0\n"
+                "inside it): the float nearest to the square root of the search's squared\n"
+                "distance, written in the fewest digits that read back as that float.");
     int status;
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     const bool browse = args.given("--max-distance");
@@ -188,24 +243,22 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
     FilePtr points = open_input(mode, points_path, "point file");
     if (points == nullptr) return EXIT_FAILURE_RUN;
     OpenTree open;
-    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait))) return EXIT_FAILURE_RUN;
+    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait), points_path)) return EXIT_FAILURE_RUN;
     RTree& tree = *open.tree;
     Cache& cache = *open.cache;
     const int d = tree.dimension;
-    if (browse) return browse_points(mode, open, points.get(), points_path, max_distance, k);
+    RecordReader records(points.get(), input_name(points_path), {d}, point_counts(d), input.get());
+    if (browse) return browse_points(mode, open, records, max_distance, k, long_rows);
 
     // The point kernels read the point from the low edges of a 4*d query record; the
     // high edges repeat it and the velocities stay 0, so the record is a resting point.
     std::vector<float> query(4 * static_cast<std::size_t>(d), 0.0f);
     std::unique_ptr<Entry[]> results(new Entry[static_cast<std::size_t>(k)]);
     for (int i = 0; i < k; i++) results[i].init(d, nullptr);
-    std::vector<int> ids;
-    ids.reserve(static_cast<std::size_t>(k));
+    std::vector<Found> found;
+    found.reserve(static_cast<std::size_t>(k));
 
-    std::fprintf(mode.out, "query\tio\tids\n");
-    RecordReader records(points.get(), points_path, {d},
-                         "a " + std::to_string(d) + "-d tree's points hold " + std::to_string(d) +
-                             ": one coordinate per dimension");
+    std::fputs(knn_header(long_rows), mode.out);
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
@@ -228,13 +281,12 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
         const int io = cache.page_faults - before;
         mode.summary.records++;
         mode.summary.io += io;
-        ids.clear();
-        for (int i = 0; i < filled; i++) ids.push_back(results[i].child);
-        std::fprintf(mode.out, "%d\t%d\t", records.id(), io);
-        print_ids(mode.out, ids);
-        std::fputc('\n', mode.out);
+        // The value each result was ranked by, from the same kernel the search used.
+        found.clear();
+        for (int i = 0; i < filled; i++)
+            found.push_back(Found{results[i].child, mindist_data_kernel(results[i].mbr, query.data(), nullptr, d)});
+        print_found(mode.out, records.id(), io, found, long_rows);
     }
-    open.close();
     open.close();
     if (records.records() == 0) return failure(mode, records.problem());
     return EXIT_OK;

@@ -1,19 +1,22 @@
 #include "text/record_reader.h"
 
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
-
-#include <stdio.h>  // getline
 
 #include "text/float_chars.h"
 
 namespace quillon {
 
 namespace {
+
+// Bytes asked of the file per read.
+constexpr std::size_t kChunk = 64 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -27,88 +30,205 @@ const char* skip_plus(const char* first, const char* last) {
     return last - first > 1 && *first == '+' && first[1] != '-' && first[1] != '+' ? first + 1 : first;
 }
 
+// Cuts the next field of a line. p walks the line; `more` says whether a delimited
+// line still has a field (after a separator one always follows, if only an empty one).
+struct FieldCutter {
+    char delimiter;  // 0: whitespace
+    const char* p;
+    const char* end;
+    bool more = true;
+
+    bool next(const char*& first, const char*& last) {
+        if (delimiter == 0) {
+            while (p < end && is_blank(*p)) ++p;
+            if (p == end) return false;
+            first = p;
+            while (p < end && !is_blank(*p)) ++p;
+            last = p;
+            return true;
+        }
+        if (!more) return false;
+        const void* hit = std::memchr(p, delimiter, static_cast<std::size_t>(end - p));
+        const char* sep = hit != nullptr ? static_cast<const char*>(hit) : end;
+        first = p;
+        last = sep;
+        while (first < last && is_blank(*first)) ++first;
+        while (last > first && is_blank(last[-1])) --last;
+        // A quoted field ("12"), as spreadsheets and GDAL write them.
+        if (delimiter == ',' && last - first >= 2 && *first == '"' && last[-1] == '"') {
+            ++first;
+            --last;
+        }
+        more = sep != end;
+        p = more ? sep + 1 : end;
+        return true;
+    }
+};
+
 }  // namespace
 
-RecordReader::RecordReader(std::FILE* file, std::string file_name, std::vector<int> counts, std::string expected)
-    : file_(file), file_name_(std::move(file_name)), counts_(std::move(counts)), expected_(std::move(expected)) {}
+const char* format_name(TextFormat format) {
+    switch (format) {
+    case TextFormat::whitespace: return "whitespace";
+    case TextFormat::csv: return "csv";
+    case TextFormat::tsv: return "tsv";
+    case TextFormat::detect: break;
+    }
+    return "detect";
+}
 
-RecordReader::~RecordReader() { std::free(line_buffer_); }
+RecordReader::RecordReader(std::FILE* file, std::string file_name, std::vector<int> counts, std::string expected,
+                           InputFormat format)
+    : file_(file),
+      file_name_(std::move(file_name)),
+      counts_(std::move(counts)),
+      expected_(std::move(expected)),
+      format_(format),
+      buffer_(kChunk) {}
+
+void RecordReader::expect(std::vector<int> counts, std::string expected) {
+    counts_ = std::move(counts);
+    expected_ = std::move(expected);
+}
 
 RecordReader::Status RecordReader::refuse(const std::string& what) {
     problem_ = file_name_ + ", line " + std::to_string(line_) + ": " + what;
     return MALFORMED;
 }
 
-RecordReader::Status RecordReader::next() {
+// The next line, without its line end, at first: valid until the next call.
+RecordReader::LineStatus RecordReader::read_line(const char*& first, std::size_t& length) {
+    std::size_t scanned = begin_;  // no line end before this
     for (;;) {
-        errno = 0;
-        const ssize_t got = ::getline(&line_buffer_, &line_capacity_, file_);
-        if (got < 0) {
-            if (std::ferror(file_)) {
-                problem_ = file_name_ + ": read failed after line " + std::to_string(line_) + ": " +
-                           std::strerror(errno != 0 ? errno : EIO);
-                return MALFORMED;
+        const void* hit = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
+        if (hit != nullptr || (at_end_ && end_ > begin_)) {
+            const char* nl = hit != nullptr ? static_cast<const char*>(hit) : buffer_.data() + end_;
+            first = buffer_.data() + begin_;
+            length = static_cast<std::size_t>(nl - first);
+            begin_ += hit != nullptr ? length + 1 : length;
+            bytes_ += static_cast<long long>(hit != nullptr ? length + 1 : length);
+            line_++;
+            if (length > kMaxLineBytes) {
+                refuse("longer than " + std::to_string(kMaxLineBytes) + " bytes; a record line holds at most 1 MiB");
+                return FAILED;
             }
-            if (records_ == 0) problem_ = file_name_ + ": no records (the file is empty)";
-            return END;
+            return LINE;
         }
-        line_++;
-        bytes_ += got;
-        const char* p = line_buffer_;
-        const char* end = line_buffer_ + got;
-        if (end > p && end[-1] == '\n') --end;
-        if (std::memchr(p, '\0', static_cast<std::size_t>(end - p)) != nullptr)
-            return refuse("a zero byte: this is not a text file");
-
-        // The identifier.
-        while (p < end && is_blank(*p)) ++p;
-        if (p == end) continue;  // a blank line
-        const char* tok_end = p;
-        while (tok_end < end && !is_blank(*tok_end)) ++tok_end;
-        {
-            const char* first = skip_plus(p, tok_end);
-            long long v = 0;
-            auto r = std::from_chars(first, tok_end, v);
-            if (r.ptr != tok_end || r.ec == std::errc::invalid_argument)
-                return refuse("the identifier " + quoted(p, tok_end) + " is not an integer");
-            if (r.ec != std::errc() || v < -2147483647LL - 1 || v > 2147483647LL)
-                return refuse("the identifier " + quoted(p, tok_end) + " does not fit 32 bits");
-            id_ = static_cast<int>(v);
+        if (at_end_) return NO_MORE;
+        if (end_ - begin_ > kMaxLineBytes) {
+            line_++;
+            refuse("longer than " + std::to_string(kMaxLineBytes) + " bytes; a record line holds at most 1 MiB");
+            return FAILED;
         }
-        p = tok_end;
-
-        // The values.
-        int n = 0;
-        for (;;) {
-            while (p < end && is_blank(*p)) ++p;
-            if (p == end) break;
-            tok_end = p;
-            while (tok_end < end && !is_blank(*tok_end)) ++tok_end;
-            const char* first = skip_plus(p, tok_end);
-            float f = 0.0f;
-            auto r = float_from_chars(first, tok_end, f);
-            if (r.ptr != tok_end || r.ec == std::errc::invalid_argument)
-                return refuse("value " + std::to_string(n + 1) + ", " + quoted(p, tok_end) + ", is not a number");
-            if (r.ec != std::errc() || !std::isfinite(f))
-                return refuse("value " + std::to_string(n + 1) + ", " + quoted(p, tok_end) +
-                              ", is not a finite float");
-            if (static_cast<std::size_t>(n) == values_.size()) values_.push_back(f);
-            else values_[static_cast<std::size_t>(n)] = f;
-            ++n;
-            p = tok_end;
+        // Keep the unfinished line at the front and read behind it.
+        scanned = end_ - begin_;
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
         }
+        if (buffer_.size() - end_ < kChunk) buffer_.resize(end_ + kChunk);
+        ssize_t got;
+        do {
+            got = ::read(::fileno(file_), buffer_.data() + end_, buffer_.size() - end_);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            problem_ = file_name_ + ": read failed after line " + std::to_string(line_) + ": " + std::strerror(errno);
+            return FAILED;
+        }
+        if (got == 0) at_end_ = true;
+        end_ += static_cast<std::size_t>(got);
+    }
+}
 
-        bool count_ok = counts_.empty();
-        for (int c : counts_) count_ok = count_ok || c == n;
-        const std::string what = std::to_string(n) + (n == 1 ? " number" : " numbers") + " after the identifier";
-        if (!count_ok) return refuse(what + (expected_.empty() ? "" : "; " + expected_));
-        if (counts_.empty() && records_ == 0 && n == 0) return refuse("an identifier without numbers");
-        if (records_ > 0 && n != value_count_)
-            return refuse(what + ", but the records above hold " + std::to_string(value_count_));
-        value_count_ = n;
-        records_++;
+RecordReader::Status RecordReader::next() {
+    if (again_) {
+        again_ = false;
         return RECORD;
     }
+    for (;;) {
+        const char* p = nullptr;
+        std::size_t length = 0;
+        const LineStatus ls = read_line(p, length);
+        if (ls == FAILED) return MALFORMED;
+        if (ls == NO_MORE) {
+            if (records_ == 0)
+                problem_ = file_name_ + (skipped_ ? ": no records (only comments or a header line)"
+                                                  : ": no records (the file is empty)");
+            return END;
+        }
+        if (line_ == 1 && format_.header) {
+            skipped_ = true;
+            continue;
+        }
+        if (length > 0 && p[length - 1] == '\r') --length;
+        if (std::memchr(p, '\0', length) != nullptr) return refuse("a zero byte: this is not a text file");
+        const char* end = p + length;
+        const char* q = p;
+        while (q < end && is_blank(*q)) ++q;
+        if (q == end) continue;  // a blank line
+        if (*q == '#') {
+            skipped_ = true;
+            continue;
+        }
+        if (format_.fields == TextFormat::detect)
+            format_.fields = std::memchr(q, ',', static_cast<std::size_t>(end - q)) != nullptr ? TextFormat::csv
+                                                                                               : TextFormat::whitespace;
+        return parse(q, end);
+    }
+}
+
+RecordReader::Status RecordReader::parse(const char* p, const char* end) {
+    FieldCutter cut{format_.fields == TextFormat::csv ? ',' : format_.fields == TextFormat::tsv ? '\t' : '\0', p,
+                    end};
+    const char* first = nullptr;
+    const char* last = nullptr;
+    cut.next(first, last);  // a line that is not blank has a first field
+    if (first == last) return refuse("the identifier is empty");
+    {
+        const char* digits = skip_plus(first, last);
+        long long v = 0;
+        auto r = std::from_chars(digits, last, v);
+        if (r.ptr != last || r.ec == std::errc::invalid_argument) {
+            std::string why = "the identifier " + quoted(first, last) + " is not an integer";
+            if (format_.fields == TextFormat::whitespace && std::memchr(first, ',', last - first) != nullptr)
+                why += " (--format csv reads comma-separated fields)";
+            else if (line_ == 1 && !format_.header && std::isalpha(static_cast<unsigned char>(*first)))
+                why += " (--header skips a header line)";
+            return refuse(why);
+        }
+        if (r.ec != std::errc() || v < -2147483647LL - 1 || v > 2147483647LL)
+            return refuse("the identifier " + quoted(first, last) + " does not fit 32 bits");
+        id_ = static_cast<int>(v);
+    }
+
+    int n = 0;
+    while (cut.next(first, last)) {
+        if (first == last) return refuse("value " + std::to_string(n + 1) + " is empty");
+        const char* digits = skip_plus(first, last);
+        float f = 0.0f;
+        auto r = float_from_chars(digits, last, f);
+        if (r.ptr != last || r.ec == std::errc::invalid_argument)
+            return refuse("value " + std::to_string(n + 1) + ", " + quoted(first, last) + ", is not a number");
+        if (r.ec != std::errc() || !std::isfinite(f))
+            return refuse("value " + std::to_string(n + 1) + ", " + quoted(first, last) + ", is not a finite float");
+        if (static_cast<std::size_t>(n) == values_.size()) values_.push_back(f);
+        else values_[static_cast<std::size_t>(n)] = f;
+        ++n;
+    }
+
+    bool count_ok = counts_.empty();
+    for (int c : counts_) count_ok = count_ok || c == n;
+    const bool agrees = records_ == 0 || n == value_count_;
+    if (!count_ok || !agrees || (counts_.empty() && records_ == 0 && n == 0)) {
+        if (counts_.empty() && records_ == 0 && n == 0) return refuse("an identifier without numbers");
+        const std::string what = std::to_string(n) + (n == 1 ? " number" : " numbers") + " after the identifier";
+        if (!count_ok) return refuse(what + (expected_.empty() ? "" : "; " + expected_));
+        return refuse(what + ", but the records above hold " + std::to_string(value_count_));
+    }
+    value_count_ = n;
+    records_++;
+    return RECORD;
 }
 
 }  // namespace quillon

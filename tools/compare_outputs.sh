@@ -209,7 +209,7 @@ diff_dirs() {
     for ext in status out; do
       if [ ! -f "$b/$name.$ext" ]; then echo "missing in $b: $name.$ext"; bad=1
       elif ! cmp -s "$a/$name.$ext" "$b/$name.$ext"; then
-        echo "differs: $name.$ext"; diff "$a/$name.$ext" "$b/$name.$ext" | head -6 | sed 's/^/    /'; bad=1
+        echo "differs: $name.$ext"; { diff "$a/$name.$ext" "$b/$name.$ext" || true; } | head -6 | sed 's/^/    /'; bad=1
       fi
     done
     if [ "${COMPARE_STDERR:-0}" = 1 ] && ! cmp -s "$a/$name.err" "$b/$name.err"; then echo "stderr differs: $name"; bad=1; fi

@@ -169,7 +169,7 @@ TEST_F(PackToolsTest, MaxDistanceListsEveryObjectWithinItNearestFirst) {
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<Row> rows = tsv(r.out);
         ASSERT_EQ(rows.size(), points.size() + 1);
-        EXPECT_EQ(rows[0], (Row{"query", "io", "ids"}));
+        EXPECT_EQ(rows[0], (Row{"query", "io", "ids", "distances"}));
         for (std::size_t i = 0; i < points.size(); i++) {
             std::vector<std::pair<float, int>> within;
             for (const Object& o : data) {
@@ -181,7 +181,7 @@ TEST_F(PackToolsTest, MaxDistanceListsEveryObjectWithinItNearestFirst) {
             if (c.k > 0 && static_cast<int>(within.size()) > c.k) within.resize(c.k);
             std::vector<int> ids;
             for (const auto& w : within) ids.push_back(w.second);
-            ASSERT_EQ(rows[i + 1].size(), 3u) << r.out;
+            ASSERT_EQ(rows[i + 1].size(), 4u) << r.out;
             EXPECT_EQ(rows[i + 1][0], std::to_string(points[i].id));
             EXPECT_GE(std::stoi(rows[i + 1][1]), c.min_io);
             EXPECT_EQ(rows[i + 1][2], join(ids)) << "point " << points[i].id;

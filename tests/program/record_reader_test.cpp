@@ -19,11 +19,11 @@ struct Read {
     long long line = 0;
 };
 
-Read read_all(const std::string& text, std::vector<int> counts) {
+Read read_all(const std::string& text, std::vector<int> counts, InputFormat format = InputFormat()) {
     std::FILE* f = std::tmpfile();
     std::fwrite(text.data(), 1, text.size(), f);
     std::rewind(f);
-    RecordReader reader(f, "r.txt", counts, "see the table");
+    RecordReader reader(f, "r.txt", counts, "see the table", format);
     Read out;
     for (;;) {
         RecordReader::Status st = reader.next();
@@ -71,7 +71,8 @@ TEST(RecordReader, RefusesWithFileLineAndReason) {
         std::string problem;
     } cases[] = {
         {"1 2 3\n\n4.0 5 6\n", {2}, "r.txt, line 3: the identifier '4.0' is not an integer"},
-        {"x 2 3\n", {2}, "r.txt, line 1: the identifier 'x' is not an integer"},
+        {"x 2 3\n", {2}, "r.txt, line 1: the identifier 'x' is not an integer (--header skips a header line)"},
+        {"1 2 3\n1,2,3\n", {2}, "r.txt, line 2: the identifier '1,2,3' is not an integer (--format csv reads comma-separated fields)"},
         {"2147483648 2 3\n", {2}, "r.txt, line 1: the identifier '2147483648' does not fit 32 bits"},
         {"1 2 3x\n", {2}, "r.txt, line 1: value 2, '3x', is not a number"},
         {"1 2 0x10\n", {2}, "r.txt, line 1: value 2, '0x10', is not a number"},
@@ -113,6 +114,109 @@ TEST(RecordReader, LongLinesAndBytesConsumed) {
     ASSERT_EQ(reader.next(), RecordReader::RECORD);
     EXPECT_EQ(reader.bytes(), 9);
     EXPECT_EQ(reader.line(), 3);
+    std::fclose(f);
+}
+
+// The field layouts, the header line and comments: what each accepts and refuses.
+TEST(RecordReader, FieldLayoutsHeaderAndComments) {
+    const InputFormat ws{TextFormat::whitespace, false}, csv{TextFormat::csv, false}, tsv{TextFormat::tsv, false};
+    const InputFormat detect{TextFormat::detect, false}, header{TextFormat::detect, true};
+    struct Case {
+        const char* name;
+        std::string text;
+        InputFormat format;
+        std::vector<std::vector<float>> records;
+        std::string problem;
+        TextFormat detected;
+    } cases[] = {
+        {"csv, blanks around fields, CRLF", "1,0.5,2\r\n2 , 3 ,\t4\n", csv, {{1, 0.5f, 2}, {2, 3, 4}}, "", TextFormat::csv},
+        {"csv, quoted fields", "\"1\", \"0.5\",2\n", csv, {{1, 0.5f, 2}}, "", TextFormat::csv},
+        {"csv, a lone quote", "1,\"0.5,2\n", csv, {}, "r.txt, line 1: value 1, '\"0.5', is not a number", TextFormat::csv},
+        {"tsv", "1\t0.5\t2\n2\t 3 \t4", tsv, {{1, 0.5f, 2}, {2, 3, 4}}, "", TextFormat::tsv},
+        {"detected csv", "1,0.5,2\n", detect, {{1, 0.5f, 2}}, "", TextFormat::csv},
+        {"detected whitespace, tabs as blanks", "1\t0.5  2\n", detect, {{1, 0.5f, 2}}, "", TextFormat::whitespace},
+        {"header and comments", "id,lo,hi\n# a comment\n  #another\n1,0.5,2\n\n#\n2,3,4\n", header,
+         {{1, 0.5f, 2}, {2, 3, 4}}, "", TextFormat::csv},
+        {"the header line is skipped whatever it holds", "1 2 3\n4 5 6\n", header, {{4, 5, 6}}, "",
+         TextFormat::whitespace},
+        {"csv empty value", "1,,2\n", csv, {}, "r.txt, line 1: value 1 is empty", TextFormat::csv},
+        {"csv trailing comma", "1,2,3,\n", csv, {}, "r.txt, line 1: value 3 is empty", TextFormat::csv},
+        {"csv empty identifier", " ,2,3\n", csv, {}, "r.txt, line 1: the identifier is empty", TextFormat::csv},
+        {"tsv empty value", "1\t\t2\n", tsv, {}, "r.txt, line 1: value 1 is empty", TextFormat::tsv},
+        {"csv field with a blank inside", "1,2 3,4\n", csv, {}, "r.txt, line 1: value 1, '2 3', is not a number",
+         TextFormat::csv},
+        {"told whitespace, given commas", "1,2,3\n", ws, {},
+         "r.txt, line 1: the identifier '1,2,3' is not an integer (--format csv reads comma-separated fields)",
+         TextFormat::whitespace},
+        {"a header without --header", "id lo hi\n1 2 3\n", detect, {},
+         "r.txt, line 1: the identifier 'id' is not an integer (--header skips a header line)",
+         TextFormat::whitespace},
+        {"detected at the first record, kept after", "1 2 3\n2,3,4\n", detect, {{1, 2, 3}},
+         "r.txt, line 2: the identifier '2,3,4' is not an integer (--format csv reads comma-separated fields)",
+         TextFormat::whitespace},
+        {"a comment mid-line is no comment", "1 2 3 # note\n", detect, {},
+         "r.txt, line 1: value 3, '#', is not a number", TextFormat::whitespace},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Read r = read_all(c.text, {2}, c.format);
+        EXPECT_EQ(r.problem, c.problem);
+        EXPECT_EQ(r.records, c.records);
+    }
+    for (const Case& c : cases) {
+        std::FILE* f = std::tmpfile();
+        std::fputs(c.text.c_str(), f);
+        std::rewind(f);
+        RecordReader reader(f, "r.txt", {2}, "", c.format);
+        reader.next();
+        EXPECT_EQ(reader.format(), c.detected) << c.name;
+        std::fclose(f);
+    }
+    // Nothing but a header and comments: no records, and the reason says why.
+    Read only = read_all("id x y\n# nothing\n", {2}, header);
+    EXPECT_EQ(only.records.size(), 0u);
+    std::FILE* f = std::tmpfile();
+    std::fputs("id x y\n# nothing\n", f);
+    std::rewind(f);
+    RecordReader reader(f, "h.txt", {2}, "", header);
+    EXPECT_EQ(reader.next(), RecordReader::END);
+    EXPECT_EQ(reader.problem(), "h.txt: no records (only comments or a header line)");
+    std::fclose(f);
+}
+
+// A line may hold up to the bound; one byte more is refused at once, line end or not.
+TEST(RecordReader, LinesAreBoundedAtOneMebibyte) {
+    const std::size_t bound = RecordReader::kMaxLineBytes;
+    const std::string record = "1 2 3";
+    const std::string longest = record + std::string(bound - record.size(), ' ');
+    Read fits = read_all(longest + "\n" + longest, {2});
+    EXPECT_EQ(fits.problem, "");
+    EXPECT_EQ(fits.records.size(), 2u);
+    const std::string refusal = "r.txt, line 2: longer than 1048576 bytes; a record line holds at most 1 MiB";
+    for (const std::string& tail : {std::string("\n"), std::string(), std::string(3 * bound, '7')}) {
+        Read r = read_all("1 2 3\n" + longest + " " + tail, {2});
+        EXPECT_EQ(r.problem, refusal) << tail.size();
+        EXPECT_EQ(r.records.size(), 1u);
+    }
+}
+
+// The first record read again after its count was settled, as build does.
+TEST(RecordReader, GivesTheFirstRecordAgain) {
+    std::FILE* f = std::tmpfile();
+    std::fputs("5 1 2 3 4\n6 5 6 7 8\n7 1 2\n", f);
+    std::rewind(f);
+    RecordReader reader(f, "a.txt");
+    ASSERT_EQ(reader.next(), RecordReader::RECORD);
+    reader.expect({4}, "four");
+    reader.read_again();
+    ASSERT_EQ(reader.next(), RecordReader::RECORD);
+    EXPECT_EQ(reader.id(), 5);
+    EXPECT_EQ(reader.values()[3], 4.0f);
+    ASSERT_EQ(reader.next(), RecordReader::RECORD);
+    EXPECT_EQ(reader.id(), 6);
+    EXPECT_EQ(reader.records(), 2);
+    EXPECT_EQ(reader.next(), RecordReader::MALFORMED);
+    EXPECT_EQ(reader.problem(), "a.txt, line 3: 2 numbers after the identifier; four");
     std::fclose(f);
 }
 
@@ -187,16 +291,41 @@ TEST(ArgParser, ParsesWhatWasDeclared) {
         {{"n", "--count", "1", "--box", "1"}, "quillon demo: option --box needs the values A B"},
         {{"n", "--count", "1", "--box=1,x"}, "quillon demo: invalid value '1,x' for --box: 'x' is not a finite number"},
         {{"n", "--count", "1", "--word", "c"}, "quillon demo: invalid value 'c' for --word: one of a, b is needed"},
-        {{"n", "--count", "1", "--cont", "1"}, "quillon demo: unknown option '--cont'"},
+        {{"n", "--count", "1", "--cont", "1"}, "quillon demo: unknown option '--cont'; did you mean --count?"},
+        {{"n", "--count", "1", "--zzz"}, "quillon demo: unknown option '--zzz'"},
     };
     for (const Bad& c : bad) {
         Bound fresh;
         EXPECT_EQ(parse(c.args, fresh, err), EXIT_BAD_USAGE) << c.first_line;
         EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
-        EXPECT_NE(err.find("\nusage: quillon demo NAME --count N [--flag] [--x X] [--box A B] [--word W]\n"),
-                  std::string::npos)
-            << err;
+        // One line, then only the synopsis: not the whole help.
+        EXPECT_EQ(err.substr(err.find('\n') + 1),
+                  "usage: quillon demo NAME --count N [--flag] [--x X] [--box A B] [--word W]\n"
+                  "       quillon demo --help\n");
     }
+}
+
+// What a user most likely meant: case slips, unique extensions, one or two typing
+// slips in a word long enough for them, and nothing when no word is near.
+TEST(ArgParser, ClosestWord) {
+    const std::vector<std::string> options = {"--k", "--cache", "--commit-every", "--heap", "--help", "--version",
+                                              "--max-distance"};
+    struct Case {
+        const char* word;
+        const char* meant;
+    } cases[] = {
+        {"--K", "--k"},           {"--CACHE", "--cache"},     {"--versoin", "--version"},  {"--cahce", "--cache"},
+        {"--comm", "--commit-every"}, {"--max-dist", "--max-distance"}, {"--hep", "--heap"}, {"--he", ""},
+        {"--x", ""},              {"--cacheing", ""},         {"--hello", ""},             {"--maxdistance", "--max-distance"},
+        {"--verison", "--version"}, {"--kk", "--k"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(closest_word(c.word, options), c.meant) << c.word;
+    const std::vector<std::string> modes = {"build", "insert", "range", "knn", "check", "stats", "shell"};
+    EXPECT_EQ(closest_word("biuld", modes), "build");
+    EXPECT_EQ(closest_word("Range", modes), "range");
+    EXPECT_EQ(closest_word("ins", modes), "insert");
+    EXPECT_EQ(closest_word("stat", modes), "stats");
+    EXPECT_EQ(closest_word("frobnicate", modes), "");
 }
 
 }  // namespace

@@ -363,7 +363,7 @@ TEST_F(QuillonProgramTest, IndexFailuresEndTheProgramWithTheirMessage) {
         // The heap's message, printed on standard output by the index, joins the mode's
         // diagnostics on standard error (the index's routine lines stay aside), and the
         // mode names the capacity that failed and the option that sets it.
-        {"knn deep points.txt --k 5 --search df --heap 2", "", "query\tio\tids\n",
+        {"knn deep points.txt --k 5 --search df --heap 2", "", "query\tio\tids\tdistances\n",
          "heap size exceeded.\n"
          "quillon knn: the search heap of 2 entries was too small for this query; --heap sets its capacity\n"},
     };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,11 +93,12 @@ protected:
         if (rows.size() != 2) return Row();
         EXPECT_EQ(rows[0], (Row{"tree", "data_count", "data_nodes", "internal_nodes", "height"}));
         EXPECT_EQ(rows[1].size(), 5u);
-        // Quiet: without --dim only the note of the dimension taken from the first record.
-        if (options.find("--dim") != std::string::npos) {
+        // Quiet: the dimension taken from the first record is said only when that record
+        // could be read two ways (two numbers: a 1-d interval or a 2-d point).
+        if (options.find("--dim") != std::string::npos || v.empty() || v[0].mbr.size() != 2) {
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_EQ(r.err.rfind("quillon build: dimension ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.rfind("quillon build: dimension 1, ", 0), 0u) << r.err;
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         }
         return rows[1];
@@ -231,8 +233,10 @@ TEST_F(ToolsTest, KnnMatchesBruteForceForEverySearch) {
     std::string pfile = write("points.txt", point_records);
 
     // Rank order by squared distance; queries whose first four distances tie are skipped.
+    // The distances of the first k, from any search, whatever the ties.
     const int k = 3;
     std::vector<std::string> expected;
+    std::vector<std::vector<double>> distances;
     for (const Object& q : queries) {
         const float p[2] = {q.mbr[0], q.mbr[2]};
         std::vector<std::pair<float, int>> by_dist;
@@ -241,22 +245,59 @@ TEST_F(ToolsTest, KnnMatchesBruteForceForEverySearch) {
         bool tie = false;
         for (int i = 0; i < k; i++) tie = tie || by_dist[i].first == by_dist[i + 1].first;
         std::vector<int> ids;
-        for (int i = 0; i < k; i++) ids.push_back(by_dist[i].second);
+        std::vector<double> dist;
+        for (int i = 0; i < k; i++) {
+            ids.push_back(by_dist[i].second);
+            dist.push_back(std::sqrt(static_cast<double>(by_dist[i].first)));
+        }
         expected.push_back(tie ? "<tie>" : join(ids));
+        distances.push_back(dist);
     }
+    auto expect_distance = [](const std::string& text, double want, const std::string& where) {
+        std::size_t used = 0;
+        const double got = std::stod(text, &used);
+        EXPECT_EQ(used, text.size()) << where;
+        EXPECT_NEAR(got, want, 1e-6 * want + 1e-30) << where;
+    };
     for (const char* search : {"bf", "df", "hb"}) {
         Outcome r = quillon("knn '" + path("t") + "' '" + pfile + "' --k 3 --search " + search);
         ASSERT_EQ(r.status, 0) << search << ": " << r.err;
         std::vector<Row> rows = tsv(r.out);
         ASSERT_EQ(rows.size(), queries.size() + 1) << search;
-        EXPECT_EQ(rows[0], (Row{"query", "io", "ids"}));
+        EXPECT_EQ(rows[0], (Row{"query", "io", "ids", "distances"}));
         for (std::size_t i = 0; i < queries.size(); i++) {
-            ASSERT_EQ(rows[i + 1].size(), 3u);
+            ASSERT_EQ(rows[i + 1].size(), 4u);
             EXPECT_EQ(rows[i + 1][0], std::to_string(queries[i].id));
             EXPECT_GE(std::stoi(rows[i + 1][1]), 1);
             if (expected[i] != "<tie>") {
                 EXPECT_EQ(rows[i + 1][2], expected[i]) << search << " query " << queries[i].id << " seed " << seed;
             }
+            std::vector<std::string> dist;
+            std::stringstream list(rows[i + 1][3]);
+            for (std::string x; std::getline(list, x, ',');) dist.push_back(x);
+            ASSERT_EQ(dist.size(), static_cast<std::size_t>(k)) << rows[i + 1][3];
+            for (int j = 0; j < k; j++)
+                expect_distance(dist[j], distances[i][j], std::string(search) + " query " + rows[i + 1][0]);
+        }
+    }
+    // --long: one row per neighbour, ranked, with the same ids and distances.
+    Outcome lr = quillon("knn '" + path("t") + "' '" + pfile + "' --k 3 --long");
+    ASSERT_EQ(lr.status, 0) << lr.err;
+    std::vector<Row> long_rows = tsv(lr.out);
+    ASSERT_EQ(long_rows.size(), k * queries.size() + 1);
+    EXPECT_EQ(long_rows[0], (Row{"query", "io", "rank", "id", "distance"}));
+    for (std::size_t i = 0; i < queries.size(); i++) {
+        std::vector<std::string> ids;
+        for (int j = 0; j < k; j++) {
+            const Row& row = long_rows[1 + k * i + j];
+            ASSERT_EQ(row.size(), 5u);
+            EXPECT_EQ(row[0], std::to_string(queries[i].id));
+            EXPECT_EQ(row[2], std::to_string(j + 1));
+            ids.push_back(row[3]);
+            expect_distance(row[4], distances[i][j], "--long query " + row[0]);
+        }
+        if (expected[i] != "<tie>") {
+            EXPECT_EQ(ids[0] + "," + ids[1] + "," + ids[2], expected[i]);
         }
     }
     // More neighbours asked for than stored: only the filled slots are listed.
@@ -307,7 +348,7 @@ TEST_F(ToolsTest, KnnFindsTheNearestAtAnyDistance) {
         std::vector<Row> rows = tsv(r.out);
         ASSERT_EQ(rows.size(), point_records.size() + 1) << search;
         for (std::size_t i = 0; i < point_records.size(); i++) {
-            ASSERT_EQ(rows[i + 1].size(), 3u);
+            ASSERT_EQ(rows[i + 1].size(), 4u);
             if (expected[i] != "<tie>") {
                 EXPECT_EQ(rows[i + 1][2], expected[i]) << search << " query " << point_records[i].id << " seed " << seed;
             }
@@ -472,9 +513,9 @@ TEST_F(ToolsTest, EveryGeneratedKindIsReadByItsMode) {
     ASSERT_EQ(quillon(g + "data --dist uniform --count 300 --seed 3 -o '" + path("d2.txt") + "'").status, 0);
     ASSERT_EQ(quillon(g + "data --dist gaussian --dim 3 --points --count 200 -o '" + path("d3.txt") + "'").status, 0);
     ASSERT_EQ(quillon("build '" + path("d2.txt") + "' '" + path("t2") + "' --dim 2").status, 0);
-    Outcome b3 = quillon("build '" + path("d3.txt") + "' '" + path("t3") + "'");
+    Outcome b3 = quillon("build '" + path("d3.txt") + "' '" + path("t3") + "' --verbose");
     ASSERT_EQ(b3.status, 0) << b3.err;
-    EXPECT_NE(b3.err.find("dimension 3, from the first record of"), std::string::npos) << b3.err;
+    EXPECT_NE(b3.err.find("quillon build: dimension 3, from the first record of"), std::string::npos) << b3.err;
     struct Case {
         const char* generate;  // the generator's arguments, without -o
         const char* tree;
@@ -620,7 +661,7 @@ TEST_F(ToolsTest, QuietUnlessVerbose) {
         << r.err;
 }
 
-// A picture with one rectangle per node and per stored object (or a counted sample of
+// A picture with one mark per node and per stored object (or a counted sample of
 // them), a legend with each level, and the window option.
 TEST_F(ToolsTest, DrawWritesOneRectanglePerNodeAndObject) {
     Row built = build("t", objects(300, 2, false, 14), "--dim 2 --block-length 256");
@@ -631,14 +672,15 @@ TEST_F(ToolsTest, DrawWritesOneRectanglePerNodeAndObject) {
         const std::size_t start = svg.find("<g class=\"" + group + "\"");
         if (start == std::string::npos) return -1;
         const std::size_t end = svg.find("</g>", start);
-        int n = 0;
-        for (std::size_t at = svg.find("<rect ", start); at < end; at = svg.find("<rect ", at + 1)) n++;
+        int n = 0;  // rectangles, and round marks for what is a point at the picture's scale
+        for (const char* mark : {"<rect ", "<circle "})
+            for (std::size_t at = svg.find(mark, start); at < end; at = svg.find(mark, at + 1)) n++;
         return n;
     };
     struct Case {
         std::string options;
         int objects_drawn;  // -1: all 300
-    } cases[] = {{"", -1}, {"--max-objects 40", 38}, {"--level 0", -1}};
+    } cases[] = {{"", -1}, {"--max-objects 40", 40}, {"--level 0", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
         Outcome r = quillon("draw '" + path("t") + "' -o '" + path("t.svg") + "' " + c.options);
@@ -649,7 +691,8 @@ TEST_F(ToolsTest, DrawWritesOneRectanglePerNodeAndObject) {
         const int objects = c.objects_drawn < 0 ? 300 : c.objects_drawn;
         EXPECT_EQ(count(svg, "data"), objects);
         if (c.objects_drawn >= 0) {
-            EXPECT_NE(svg.find("data: 300 objects, 38 drawn"), std::string::npos);
+            EXPECT_NE(svg.find(">data: 300 objects</text>"), std::string::npos);
+            EXPECT_NE(svg.find(">an even sample of 40 drawn</text>"), std::string::npos);
         }
         for (int level = 0; level < height; level++) {
             const std::string nodes = s["level_" + std::to_string(level) + "_nodes"];
