@@ -36,7 +36,9 @@ public:
     bool read_block(char* buffer, int b, CacheOwner* owner);
     // read_block without the copy: the block's bytes in their slot, valid until the next
     // call on this cache; without slots, what the file's read_block_view gives (its map,
-    // or `fallback` with the block read into it).
+    // or `fallback` with the block read into it). A memory-mapped (read-only) file's
+    // blocks always come from its map: its slots only count hits and misses, so a larger
+    // cache costs no copies.
     // Requires: fallback holds block_length bytes.
     const char* read_block_view(char* fallback, int b, CacheOwner* owner);
     bool write_block(const char* buffer, int b, CacheOwner* owner);

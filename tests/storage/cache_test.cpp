@@ -351,3 +351,55 @@ TEST(CacheTest, UnchangedWriteMovesTheSlotsAsAWriteAndWritesNothing) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// A read-only file's blocks come from its map, hit or miss, and are counted exactly as
+// the same reads of the file opened for update, whose blocks are copied into slots.
+TEST(CacheTest, MappedFileIsCountedWithoutCopiesIntoSlots) {
+    const std::string path = temp_path("mapped");
+    const int sequence[] = {0, 1, 0, 2, 3, 1, 4, 0, 4};
+    const int capacities[] = {0, 1, 3, 10};
+    std::vector<std::vector<int>> copied_faults;
+    {
+        TestOwner update(path, 'M', 5);
+        update.path.clear();  // keep the file
+        char buffer[kLen];
+        for (int capacity : capacities) {
+            Cache copied(capacity, kLen);
+            copied_faults.emplace_back();
+            for (int b : sequence) {
+                copied.read_block(buffer, b, &update);
+                copied_faults.back().push_back(copied.page_faults);
+            }
+        }
+    }
+    struct ReadOnlyOwner final : CacheOwner {
+        explicit ReadOnlyOwner(const std::string& p) : file(p.c_str(), kLen, read_only()) {}
+        static FileOptions read_only() {
+            FileOptions o;
+            o.read_only = true;
+            return o;
+        }
+        BlockFile& owner_file() override { return file; }
+        BlockFile file;
+    } mapped(path);
+    if (!mapped.file.is_mapped()) GTEST_SKIP() << "the system did not map the file";
+    for (size_t c = 0; c < copied_faults.size(); c++) {
+        Cache on_map(capacities[c], kLen);
+        std::vector<int> faults;
+        char fallback[kLen];
+        for (int b : sequence) {
+            const char* view = on_map.read_block_view(fallback, b, &mapped);
+            EXPECT_EQ(view, mapped.file.read_block_view(fallback, b)) << "block " << b << " not from the map";
+            EXPECT_EQ(std::vector<char>(view, view + kLen), block_of('M', b));
+            faults.push_back(on_map.page_faults);
+        }
+        EXPECT_EQ(faults, copied_faults[c]) << "capacity " << capacities[c];
+    }
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace quillon
