@@ -19,6 +19,7 @@ FileOptions RTree::file_options(const TreeOptions& options) {
     f.wait = options.wait;
     f.journal = !options.read_only;
     f.sync = options.sync;
+    f.hold_bytes = options.read_only ? 0 : options.hold_bytes;
     return f;
 }
 

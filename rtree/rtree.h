@@ -53,6 +53,10 @@ struct TreeOptions {
     bool read_only = false;
     bool wait = false;  // wait for another process's lock instead of failing
     bool sync = true;   // false skips every fsync: faster, but a power loss may undo committed work
+    // Bytes of the file's blocks a tree open for update keeps in memory between commits,
+    // below the page cache (which alone counts I/O): a changed block is written once, at
+    // commit. 0 writes every block as the cache lets it go.
+    std::size_t hold_bytes = std::size_t{64} << 20;
 };
 
 class RTree final : public CacheOwner {
