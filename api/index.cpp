@@ -1,4 +1,4 @@
-#include "api/index.h"
+#include "quillon/index.h"
 
 #include <sys/stat.h>
 
@@ -12,10 +12,16 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/report_lines.h"
 #include "containers/heap.h"
+#include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "rtree/rtree.h"
+#include "rtree/tree_check.h"
+#include "rtree/window_query.h"
+#include "search/distance_browser.h"
+#include "search/spatial_join.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
 
@@ -93,9 +99,11 @@ KernelFamily kernels_named(const std::string& name) {
     bad_argument("unknown kernels '" + name + "': point, window or influence");
 }
 
-Index::Index(std::string path, bool readonly) : path_(std::move(path)), readonly_(readonly) {}
+Index::Index(std::string path, bool readonly, std::FILE* report)
+    : path_(std::move(path)), readonly_(readonly), report_(report) {}
 
 Index::~Index() {
+    ReportScope report(report_);
     try {
         close();
     } catch (const Error& e) {
@@ -104,8 +112,28 @@ Index::~Index() {
     }
 }
 
+std::unique_ptr<Index> Index::create(const std::string& path, int dimension, const Options& options) {
+    return create_reporting(path, dimension, options.block_length, options.cache_blocks, options.sync,
+                            options.report);
+}
+
+std::unique_ptr<Index> Index::open(const std::string& path, const Options& options) {
+    return open_reporting(path, options.cache_blocks, options.read_only, options.wait, options.sync, options.report);
+}
+
 std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int block_length, int cache_blocks,
                                      bool sync) {
+    return create_reporting(path, dimension, block_length, cache_blocks, sync, report_stream());
+}
+
+std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bool readonly, bool wait,
+                                   bool sync) {
+    return open_reporting(path, cache_blocks, readonly, wait, sync, report_stream());
+}
+
+std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, int block_length,
+                                               int cache_blocks, bool sync, std::FILE* report) {
+    ReportScope scope(report);
     if (dimension < 1) bad_argument("dimension " + std::to_string(dimension) + " is not positive");
     if (block_length < 1 || block_length > kMaxBlockLength)
         bad_argument("block length " + std::to_string(block_length) + " is outside 1 .. " +
@@ -119,7 +147,7 @@ std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int
                      " give " + std::to_string(capacity) + " entries per node; at least 5 are needed");
     // The tree's file would open an existing file and append to it: never wanted here.
     if (file_exists(path)) bad_argument("tree file " + path + " exists; remove it or choose another name");
-    std::unique_ptr<Index> index(new Index(path, false));
+    std::unique_ptr<Index> index(new Index(path, false, report));
     index->cache_.reset(new Cache(cache_blocks, block_length));
     TreeOptions options;
     options.sync = sync;
@@ -129,8 +157,9 @@ std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int
     return index;
 }
 
-std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bool readonly, bool wait,
-                                   bool sync) {
+std::unique_ptr<Index> Index::open_reporting(const std::string& path, int cache_blocks, bool readonly, bool wait,
+                                             bool sync, std::FILE* report) {
+    ReportScope scope(report);
     if (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks)
         bad_argument("cache of " + std::to_string(cache_blocks) + " blocks is outside 0 .. " +
                      std::to_string(kMaxCacheBlocks));
@@ -139,7 +168,7 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
     if (probe == nullptr)
         throw Error(ErrorKind::io_failure, "cannot open tree file " + path + ": " + std::strerror(errno) + "\n");
     std::fclose(probe);
-    std::unique_ptr<Index> index(new Index(path, readonly));
+    std::unique_ptr<Index> index(new Index(path, readonly, report));
     TreeOptions options;
     options.read_only = readonly;
     options.wait = wait;
@@ -152,6 +181,7 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
 
 void Index::close() {
     if (tree_ == nullptr) return;
+    ReportScope report(report_);
     version_++;
     // Declared in this order, the tree goes before the cache it writes back through,
     // also when closing fails (the tree then releases itself without writing).
@@ -323,6 +353,32 @@ int Index::range(const float* window, std::vector<int>& ids) {
     return io;
 }
 
+Joined Index::join(Index& other, double within) {
+    std::vector<int> ids_a, ids_b;
+    Joined joined;
+    join(other, within, ids_a, ids_b, joined.io_a, joined.io_b);
+    joined.pairs.reserve(ids_a.size());
+    for (std::size_t i = 0; i < ids_a.size(); i++) joined.pairs.emplace_back(ids_a[i], ids_b[i]);
+    std::sort(joined.pairs.begin(), joined.pairs.end());
+    return joined;
+}
+
+long long Index::join(Index& other, double within, std::vector<int>& ids_a, std::vector<int>& ids_b, long long& io_a,
+                      long long& io_b) {
+    RTree& a = tree();
+    RTree& b = other.tree();
+    SpatialJoin join;
+    JoinOptions options;
+    options.within = within;
+    const JoinCounts counts = join.run(a, b, options, [&](int ia, const float*, int ib, const float*) {
+        ids_a.push_back(ia);
+        ids_b.push_back(ib);
+    });
+    io_a = counts.io_a;
+    io_b = counts.io_b;
+    return counts.pairs;
+}
+
 Entry* Index::result_slots(int k) {
     const int d = tree().dimension;
     if (k > slot_count_) {
@@ -447,6 +503,113 @@ int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, 
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
     return cache_->page_faults - before;
+}
+
+void Index::require_size(const Floats& values, std::size_t size, const char* what) const {
+    if (values.size() != size)
+        bad_argument(std::string(what) + " of a " + std::to_string(tree().dimension) + "-d index holds " +
+                     std::to_string(size) + " floats, not " + std::to_string(values.size()));
+}
+
+void Index::insert(int id, Box box) {
+    require_size(box, 2 * static_cast<std::size_t>(tree().dimension), "a box");
+    insert(id, box.data());
+}
+
+bool Index::erase(int id, Box box) {
+    require_size(box, 2 * static_cast<std::size_t>(tree().dimension), "a box");
+    return erase(id, box.data());
+}
+
+void Index::pack(const std::vector<int>& ids, Floats boxes, PackMethod method, double fill) {
+    require_size(boxes, 2 * static_cast<std::size_t>(tree().dimension) * ids.size(),
+                 (std::to_string(ids.size()) + " boxes").c_str());
+    pack(ids.data(), boxes.data(), static_cast<long long>(ids.size()), method, fill);
+}
+
+std::vector<int> Index::window(Box window) {
+    require_size(window, 2 * static_cast<std::size_t>(tree().dimension), "a window");
+    std::vector<int> ids;
+    range(window.data(), ids);
+    return ids;
+}
+
+void Index::window(Box window, WindowVisitor visit) {
+    RTree& t = tree();
+    require_size(window, 2 * static_cast<std::size_t>(t.dimension), "a window");
+    t.visit_window(window.data(), [&visit](int id, const float* box) { visit(id, box); });
+}
+
+std::vector<Neighbour> Index::nearest_record(const float* record, int k, const SearchOptions& options) {
+    if (k < 1) bad_argument("k is " + std::to_string(k) + ", but a k-nearest search needs k >= 1");
+    result_ids_.resize(static_cast<std::size_t>(k));
+    result_values_.resize(static_cast<std::size_t>(k));
+    int io = 0;
+    const int n = nearest(record, k, options, result_ids_.data(), result_values_.data(), nullptr, io);
+    std::vector<Neighbour> found(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; i++) found[i] = Neighbour{result_ids_[i], result_values_[i]};
+    return found;
+}
+
+std::vector<Neighbour> Index::nearest(Point point, int k, const SearchOptions& options) {
+    const std::size_t d = static_cast<std::size_t>(tree().dimension);
+    require_size(point, d, "a point");
+    for (std::size_t i = 0; i < d; i++)
+        if (!std::isfinite(point[i])) bad_argument("a coordinate of dimension " + std::to_string(i) + " is not finite");
+    record_.resize(4 * d);
+    point_record(point.data(), record_.data());
+    SearchOptions point_search = options;
+    point_search.kernels = KernelFamily::point;
+    return nearest_record(record_.data(), k, point_search);
+}
+
+std::vector<Neighbour> Index::nearest(Box box, Box velocity, int k, const SearchOptions& options) {
+    const std::size_t d = static_cast<std::size_t>(tree().dimension);
+    require_size(box, 2 * d, "a box");
+    require_size(velocity, 2 * d, "the velocities of a box");
+    const std::string problem = box_problem(box.data());
+    if (!problem.empty()) bad_argument(problem);
+    for (std::size_t i = 0; i < 2 * d; i++)
+        if (!std::isfinite(velocity[i])) bad_argument("a velocity is not finite");
+    record_.assign(box.data(), box.data() + 2 * d);
+    record_.insert(record_.end(), velocity.data(), velocity.data() + 2 * d);
+    return nearest_record(record_.data(), k, options);
+}
+
+IndexBrowser Index::browse(Point point) {
+    const std::size_t d = static_cast<std::size_t>(tree().dimension);
+    require_size(point, d, "a point");
+    for (std::size_t i = 0; i < d; i++)
+        if (!std::isfinite(point[i])) bad_argument("a coordinate of dimension " + std::to_string(i) + " is not finite");
+    return IndexBrowser(*this, point.data());
+}
+
+Influence Index::influence(Point position, Point velocity, Floats members, const SearchOptions& options) {
+    const std::size_t d = static_cast<std::size_t>(tree().dimension);
+    require_size(position, d, "a position");
+    require_size(velocity, d, "a velocity");
+    if (members.size() % (2 * d) != 0)
+        bad_argument("the members of a " + std::to_string(d) + "-d index are boxes of " + std::to_string(2 * d) +
+                     " floats; " + std::to_string(members.size()) + " floats are no whole number of them");
+    for (std::size_t i = 0; i < d; i++)
+        if (!std::isfinite(position[i]) || !std::isfinite(velocity[i]))
+            bad_argument("a coordinate or velocity of dimension " + std::to_string(i) + " is not finite");
+    for (std::size_t m = 0; m < members.size() / (2 * d); m++) {
+        const std::string problem = box_problem(members.data() + 2 * d * m);
+        if (!problem.empty()) bad_argument("member " + std::to_string(m) + ": " + problem);
+    }
+    // The query record: the point as a box at rest, its velocity on both edges.
+    record_.assign(4 * d, 0.0f);
+    for (std::size_t i = 0; i < d; i++) {
+        record_[2 * i] = record_[2 * i + 1] = position[i];
+        record_[2 * d + 2 * i] = record_[2 * d + 2 * i + 1] = velocity[i];
+    }
+    SearchOptions influence_search = options;
+    influence_search.kernels = KernelFamily::influence;
+    Influence result;
+    influence(record_.data(), members.data(), static_cast<int>(members.size() / (2 * d)), influence_search,
+              result.id, result.found);
+    return result;
 }
 
 IndexStats Index::stats() {

@@ -1,7 +1,5 @@
-#include "api/index_browser.h"
-
-#include "api/index.h"
 #include "common/error.h"
+#include "quillon/index.h"
 #include "search/distance_browser.h"
 
 namespace quillon {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,13 +18,10 @@
 #include "generate/generate.h"
 #include "modes/modes.h"
 #include "modes/tree_file_check.h"
+#include "quillon/version.h"
 #include "shell/command_shell.h"
 
 #include "quillon_commit.h"  // QUILLON_COMMIT, written at build time
-
-#ifndef QUILLON_VERSION
-#define QUILLON_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -158,7 +156,7 @@ int dispatch(int argc, char** argv) {
         return quillon::EXIT_DONE;
     }
     if (std::strcmp(mode, "--version") == 0 || std::strcmp(mode, "-V") == 0) {
-        std::printf("quillon %s (commit %s)\n", QUILLON_VERSION, QUILLON_COMMIT);
+        std::printf("quillon %s (commit %s)\n", quillon::version(), QUILLON_COMMIT);
         return quillon::EXIT_DONE;
     }
     const std::string command = std::string("quillon ") + mode;
@@ -204,12 +202,28 @@ int dispatch(int argc, char** argv) {
 namespace quillon {
 
 int run_program(int argc, char** argv) {
+    // Beyond a file-size limit (ulimit -f) a write then fails with EFBIG and is reported
+    // as every failed write is, instead of the signal ending the run without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+    int status;
     try {
-        return dispatch(argc, argv);
+        status = dispatch(argc, argv);
     } catch (const Error& e) {
         print_error(e);
-        return EXIT_FAILED;
+        status = EXIT_FAILED;
     }
+    // Output that never reached its file makes a run that succeeded a failure. (A run
+    // that failed has said why already.) The reason is known when this flush fails;
+    // an earlier failed write left only the stream's error mark.
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = errno;
+    if ((!flushed || std::ferror(stdout)) && status == EXIT_DONE) {
+        std::fprintf(stderr, "quillon: cannot write standard output: %s\n",
+                     !flushed && err != 0 ? std::strerror(err) : "an earlier write failed");
+        status = EXIT_FAILED;
+    }
+    return status;
 }
 
 }  // namespace quillon

@@ -2,20 +2,15 @@
 # can say find_package(Quillon) and link Quillon::quillon.
 #
 # Layout under the prefix:
-#   include/quillon/<layer>/*.h          public headers, same folders as in the source tree
+#   include/quillon/*.h                  the public headers (include/quillon/ of the source tree)
 #   lib/libquillon.a                     the library
 #   lib/cmake/Quillon/                   QuillonConfig.cmake, its version file, the targets file
 #   bin/quillon                          the program
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(QUILLON_PUBLIC_LAYERS common storage geometry containers rtree search api)
-foreach(layer ${QUILLON_PUBLIC_LAYERS})
-  file(GLOB layer_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h)
-  if(layer_public_headers)
-    install(FILES ${layer_public_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon/${layer})
-  endif()
-endforeach()
+file(GLOB QUILLON_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/quillon/*.h)
+install(FILES ${QUILLON_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon)
 
 # An instrumented static library cannot be linked without the sanitizer runtimes,
 # so a sanitizer build hands its link flags on to whoever uses the installed target.
@@ -26,7 +21,7 @@ endif()
 install(TARGETS quillon_index EXPORT QuillonTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillon)
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS quillon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(QUILLON_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Quillon)

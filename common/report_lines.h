@@ -13,8 +13,23 @@ namespace quillon {
 
 // The stream the report lines go to; nullptr: they are not printed at all.
 void set_report_stream(std::FILE* stream);
-// The stream in force (standard output until set_report_stream() is called).
+// The process-wide stream (standard output until set_report_stream() is called).
 std::FILE* report_stream();
+
+// While it lives, the report lines of this thread go to `stream` (nullptr: nowhere)
+// instead of where the process-wide setting sends them: an index prints its own lines
+// where its caller asked. Scopes nest; each restores what was in force before it.
+class ReportScope {
+public:
+    explicit ReportScope(std::FILE* stream);
+    ~ReportScope();
+    ReportScope(const ReportScope&) = delete;
+    ReportScope& operator=(const ReportScope&) = delete;
+
+private:
+    bool had_override_;
+    std::FILE* previous_;
+};
 
 // One report line, printf-style, on the stream in force; nothing when there is none.
 void report_line(const char* format, ...)

@@ -124,16 +124,17 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
                    "axis, one band per level.");
     args.positional("TREE", tree_path, "the stored tree")
         .option("-o", "FILE", output,
-                "the picture to write, in the format its extension names: .svg (also a name\n"
-                "without one), or .png and .pdf through rsvg-convert (Debian: librsvg2-bin)")
+                "the picture, in the format its extension names: .svg (or\n"
+                "none), .png or .pdf (through rsvg-convert, from librsvg2-bin)")
         .required()
         .option("--level", "L", o.level, 0, 1000, "draw the node rectangles of level L only (0: the data nodes)")
         .option("--window", "X0 X1 Y0 Y1", window, 4,
-                "draw only what meets this window, zoomed to it (a 1-d tree: X0 X1 only)")
+                "draw only what meets this window, zoomed to it (a 1-d\n"
+                "tree: X0 X1 only)")
         .option("--max-objects", "N", o.max_objects, 0, 100000000,
-                "draw at most N data rectangles, an evenly spaced sample of them (of those\n"
-                "in the window, with one; default 20000, so a large tree's picture stays a\n"
-                "few MB; 0: all)");
+                "draw at most N data rectangles, an evenly spaced sample of\n"
+                "them (of those in the window, with one; default 20000, so\n"
+                "a large tree's picture stays a few MB; 0: all)");
     declare_wait(args, wait);
     declare_run_options(args, mode);
     args.epilog("Prints a header and one tab-separated row: file, objects, objects_drawn, nodes_drawn.");
@@ -176,6 +177,10 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
         if (std::fflush(svg.get()) != 0 || std::ferror(svg.get()))
             return failure(mode, "cannot write " + output + ": " + std::strerror(errno));
         std::string why = convert(svg.get(), image.get(), format);
+        long long marks = counts.objects_drawn;
+        for (long long n : counts.nodes_per_level) marks += n;
+        // The converter refuses more than a million elements (librsvg's own limit).
+        if (!why.empty() && marks > 900000) why += " (draw fewer objects with --max-objects)";
         if (why.empty()) why = copy_out(image.get(), output);
         if (!why.empty()) return failure(mode, "cannot write " + output + ": " + why);
     }

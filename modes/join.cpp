@@ -57,13 +57,15 @@ int run_join(ModeContext& mode, int argc, char** argv) {
     bool self = false, count_only = false, wait = false;
     ArgParser args(command_of(mode),
                    "Finds every pair of objects, a from tree A and b from tree B, whose rectangles\n"
-                   "meet (touching counts), by one synchronized traversal of both trees. Each tree\n"
-                   "reads through a cache of its own, so each tree's node reads are counted apart.");
+                   "meet (touching counts), by one synchronized traversal of both trees. Each node\n"
+                   "read is counted on its own tree, also when the trees share one cache.");
     args.positional("A", path_a, "the first stored tree")
         .positional("B", path_b, "the second stored tree, of the same dimension")
         .option("--cache", "N", cache_a, 0, MAX_CACHE_BLOCKS,
-                "page cache of N blocks in front of A (default 0: every node read counts as io)")
-        .option("--cache-b", "N", cache_b, 0, MAX_CACHE_BLOCKS, "page cache of N blocks in front of B (default 0)")
+                "page cache of N blocks, shared by both trees unless --cache-b gives B\n"
+                "its own (or their block lengths differ: then B has one of N blocks too);\n"
+                "default 0: every node read counts as io")
+        .option("--cache-b", "N", cache_b, 0, MAX_CACHE_BLOCKS, "a page cache of N blocks of B's own")
         .option("--within", "D", within,
                 "pairs whose rectangles lie within distance D of each other (D >= 0; the\n"
                 "minimum distance between the rectangles, not its square)")
@@ -90,17 +92,27 @@ int run_join(ModeContext& mode, int argc, char** argv) {
             return args.usage_error("--self joins a tree with itself: A and B must name the same file");
     }
 
+    // B goes before A: it may read through A's cache.
     OpenTree a, b;
     if (!open_tree(mode, path_a, cache_a, a, reader_options(wait))) return EXIT_FAILURE_RUN;
-    if (!self && !open_tree(mode, path_b, cache_b, b, reader_options(wait))) return EXIT_FAILURE_RUN;
+    const bool own_cache = args.given("--cache-b");
+    if (!self && !open_tree(mode, path_b, own_cache ? cache_b : -1, b, reader_options(wait))) return EXIT_FAILURE_RUN;
     RTree& tree_a = *a.tree;
     RTree& tree_b = self ? tree_a : *b.tree;
+    if (!self && !own_cache) {
+        if (tree_b.get_block_length() == tree_a.get_block_length()) {
+            tree_b.replace_cache(a.cache.get());
+        } else {
+            b.cache.reset(new Cache(cache_a, tree_b.get_block_length()));
+            tree_b.replace_cache(b.cache.get());
+        }
+    }
     if (tree_a.dimension != tree_b.dimension) {
         const std::string text = "A (" + path_a + ") is a " + std::to_string(tree_a.dimension) + "-d tree and B (" +
                                  path_b + ") a " + std::to_string(tree_b.dimension) +
                                  "-d one: a join needs two trees of one dimension";
-        a.close();
         b.close();
+        a.close();
         return failure(mode, text);
     }
 
@@ -118,8 +130,8 @@ int run_join(ModeContext& mode, int argc, char** argv) {
         std::sort(pairs.begin(), pairs.end());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    a.close();
     b.close();
+    a.close();
 
     mode.summary.records = counts.pairs;
     mode.summary.io = counts.io_a + counts.io_b;

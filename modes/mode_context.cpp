@@ -111,7 +111,7 @@ bool parse_mode_args(ArgParser& args, ModeContext& mode, int argc, char** argv, 
     return true;
 }
 
-void finish_run(ModeContext& mode, int status) {
+int finish_run(ModeContext& mode, int status) {
     mode.stream->finish(status);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - mode.start).count();
@@ -124,13 +124,19 @@ void finish_run(ModeContext& mode, int status) {
         std::FILE* f = std::fopen(mode.stats_path.c_str(), "w");
         if (f == nullptr) {
             report(mode, "cannot write the statistics file " + mode.stats_path + ": " + std::strerror(errno));
-            return;
+            return EXIT_FAILURE_RUN;
         }
         std::fprintf(f, "{\"mode\": \"%s\", \"status\": %d, \"records\": %lld, \"io\": %lld, \"seconds\": %.6f}\n",
                      mode.name, status, mode.summary.records, mode.summary.io, seconds);
-        if (std::fclose(f) != 0)
-            report(mode, "cannot write the statistics file " + mode.stats_path + ": " + std::strerror(errno));
+        errno = 0;
+        const bool written = !std::ferror(f);
+        if (std::fclose(f) != 0 || !written) {
+            report(mode, "cannot write the statistics file " + mode.stats_path + ": " +
+                             std::strerror(errno != 0 ? errno : EIO));
+            return EXIT_FAILURE_RUN;
+        }
     }
+    return status;
 }
 
 // ---- Messages --------------------------------------------------------------
@@ -206,7 +212,7 @@ TreeOptions reader_options(bool wait) {
 bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
                const TreeOptions& options, const std::string& input_path) {
     TreeFileInfo info;
-    std::string problem = tree_file_problem(path, info);
+    std::string problem = tree_file_problem(path, info, options.wait);
     if (!problem.empty()) {
         if (looks_like_text_data(path)) {
             if (!input_path.empty() && input_path != "-" && is_tree_file(input_path)) {

@@ -75,6 +75,9 @@ struct ModeContext {
     std::string stats_path;
     RunSummary summary;
     bool parsed = false;  // the arguments were good and the run began
+    // A build's temporary file and the tree it becomes: a failure names the tree.
+    std::string temp_path;
+    std::string target_path;
     // Said after a failure of this kind from the index (which option to change).
     std::string failure_hint;
     ErrorKind failure_hint_kind = ErrorKind::capacity;
@@ -87,8 +90,9 @@ std::string command_of(const ModeContext& mode);
 void declare_run_options(ArgParser& args, ModeContext& mode);
 // Parses; true to run. After it, --verbose takes effect.
 bool parse_mode_args(ArgParser& args, ModeContext& mode, int argc, char** argv, int& status);
-// The --verbose summary line and the --stats file, after the run.
-void finish_run(ModeContext& mode, int status);
+// The --verbose summary line and the --stats file, after the run. The run's status,
+// or 1 when the statistics file could not be written.
+int finish_run(ModeContext& mode, int status);
 
 // A message "quillon <mode>: <text>" on the error stream, after whatever the index
 // already printed, so the order on the terminal is the order of events.

@@ -1,9 +1,12 @@
 #include "modes/modes.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/error.h"
+#include "rtree/atomic_build.h"
 #include "modes/mode_functions.h"
 
 namespace quillon {
@@ -48,7 +51,8 @@ int tool_main(int argc, char** argv) {
     int status;
     try {
         status = m->run(mode, argc, argv);
-    } catch (const Error& e) {
+    } catch (const Error& thrown) {
+        const Error e = mode.temp_path.empty() ? thrown : naming_target(thrown, mode.temp_path, mode.target_path);
         // On the error stream, after the index's lines that were kept aside, in the order
         // the index printed them; then what the mode can add (which option helps).
         results.show_kept();
@@ -59,7 +63,13 @@ int tool_main(int argc, char** argv) {
         std::fflush(stderr);
         status = tool::EXIT_FAILURE_RUN;
     }
-    if (mode.parsed) tool::finish_run(mode, status);
+    // The results reached standard output, or the run failed.
+    errno = 0;
+    if (std::fflush(results.out) != 0 || std::ferror(results.out)) {
+        tool::report(mode, std::string("cannot write standard output: ") + std::strerror(errno != 0 ? errno : EIO));
+        status = tool::EXIT_FAILURE_RUN;
+    }
+    if (mode.parsed) status = tool::finish_run(mode, status);
     return status;
 }
 

@@ -476,7 +476,7 @@ PictureCounts write_tree_picture(RTree& tree, const PictureOptions& o, std::FILE
                  width, height_px, width, height_px);
     std::fprintf(out, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
     std::string caption = o.title + ": " + std::to_string(tree.dimension) + "-d, " + std::to_string(tree.data_count) +
-                          " objects, height " + std::to_string(scene.height) + ", " +
+                          (tree.data_count == 1 ? " object" : " objects") + ", height " + std::to_string(scene.height) + ", " +
                           std::to_string(tree.get_block_length()) + "-byte blocks";
     if (tree.dimension > 2) caption += " (dimensions 0 and 1 of " + std::to_string(tree.dimension) + ")";
     if (tree.dimension == 1) caption += " (intervals; overlapping ones in rows of their own)";
@@ -513,7 +513,7 @@ PictureCounts write_tree_picture(RTree& tree, const PictureOptions& o, std::FILE
     }
     ly += 24;
     const std::string data_line =
-        "data: " + std::to_string(counts.objects) + " objects" + (o.has_window ? " in the window" : "");
+        "data: " + std::to_string(counts.objects) + (counts.objects == 1 ? " object" : " objects") + (o.has_window ? " in the window" : "");
     std::fprintf(out, "<rect x=\"%.0f\" y=\"%.0f\" width=\"22\" height=\"10\" fill=\"%s\" fill-opacity=\"0.35\"/>\n", lx,
                  ly - 10, kDataColour);
     std::fprintf(out, "<text x=\"%.0f\" y=\"%.0f\">%s</text>\n", lx + 30, ly, escaped(data_line).c_str());

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/index_browser.h"
+#include "quillon/index.h"
 #include "python/array_args.h"
 #include "python/errors.h"
 
@@ -428,6 +429,56 @@ low0, high0, ...), ascending. Returns (ids, io).)doc");
         "boxes"_a,
         R"doc(One window query per row of boxes (n x 2d). Returns (ids, io): a list of n
 ascending identifier arrays and an array of the n queries' I/O.)doc");
+
+    tree.def(
+        "query",
+        [](TreeBinding& self, py::object boxes) {
+            const std::size_t cols = 2 * static_cast<std::size_t>(self.dimension());
+            FloatArray rows = float_rows(boxes, cols, "boxes");
+            const std::size_t n = static_cast<std::size_t>(rows.shape(0));
+            std::vector<int> ids, which;
+            long long io = 0;
+            self.run([&](Index& index) {
+                for (std::size_t q = 0; q < n; q++) {
+                    io += index.range(rows.data() + q * cols, ids);
+                    which.resize(ids.size(), static_cast<int>(q));
+                }
+            });
+            return py::make_tuple(id_array(which.data(), which.size()), id_array(ids.data(), ids.size()), io);
+        },
+        "boxes"_a,
+        R"doc(The index nested loop in bulk: one window query per row of boxes (n x 2d, low0,
+high0, ...). Returns (rows, ids, io): two arrays of equal length, a pair for each object
+met, the row of boxes and the object's identifier (by row, then ascending id), and the
+I/O of all n queries.)doc");
+
+    tree.def(
+        "join",
+        [](TreeBinding& self, TreeBinding& other, py::object within) {
+            double distance = 0.0;
+            if (!within.is_none()) {
+                distance = within.cast<double>();
+                if (!(distance >= 0.0) || std::isinf(distance))
+                    argument_error("within must be a finite number >= 0 (or None)");
+            }
+            std::vector<int> ids_a, ids_b;
+            long long io_a = 0, io_b = 0;
+            self.run_with(other, [&](Index& mine, Index& theirs) {
+                return mine.join(theirs, distance, ids_a, ids_b, io_a, io_b);
+            });
+            return py::make_tuple(id_array(ids_a.data(), ids_a.size()), id_array(ids_b.data(), ids_b.size()), io_a,
+                                  io_b);
+        },
+        "other"_a, "within"_a = py::none(),
+        R"doc(Spatial join: every pair of objects, a from this tree and b from other (a tree of
+the same dimension), whose boxes meet, touching included; with within=D, whose boxes lie
+within distance D of each other (the minimum distance, not squared). One synchronized
+traversal of both trees, each node read through its own tree's cache.
+
+Returns (ids_a, ids_b, io_a, io_b): two identifier arrays of equal length, pair by pair
+in traversal order, and the node reads that missed each tree's cache. other may be this
+tree itself: a self-join, each unordered pair of distinct objects once, the lower id in
+ids_a, every read counted in io_a.)doc");
 
     tree.def(
         "knn",

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "api/index.h"
+#include "quillon/index.h"
 
 namespace quillon {
 namespace python {
@@ -32,6 +32,19 @@ public:
         pybind11::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> lock(mutex_);
         return f(*index_);
+    }
+
+    // f(Index& mine, Index& theirs) the same way, with both trees' mutexes (taken
+    // together, so two joins in opposite directions cannot deadlock).
+    template <typename F>
+    auto run_with(TreeBinding& other, F&& f) {
+        pybind11::gil_scoped_release unlocked;
+        if (&other == this) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return f(*index_, *index_);
+        }
+        std::scoped_lock lock(mutex_, other.mutex_);
+        return f(*index_, *other.index_);
     }
 
     int dimension() const { return dimension_; }

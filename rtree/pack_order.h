@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace quillon {
+#include "quillon/options.h"
 
-enum class PackMethod { str, hilbert };
+namespace quillon {
 
 class PackOrder {
 public:

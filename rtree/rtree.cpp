@@ -20,6 +20,8 @@ FileOptions RTree::file_options(const TreeOptions& options) {
     f.journal = !options.read_only;
     f.sync = options.sync;
     f.hold_bytes = options.read_only ? 0 : options.hold_bytes;
+    f.create_new = options.create_new;
+    f.create_mode = options.create_mode;
     return f;
 }
 

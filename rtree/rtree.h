@@ -57,6 +57,11 @@ struct TreeOptions {
     // below the page cache (which alone counts I/O): a changed block is written once, at
     // commit. 0 writes every block as the cache lets it go.
     std::size_t hold_bytes = std::size_t{64} << 20;
+    // For a file whose name was chosen to be new (a build's temporary file): refuse a name
+    // that exists instead of opening it, and create the file with these permission bits
+    // (-1: 0666 less the umask).
+    bool create_new = false;
+    int create_mode = -1;
 };
 
 class RTree final : public CacheOwner {

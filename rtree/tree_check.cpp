@@ -1,6 +1,7 @@
 #include "rtree/tree_check.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,6 +34,8 @@ public:
         compare("data objects", tree_.data_count, report_.data_entries);
         compare("data nodes", tree_.data_node_count, report_.data_nodes);
         compare("internal nodes", tree_.internal_node_count, report_.internal_nodes);
+        report_.bad_values = static_cast<long long>(bad_values_.size());
+        report_.problems.insert(report_.problems.end(), bad_values_.begin(), bad_values_.end());
         return report_;
     }
 
@@ -64,9 +67,12 @@ private:
                     std::to_string(min_fill_));
         if (is_root && level > 0 && node.entry_count < 2)
             problem(where + ": directory root with " + std::to_string(node.entry_count) + " entries");
-        if (level == 0) return;
-
         const int d = tree_.dimension;
+        if (level == 0) {
+            for (int i = 0; i < node.entry_count; i++) check_values(where, i, node.entries[i].child, node.entries[i].mbr, d);
+            return;
+        }
+
         std::vector<float> cover(2 * d);
         for (int i = 0; i < node.entry_count; i++) {
             // Reading the node checked its child numbers against the file.
@@ -94,7 +100,27 @@ private:
         }
     }
 
+    void check_values(const std::string& where, int i, int id, const float* mbr, int d) {
+        for (int k = 0; k < d; k++) {
+            const float lo = mbr[2 * k], hi = mbr[2 * k + 1];
+            const bool finite = std::isfinite(lo) && std::isfinite(hi);
+            if (finite && lo <= hi) continue;
+            bad_values_.push_back(where + ": entry " + std::to_string(i) + " (object " + std::to_string(id) + ") " +
+                                  (finite ? "has low > high" : "has a value that is not finite") + " in dimension " +
+                                  std::to_string(k) + " (" + value_text(lo) + ", " + value_text(hi) +
+                                  "), which no update stores and queries may not find");
+            return;
+        }
+    }
+
+    static std::string value_text(float v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+        return buf;
+    }
+
     RTree& tree_;
+    std::vector<std::string> bad_values_;
     TreeReport report_;
     int min_fill_ = 0;
     std::unordered_set<int> visited_;

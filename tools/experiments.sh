@@ -19,6 +19,12 @@
 #                 fill, and the average I/O of window queries and 20-NN queries per
 #                 cache size (one row per data set, method, workload and cache size)
 #   build_methods.png
+#   join.csv      the spatial join against the index nested loop: each data set (and a
+#                 second, smaller one of the same distribution, 20,000 objects) built by
+#                 insertion, STR and Hilbert packing, joined through one cache of 0, 10,
+#                 250 and 1000 blocks: pairs and node reads of `quillon join` and of one
+#                 window query per object of the smaller set (`quillon range`)
+#   join_io.png
 #   clugau1m.svg  a picture of the clustered tree (quillon draw)
 # Trees and data sets that exist are reused; remove experiments/out/ to start over.
 set -euo pipefail
@@ -29,7 +35,7 @@ small=${EXPERIMENTS_SMALL:-0}
 for arg in "$@"; do
   case "$arg" in
     --small) small=1 ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "experiments.sh: unknown argument '$arg'" >&2; exit 2 ;;
   esac
 done
@@ -246,6 +252,50 @@ for set in uniform:uniform test:gaussian clugau1m:clustered; do
 done
 mv "$mcsv.tmp" "$mcsv"
 
+step "spatial join against the index nested loop"
+# B: 20,000 objects of each data set's distribution; A: the data set's trees above.
+make_data "$ds/uniform-b.txt" data --dist uniform --count 20000 --seed 41
+make_data "$ds/test-b.txt" data --dist gaussian --count 20000 --seed 42
+make_data "$ds/clugau1m-b.txt" data --dist clustered --count 20000 --clusters 100 --sigma 250 --seed 43
+for file in uniform test clugau1m; do
+  make_tree "$trees/$file-b-insert" "$ds/$file-b.txt" 2
+  make_tree "$trees/$file-b-str" "$ds/$file-b.txt" 2 --pack str
+  make_tree "$trees/$file-b-hilbert" "$ds/$file-b.txt" 2 --pack hilbert
+done
+jcsv=$out/join.csv
+echo "dataset,method,cache_blocks,pairs,join_io_a,join_io_b,join_io,nested_loop_io" >"$jcsv.tmp"
+: >"$logs/join.err"
+for set in uniform:uniform test:gaussian clugau1m:clustered; do
+  file=${set%%:*}
+  name=${set##*:}
+  for method in insert str hilbert; do
+    a=trees/$file-$method
+    if [ "$method" = insert ] && [ "$file" != uniform ]; then a=trees/$file; fi
+    b=trees/$file-b-$method
+    for cache in 0 10 250 1000; do
+      # The join reads both trees through one cache; the nested loop reads A through it.
+      joined=$( (cd "$run" && "$quillon" join "$a" "$b" --cache "$cache" --count </dev/null 2>>"$logs/join.err") |
+                sed -n 2p)
+      stats=$logs/join-range.json
+      rm -f "$stats"
+      (cd "$run" && "$quillon" range "$a" "../../ds/$file-b.txt" --cache "$cache" --stats "$stats" </dev/null \
+         >/dev/null 2>>"$logs/join.err") || true
+      loop=$(sed -n 's/.*"io": \([0-9]*\).*/\1/p' "$stats" 2>/dev/null)
+      if [ -z "$joined" ] || [ -z "$loop" ]; then
+        echo "experiments.sh: joining $a with $b printed no counts at cache $cache" >&2
+        cat "$logs/join.err" >&2
+        exit 1
+      fi
+      echo "$joined" | awk -F'\t' -v p="$name,$method,$cache" -v loop="$loop" \
+        '{ print p "," $1 "," $2 "," $3 "," $2 + $3 "," loop }' >>"$jcsv.tmp"
+    done
+    printf '   %-9s %-7s %s\n' "$name" "$method" "$(awk -F, -v d="$name" -v m="$method" '
+      $1 == d && $2 == m { printf "cache %s: join %s, nested loop %s; ", $3, $7, $8; pairs = $4 }
+      END { printf "%s pairs", pairs }' "$jcsv.tmp")"
+  done
+done
+mv "$jcsv.tmp" "$jcsv"
+
 step "plot"
 png=$out/io_vs_cache.png
 if ! command -v gnuplot >/dev/null 2>&1; then
@@ -267,6 +317,8 @@ if command -v gnuplot >/dev/null 2>&1; then
   echo "   experiments/out/io_vs_cache.png"
   gnuplot -e "csv='$mcsv'; png='$out/build_methods.png'" "$root/tools/build_methods.gp"
   echo "   experiments/out/build_methods.png"
+  gnuplot -e "csv='$jcsv'; png='$out/join_io.png'" "$root/tools/join_io.gp"
+  echo "   experiments/out/join_io.png"
 fi
 
 step "picture"

@@ -1,6 +1,6 @@
 // IndexBrowser: an index's objects nearest first, knn's order, I/O counted in the
 // index's meter as it reads, and a tree that moved under it refused.
-#include "api/index_browser.h"
+#include "quillon/index.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "api/index.h"
 #include "rtree/tree_fixture.h"
 #include "support/expect_error.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "api/index.h"
+#include "quillon/index.h"
 #include "rtree/tree_fixture.h"
 #include "support/expect_error.h"
 

@@ -1,6 +1,6 @@
 // The Index facade: answers against brute force, the result slots it fills, the I/O it
 // reports, and the failures it raises before the tree is touched.
-#include "api/index.h"
+#include "quillon/index.h"
 
 #include <gtest/gtest.h>
 

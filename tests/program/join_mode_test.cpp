@@ -63,6 +63,8 @@ TEST_F(JoinModeTest, SortedPairsThenTheSummary) {
     } cases[] = {
         {"", join_testing::brute_join(a, b, 0)},
         {" --within 1.5 --cache 20 --cache-b 5", join_testing::brute_join(a, b, 1.5)},
+        // One cache for both, though their block lengths differ: B gets one of its own.
+        {" --cache 3", join_testing::brute_join(a, b, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

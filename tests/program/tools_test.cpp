@@ -428,6 +428,34 @@ TEST_F(ToolsTest, MalformedRecordUndoesTheRunOrKeepsWhatWasCommitted) {
     EXPECT_EQ(stats("t")["data_count"], std::to_string(expected_count)) << "the deletion before it is undone";
 }
 
+// The shell's BUILD reads its text as it comes, so it can store values no update
+// writes: check names each such object, stats counts it, and an insert, which spreads
+// no structural damage from them, still goes ahead.
+TEST_F(ToolsTest, CheckNamesStoredValuesNoUpdateWrites) {
+    write_text("bad.txt", "1 nan 2 0 1\n2 5 3 0 1\n3 0 1 0 -inf\n4 0 1 0 1\n5 inf inf 0 1\n");
+    testing_support::RunOptions shell;
+    shell.cwd = dir;
+    shell.input = "BUILD\nsb\nbad.txt\n2\n1024\n0\ny\nEXIT\ny\n";
+    ASSERT_EQ(testing_support::run_program("shell", shell).status, 0);
+    Outcome c = quillon("check '" + path("sb") + "'");
+    EXPECT_EQ(c.status, 1);
+    const std::string tail = ", which no update stores and queries may not find\n";
+    EXPECT_EQ(c.out, "status\tdetail\n"
+                     "problem\tblock 0 (level 0): entry 0 (object 1) has a value that is not finite in dimension 0 (nan, 2)" +
+                         tail +
+                         "problem\tblock 0 (level 0): entry 1 (object 2) has low > high in dimension 0 (5, 3)" + tail +
+                         "problem\tblock 0 (level 0): entry 2 (object 3) has a value that is not finite in dimension 1 "
+                         "(0, -inf)" +
+                         tail +
+                         "problem\tblock 0 (level 0): entry 4 (object 5) has a value that is not finite in dimension 0 "
+                         "(inf, inf)" +
+                         tail);
+    EXPECT_EQ(stats("sb")["problems"], "4");
+    Outcome i = quillon("insert '" + path("sb") + "' '" + write_text("one.txt", "9 0 1 0 1\n") + "'");
+    EXPECT_EQ(i.status, 0) << i.err;
+    EXPECT_EQ(i.out, "records\tdata_count\n1\t6\n");
+}
+
 TEST_F(ToolsTest, CheckFindsDamagedDirectoryEntry) {
     const int L = 256;
     ASSERT_EQ(build("t", objects(600, 2, false, 7), "--block-length 256").size(), 5u);

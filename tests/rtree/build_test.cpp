@@ -199,7 +199,8 @@ TEST(RTreeOpenFailureTest, MissingTreeFile) {
     ScratchDir dir;
     std::string path = dir.file("none");
     EXPECT_TRUE(throws_error([&] { RTree(path.c_str(), nullptr); }, ErrorKind::bad_argument,
-                             "^BlockFile::BlockFile: Blocks zu kurz\n$"));
+                             "^BlockFile::BlockFile: Blocks zu kurz\ncannot create tree file " + path +
+                                 ": block length 0 is below 8 bytes \\(no file of that name exists to open\\)\n$"));
 }
 
 }  // namespace

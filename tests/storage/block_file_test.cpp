@@ -385,8 +385,11 @@ TEST_F(BlockFileFailureTest, TruncatedFileIsRefusedWhenOpened) {
 TEST_F(BlockFileFailureTest, BlockLengthBelowEightAtCreation) {
     for (int len : {7, 0, -16}) {
         SCOPED_TRACE(len);
-        EXPECT_TRUE(testing_support::throws_error([&] { BlockFile(path.c_str(), len); }, ErrorKind::bad_argument,
-                                                  "^BlockFile::BlockFile: Blocks zu kurz\n$"));
+        // The specified text, then the file and the reason in English.
+        EXPECT_TRUE(testing_support::throws_error(
+            [&] { BlockFile(path.c_str(), len); }, ErrorKind::bad_argument,
+            "^BlockFile::BlockFile: Blocks zu kurz\ncannot create tree file " + path + ": block length " +
+                std::to_string(len) + " is below 8 bytes \\(no file of that name exists to open\\)\n$"));
         EXPECT_TRUE(file_bytes(path).empty()) << "no file is created";
     }
 }
@@ -394,7 +397,8 @@ TEST_F(BlockFileFailureTest, BlockLengthBelowEightAtCreation) {
 TEST_F(BlockFileFailureTest, FileThatCannotBeCreated) {
     const std::string missing = ::testing::TempDir() + "quillon_no_such_dir/tree";
     EXPECT_TRUE(testing_support::throws_error([&] { BlockFile(missing.c_str(), 64); }, ErrorKind::io_failure,
-                                              "^BlockFile::new_file: Schreibfehler$"));
+                                              "^BlockFile::new_file: Schreibfehler\ncannot create tree file " +
+                                                  missing + ": No such file or directory\n$"));
 }
 
 TEST_F(BlockFileFailureTest, ExistingFileThatIsNoBlockFile) {

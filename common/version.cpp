@@ -1,0 +1,7 @@
+#include "quillon/version.h"
+
+namespace quillon {
+
+const char* version() { return QUILLON_VERSION_STRING; }
+
+}  // namespace quillon

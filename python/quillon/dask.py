@@ -1,0 +1,1031 @@
+"""quillon.dask: a partitioned index whose partitions are Quillon trees, built,
+queried and joined on Dask.
+
+The space is cut into tiles (STR over a sample of the box centres, about n/P objects a
+tile); every object goes to the tile holding its centre, and each tile's objects form
+one tree file, folder/part-NNNNN.tree. folder/manifest.json, written last, lists the
+partitions: file, tile, cover (the real bounds of its objects, which may reach beyond
+the tile), object count and checksum. Queries go only to the partitions whose cover
+can matter; every partition's batch is one task that opens the tree read-only where it
+runs, so batches and answers cross the network, never trees. The folder must be
+reachable under the same path from every worker.
+
+    import quillon.dask as qd
+    from dask.distributed import Client, LocalCluster
+    with LocalCluster(n_workers=4, threads_per_worker=1) as cluster, Client(cluster) as client:
+        index = qd.PartitionedIndex.build((ids, boxes), "parts", partitions=16)
+        ids_per_window, io = index.range_many(windows)
+        ids, distances, io = index.knn_many(points, k=10)
+
+Without a client (and no current client) everything runs in threads of this process.
+"""
+
+import hashlib
+import json
+import math
+import os
+import uuid
+
+import numpy as np
+
+from . import ArgumentError, CorruptFileError, Error, FileError, Tree
+
+try:
+    import dask
+except ImportError as _missing:
+    raise ImportError(
+        "quillon.dask needs Dask: install python3-dask, and python3-distributed for a cluster "
+        "(Debian, Ubuntu), or pip install 'dask[distributed]'"
+    ) from _missing
+
+__all__ = ["PartitionedIndex", "WorkerLostError", "MANIFEST_NAME", "FORMAT_VERSION"]
+
+MANIFEST_NAME = "manifest.json"
+FORMAT_NAME = "quillon-partitioned-index"
+FORMAT_VERSION = 1
+METHODS = ("str", "hilbert", "insert")
+MAX_PARTITIONS = 99999  # part-NNNNN
+# Centres sampled to cut the tiles: enough for even tiles, small enough to sort at once.
+SAMPLE_PER_PARTITION = 2000
+SAMPLE_MIN = 100000
+# Rows per chunk when an in-memory array is split for the tasks of a build.
+CHUNK_ROWS = 1 << 20
+
+
+class WorkerLostError(Error):
+    """A partition's task was lost with its worker more often than the scheduler retries
+    it (distributed's KilledWorker). Queries write nothing, so the index is unchanged."""
+
+
+def partition_file(number):
+    return "part-%05d.tree" % number
+
+
+# ---------------------------------------------------------------------------------
+# Where the tasks run: a distributed client, or the threads of this process.
+
+
+def _current_client():
+    try:
+        from distributed import get_client
+    except ImportError:
+        return None
+    try:
+        return get_client()
+    except ValueError:  # no client in this process
+        return None
+
+
+class _Runner:
+    """Runs one task per partition and gathers the answers in order; turns a lost
+    worker into WorkerLostError naming the partition."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def run(self, tasks, kind):
+        """tasks: (name, function, args) triples; returns the functions' results."""
+        if not tasks:
+            return []
+        if self.client is None:
+            delayed = [dask.delayed(fn, pure=False)(*args) for _, fn, args in tasks]
+            return list(dask.compute(*delayed, scheduler="threads"))
+        from distributed import KilledWorker
+
+        token = uuid.uuid4().hex[:12]
+        keys = ["quillon-%s-%s-%s" % (kind, name, token) for name, _, _ in tasks]
+        names = dict(zip(keys, (name for name, _, _ in tasks)))
+        # One submission for the whole batch: one graph, one round trip to the scheduler.
+        futures = self.client.map(_call, tasks, key=keys, pure=False)
+        try:
+            return self.client.gather(futures)
+        except KilledWorker as lost:
+            key = lost.args[0] if lost.args else ""
+            name = names.get(key if isinstance(key, str) else str(key), "?")
+            raise WorkerLostError(
+                "partition %s: its %s task was lost with its worker too often (%s); nothing was written"
+                % (name, kind, lost)
+            ) from None
+        finally:
+            for f in futures:
+                f.release()
+
+    def scatter(self, pieces):
+        """Data for the tasks, one piece each: sent ahead to the cluster in one go, or
+        kept as they are for threads."""
+        if self.client is None:
+            return list(pieces)
+        return self.client.scatter(list(pieces), hash=False)
+
+
+def _call(task):
+    _, fn, args = task
+    return fn(*args)
+
+
+def _runner(client):
+    """client: a distributed Client, "threads" for this process's threads, or None for
+    Dask's current client when there is one, else threads."""
+    if isinstance(client, str):
+        if client != "threads":
+            raise ArgumentError('client must be a distributed Client, "threads" or None, not %r' % (client,))
+        return _Runner(None)
+    return _Runner(client if client is not None else _current_client())
+
+
+# ---------------------------------------------------------------------------------
+# Tasks. They run on the workers, open partitions by path and report failures as
+# the library's errors naming the partition.
+
+
+def _named_error(name, error):
+    """The same kind of error, its message led by the partition's file name."""
+    text = "partition %s: %s" % (name, error)
+    cls = type(error) if isinstance(error, Error) else FileError if isinstance(error, OSError) else None
+    if cls is None:
+        return None
+    try:
+        return cls(text)
+    except Exception:  # a class whose constructor takes other arguments
+        return Error(text)
+
+
+def _in_partition(name, fn, *args):
+    try:
+        return fn(*args)
+    except (Error, OSError) as e:
+        named = _named_error(name, e)
+        raise named from None
+
+
+def _open_readonly(path):
+    return Tree.open(path, cache_blocks=0, readonly=True)
+
+
+def _file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _sync_folder(folder):
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _build_partition(folder, number, pieces, dim, block_length, method):
+    """Builds partition `number` from its pieces ((ids, boxes) pairs, in input order)
+    under a temporary name beside its file, renamed into place only when the tree is
+    complete and synced: a task killed half-way, or run again by the scheduler, never
+    leaves a half-written partition."""
+    name = partition_file(number)
+
+    def build():
+        ids = np.concatenate([p[0] for p in pieces]) if pieces else np.empty(0, np.int64)
+        boxes = (
+            np.concatenate([p[1] for p in pieces]) if pieces else np.empty((0, 2 * dim), np.float32)
+        )
+        boxes = np.ascontiguousarray(boxes, dtype=np.float32).reshape(-1, 2 * dim)
+        target = os.path.join(folder, name)
+        temp = os.path.join(folder, ".%s.%s.tmp" % (name, uuid.uuid4().hex[:12]))
+        try:
+            with Tree.create(temp, dim=dim, block_length=block_length) as tree:
+                if len(ids):
+                    if method == "insert":
+                        tree.insert_many(ids, boxes)
+                    else:
+                        tree.insert_many(ids, boxes, pack=method)
+            os.replace(temp, target)
+        except BaseException:
+            if os.path.exists(temp):
+                os.unlink(temp)
+            raise
+        _sync_folder(folder)
+        cover = None
+        if len(ids):
+            lows = boxes[:, 0::2].min(axis=0)
+            highs = boxes[:, 1::2].max(axis=0)
+            cover = np.empty(2 * dim, np.float32)
+            cover[0::2] = lows
+            cover[1::2] = highs
+            cover = [float(v) for v in cover]
+        return {
+            "file": name,
+            "count": int(len(ids)),
+            "cover": cover,
+            "bytes": os.path.getsize(target),
+            "sha256": _file_sha256(target),
+        }
+
+    return _in_partition(name, build)
+
+
+def _range_partition(path, name, windows):
+    def run():
+        with _open_readonly(path) as tree:
+            found, io = tree.range_many(windows)
+        counts = np.fromiter((len(f) for f in found), np.int64, len(found))
+        flat = np.concatenate(found) if found else np.empty(0, np.int64)
+        return flat, counts, np.asarray(io, np.int64)
+
+    return _in_partition(name, run)
+
+
+def _knn_partition(path, name, points, k, search):
+    def run():
+        with _open_readonly(path) as tree:
+            ids, distances, io = tree.knn_many(points, k, search=search)
+        return np.asarray(ids, np.int64), np.asarray(distances, np.float32), np.asarray(io, np.int64)
+
+    return _in_partition(name, run)
+
+
+def _join_partitions(path_a, path_b, name, within):
+    def run():
+        with _open_readonly(path_a) as a:
+            if path_b == path_a:
+                ids_a, ids_b, io_a, io_b = a.join(a, within=within)
+            else:
+                with _open_readonly(path_b) as b:
+                    ids_a, ids_b, io_a, io_b = a.join(b, within=within)
+        return np.asarray(ids_a, np.int64), np.asarray(ids_b, np.int64), int(io_a), int(io_b)
+
+    return _in_partition(name, run)
+
+
+def _check_partition(path, name, entry):
+    def run():
+        problems = []
+        size = os.path.getsize(path)
+        if size != entry["bytes"]:
+            problems.append("is %d bytes long, the manifest says %d" % (size, entry["bytes"]))
+        elif _file_sha256(path) != entry["sha256"]:
+            problems.append("differs from the file the index was built with (its checksum changed)")
+        return problems
+
+    if not os.path.exists(path):
+        raise FileError("partition %s: %s is missing" % (name, path))
+    return _in_partition(name, run)
+
+
+# ---------------------------------------------------------------------------------
+# Tiles: STR over a sample of centres.
+
+
+def _centres(boxes):
+    return (boxes[:, 0::2].astype(np.float64) + boxes[:, 1::2]) * 0.5
+
+
+def _str_cuts(sample, parts, dim, d):
+    """A cutting tree of `parts` tiles for the sample's centres, from dimension dim on:
+    ("leaf", tile) or ("cut", dim, cut values, children). Slab i holds the centres c
+    with cuts[i-1] <= c < cuts[i]."""
+    if parts == 1:
+        return ("leaf",)
+    if dim == d - 1:
+        slabs = parts
+    else:
+        slabs = 1
+        while slabs ** (d - dim) < parts:
+            slabs += 1
+    shares = [parts // slabs + (1 if i < parts % slabs else 0) for i in range(slabs)]
+    order = np.sort(sample[:, dim], kind="stable")
+    n = len(order)
+    cuts = []
+    done = 0
+    for share in shares[:-1]:
+        done += share
+        cuts.append(float(order[min(n - 1, (n * done) // parts)]) if n else 0.0)
+    cuts = np.asarray(cuts, np.float64)
+    slab_of = np.searchsorted(cuts, sample[:, dim], side="right")
+    children = [_str_cuts(sample[slab_of == i], shares[i], dim + 1, d) for i in range(slabs)]
+    return ("cut", dim, cuts, children)
+
+
+def _tiles_of(cuts, d):
+    """The tiles of a cutting tree in tile order, each 2d bounds (None: unbounded)."""
+    tiles = []
+
+    def walk(node, bounds):
+        if node[0] == "leaf":
+            tiles.append(list(bounds))
+            return
+        _, dim, values, children = node
+        for i, child in enumerate(children):
+            b = list(bounds)
+            if i > 0:
+                b[2 * dim] = float(values[i - 1])
+            if i < len(values):
+                b[2 * dim + 1] = float(values[i])
+            walk(child, b)
+
+    walk(cuts, [None] * (2 * d))
+    return tiles
+
+
+def _tile_numbers(cuts, centres):
+    """The tile of every centre, numbered as _tiles_of numbers them."""
+    out = np.empty(len(centres), np.int64)
+
+    def walk(node, rows, first):
+        if node[0] == "leaf":
+            out[rows] = first
+            return first + 1
+        _, dim, values, children = node
+        slab = np.searchsorted(values, centres[rows, dim], side="right")
+        for i, child in enumerate(children):
+            first = walk(child, rows[slab == i], first)
+        return first
+
+    walk(cuts, np.arange(len(centres)), 0)
+    return out
+
+
+def _sample_rows(n, size, seed):
+    if n <= size:
+        return np.arange(n)
+    return np.sort(np.random.default_rng(seed).choice(n, size, replace=False))
+
+
+def _split_by_tile(chunk, cuts, parts):
+    """(ids, boxes) of each tile, every tile's rows in input order."""
+    ids, boxes = chunk
+    tile = _tile_numbers(cuts, _centres(boxes))
+    order = np.argsort(tile, kind="stable")
+    bounds = np.searchsorted(tile[order], np.arange(parts + 1))
+    return [(ids[order[bounds[t] : bounds[t + 1]]], boxes[order[bounds[t] : bounds[t + 1]]]) for t in range(parts)]
+
+
+# ---------------------------------------------------------------------------------
+# Input: (ids, boxes), an n x (1 + 2d) array, a Dask array or DataFrame, or data-set files.
+
+
+def _per_dimension(boxes, interleaved, d):
+    """Boxes in the tree files' order low0, high0, low1, high1, ... (from min0, min1, ...,
+    max0, max1, ... when interleaved)."""
+    if not interleaved:
+        return boxes
+    out = np.empty_like(boxes)
+    out[:, 0::2] = boxes[:, :d]
+    out[:, 1::2] = boxes[:, d:]
+    return out
+
+
+def _checked_rows(ids, boxes, dim, where):
+    """ids as int64 and boxes as float32 per-dimension rows; a bad row raises
+    ArgumentError naming it, before anything is written."""
+    ids = np.asarray(ids)
+    if ids.ndim != 1 or len(ids) != len(boxes):
+        raise ArgumentError("%s: %d ids for %d boxes" % (where, ids.size, len(boxes)))
+    if len(ids) and ids.dtype.kind == "f":
+        bad = np.flatnonzero(ids != np.floor(ids))
+        if len(bad):
+            raise ArgumentError("%s: row %d: the id %r is not an integer" % (where, bad[0], ids[bad[0]]))
+    elif len(ids) and ids.dtype.kind not in "iu":
+        raise ArgumentError("%s: ids must be integers, not %s" % (where, ids.dtype))
+    if len(ids):
+        out = np.flatnonzero((ids < -(2**31)) | (ids > 2**31 - 1))
+        if len(out):
+            raise ArgumentError("%s: row %d: the id %d is outside the 32-bit range" % (where, out[0], ids[out[0]]))
+    ids = ids.astype(np.int64)
+    boxes = np.asarray(boxes, dtype=np.float32)
+    if len(boxes):
+        finite = np.isfinite(boxes).all(axis=1)
+        if not finite.all():
+            row = int(np.flatnonzero(~finite)[0])
+            raise ArgumentError("%s: row %d: the box holds a value that is not a finite number" % (where, row))
+        inverted = boxes[:, 0::2] > boxes[:, 1::2]
+        if inverted.any():
+            row, axis = np.argwhere(inverted)[0]
+            raise ArgumentError("%s: row %d: low exceeds high in dimension %d" % (where, row, axis))
+    return ids, np.ascontiguousarray(boxes)
+
+
+def _in_memory(boxes, dim, interleaved):
+    """(ids, boxes, d) from a pair (ids, boxes) or one n x (1 + 2d) array; None for
+    other kinds of input."""
+    if isinstance(boxes, tuple) and len(boxes) == 2:
+        ids, rows = np.asarray(boxes[0]), np.asarray(boxes[1])
+        if rows.ndim != 2 or rows.shape[1] % 2 or rows.shape[1] == 0:
+            raise ArgumentError("boxes must be an n x 2d array, not of shape %s" % (rows.shape,))
+    elif isinstance(boxes, np.ndarray) or (isinstance(boxes, list) and boxes and not isinstance(boxes[0], (str, os.PathLike))):
+        table = np.asarray(boxes)
+        if table.ndim != 2 or table.shape[1] < 3 or (table.shape[1] - 1) % 2:
+            raise ArgumentError(
+                "an array of objects must be n x (1 + 2d): an id, then the box; not of shape %s" % (table.shape,)
+            )
+        ids, rows = table[:, 0], table[:, 1:]
+    else:
+        return None
+    d = rows.shape[1] // 2
+    if dim is not None and dim != d:
+        raise ArgumentError("the boxes have %d dimensions, not dim=%d" % (d, dim))
+    rows = _per_dimension(np.asarray(rows, dtype=np.float32), interleaved, d)
+    ids, rows = _checked_rows(ids, rows, d, "boxes")
+    return ids, rows, d
+
+
+def _read_data_set(path, dim):
+    """A data-set text file: an integer id, then low and high per dimension."""
+    with open(path, "rb") as f:
+        text = f.read()
+    try:
+        values = np.array(text.split(), dtype=np.float64)
+    except ValueError:
+        raise CorruptFileError("%s: holds something that is not a number" % path) from None
+    if len(values) % (1 + 2 * dim):
+        raise CorruptFileError(
+            "%s: %d values do not make whole records of an id and %d numbers" % (path, len(values), 2 * dim)
+        )
+    table = values.reshape(-1, 1 + 2 * dim)
+    try:
+        return _checked_rows(table[:, 0], table[:, 1:], dim, path)
+    except ArgumentError as e:
+        raise CorruptFileError(str(e)) from None
+
+
+def _first_dimension(path):
+    with open(path, "rb") as f:
+        line = f.readline().split()
+    if len(line) < 3 or (len(line) - 1) % 2:
+        raise CorruptFileError("%s: the first record does not hold an id and low and high per dimension" % path)
+    return (len(line) - 1) // 2
+
+
+def _rows_of_frame(frame, d, interleaved):
+    table = np.asarray(frame)
+    return _checked_rows(table[:, 0], _per_dimension(table[:, 1:].astype(np.float32), interleaved, d), d, "boxes")
+
+
+def _chunked(boxes, dim, interleaved):
+    """(list of delayed (ids, boxes) chunks, d) for Dask collections and data-set files."""
+    try:
+        import dask.array as da
+    except ImportError:
+        da = None
+    try:
+        import dask.dataframe as dd
+    except ImportError:
+        dd = None
+    if da is not None and isinstance(boxes, da.Array):
+        if boxes.ndim != 2 or boxes.shape[1] < 3 or (boxes.shape[1] - 1) % 2:
+            raise ArgumentError(
+                "a Dask array of objects must be n x (1 + 2d): an id, then the box; not of shape %s" % (boxes.shape,)
+            )
+        d = (boxes.shape[1] - 1) // 2
+        chunks = boxes.rechunk({1: -1}).to_delayed().ravel().tolist()
+        return [dask.delayed(_rows_of_frame)(c, d, interleaved) for c in chunks], d
+    if dd is not None and isinstance(boxes, dd.DataFrame):
+        columns = len(boxes.columns)
+        if columns < 3 or (columns - 1) % 2:
+            raise ArgumentError(
+                "a DataFrame of objects needs an id column, then the box's 2d columns; it has %d columns" % columns
+            )
+        d = (columns - 1) // 2
+        return [dask.delayed(_rows_of_frame)(c, d, interleaved) for c in boxes.to_delayed()], d
+    if isinstance(boxes, (list, tuple)) and boxes and all(isinstance(b, (str, os.PathLike)) for b in boxes):
+        paths = [os.path.abspath(os.fspath(b)) for b in boxes]
+        for p in paths:
+            if not os.path.exists(p):
+                raise FileError("data-set file %s does not exist" % p)
+        d = dim if dim is not None else _first_dimension(paths[0])
+        return [dask.delayed(_read_data_set)(p, d) for p in paths], d
+    raise ArgumentError(
+        "boxes must be a pair (ids, boxes), an n x (1 + 2d) NumPy array, a Dask array or DataFrame, "
+        "or a list of data-set files; not %s" % type(boxes).__name__
+    )
+
+
+def _chunk_sample(chunk, fraction, seed):
+    ids, boxes = chunk
+    size = min(len(ids), int(math.ceil(len(ids) * fraction)))
+    rows = _sample_rows(len(ids), size, seed)
+    return len(ids), _centres(boxes[rows])
+
+
+# ---------------------------------------------------------------------------------
+# Query helpers.
+
+
+def _mindist_sq(points, covers):
+    """The squared minimum distance from every point (m x d) to every cover (p x 2d),
+    in the trees' own arithmetic: single-precision differences, each square added in
+    double and rounded back to single precision, dimension by dimension. A cover's
+    distance is so never above the distance of an object inside it."""
+    m, d = points.shape
+    total = np.zeros((m, len(covers)), np.float32)
+    for i in range(d):
+        x = points[:, i : i + 1]
+        r = np.clip(x, covers[None, :, 2 * i], covers[None, :, 2 * i + 1])
+        diff = (x - r).astype(np.float32)
+        total = (total.astype(np.float64) + diff.astype(np.float64) ** 2).astype(np.float32)
+    return total
+
+
+def _meets(windows, covers):
+    """m x p: whether window i meets cover j (closed intervals)."""
+    d = windows.shape[1] // 2
+    meet = np.ones((len(windows), len(covers)), bool)
+    for i in range(d):
+        meet &= windows[:, None, 2 * i] <= covers[None, :, 2 * i + 1]
+        meet &= windows[:, None, 2 * i + 1] >= covers[None, :, 2 * i]
+    return meet
+
+
+def _covers_near(a, b, within):
+    """p x q: whether cover i of a and cover j of b meet, or with within=D lie within
+    distance D of each other. Generous by a hair where rounding could decide: a pair
+    asked for nothing costs a task, a pair left out would lose pairs."""
+    d = a.shape[1] // 2
+    gaps = np.zeros((len(a), len(b)), np.float64)
+    for i in range(d):
+        low_a, high_a = a[:, None, 2 * i].astype(np.float64), a[:, None, 2 * i + 1].astype(np.float64)
+        low_b, high_b = b[None, :, 2 * i].astype(np.float64), b[None, :, 2 * i + 1].astype(np.float64)
+        gap = np.maximum(np.maximum(low_b - high_a, low_a - high_b), 0.0)
+        gaps += gap * gap
+    if within is None:
+        return gaps == 0.0
+    return gaps <= within * within * (1 + 1e-6) + 1e-30
+
+
+def _float_rows(values, cols, what):
+    a = np.asarray(values, dtype=np.float32)
+    if a.ndim == 1 and a.size == cols:
+        a = a.reshape(1, cols)
+    if a.ndim != 2 or a.shape[1] != cols:
+        raise ArgumentError("%s must be an n x %d array, not of shape %s" % (what, cols, a.shape))
+    if not np.isfinite(a).all():
+        row = int(np.flatnonzero(~np.isfinite(a).all(axis=1))[0])
+        raise ArgumentError("%s: row %d holds a value that is not a finite number" % (what, row))
+    return np.ascontiguousarray(a)
+
+
+# ---------------------------------------------------------------------------------
+
+
+class PartitionedIndex:
+    """A folder of Quillon trees, one per tile of the space, and the manifest that lists
+    them. Make one with PartitionedIndex.build or PartitionedIndex.open."""
+
+    def __init__(self, folder, manifest, client=None):
+        self.folder = os.path.abspath(os.fspath(folder))
+        self.manifest = manifest
+        self.client = client
+        self.dimension = manifest["dimension"]
+        self.block_length = manifest["block_length"]
+        self.method = manifest["method"]
+        self.partitions = manifest["partitions"]
+        self._live = [i for i, p in enumerate(self.partitions) if p["count"] > 0]
+        d = self.dimension
+        self._covers = (
+            np.array([self.partitions[i]["cover"] for i in self._live], np.float32).reshape(-1, 2 * d)
+        )
+
+    def __repr__(self):
+        return "<quillon.dask.PartitionedIndex %s: %d objects in %d partitions>" % (
+            self.folder,
+            len(self),
+            len(self.partitions),
+        )
+
+    def __len__(self):
+        return sum(p["count"] for p in self.partitions)
+
+    @property
+    def data_count(self):
+        return len(self)
+
+    def path_of(self, number):
+        return os.path.join(self.folder, self.partitions[number]["file"])
+
+    # -- building -----------------------------------------------------------------
+
+    @classmethod
+    def build(
+        cls,
+        boxes,
+        folder,
+        partitions=16,
+        method="str",
+        block_length=1024,
+        client=None,
+        dim=None,
+        interleaved=False,
+    ):
+        """Builds a partitioned index of `partitions` trees in folder.
+
+        boxes is a pair (ids, boxes) with boxes n x 2d, one n x (1 + 2d) array of an id and
+        the box per row (NumPy, or a Dask array), a Dask DataFrame of such columns, or a
+        list of data-set files (an integer id, then low and high per dimension). Boxes
+        are low0, high0, low1, high1, ... as in the tree files, or min0, min1, ..., max0,
+        max1, ... with interleaved=True (data-set files are always the former).
+
+        method is "str" or "hilbert" (packed trees) or "insert" (one insertion per object,
+        in input order); block_length as in Tree.create. The tiles are cut with STR from a
+        sample of the box centres, about n/partitions objects each; a tile may stay
+        empty (many equal centres). Each partition's tree is built by one task into
+        folder/part-NNNNN.tree under a temporary name and renamed when complete; the
+        manifest is written last, so a build that fails or is interrupted never leaves
+        an index that opens. A folder that already holds an index is refused."""
+        if method not in METHODS:
+            raise ArgumentError('method must be "str", "hilbert" or "insert", not %r' % (method,))
+        if isinstance(partitions, bool) or not isinstance(partitions, (int, np.integer)):
+            raise ArgumentError("partitions must be a whole number, not %r" % (partitions,))
+        if not 1 <= partitions <= MAX_PARTITIONS:
+            raise ArgumentError("partitions must lie in 1 .. %d, not %d" % (MAX_PARTITIONS, partitions))
+        partitions = int(partitions)
+        folder = os.path.abspath(os.fspath(folder))
+        _prepare_folder(folder)
+        runner = _runner(client)
+
+        memory = _in_memory(boxes, dim, interleaved)
+        if memory is not None:
+            ids, rows, d = memory
+            _check_block_length(d, block_length)
+            sample = _centres(rows[_sample_rows(len(ids), max(SAMPLE_MIN, SAMPLE_PER_PARTITION * partitions), 0)])
+            cuts = _str_cuts(sample, partitions, 0, d)
+            pieces = _split_by_tile((ids, rows), cuts, partitions)
+            sent = iter(runner.scatter(p for p in pieces if len(p[0])))
+            build_inputs = [[next(sent)] if len(p[0]) else [] for p in pieces]
+            n = len(ids)
+        else:
+            chunks, d = _chunked(boxes, dim, interleaved)
+            _check_block_length(d, block_length)
+            # Read once, kept where they were read, for the sample and then the split.
+            if runner.client is None:
+                chunks = list(dask.persist(*chunks, scheduler="threads"))
+            else:
+                chunks = runner.client.persist(chunks)
+            sample_size = max(SAMPLE_MIN, SAMPLE_PER_PARTITION * partitions)
+            counts_and_samples = _compute(runner, [dask.delayed(lambda c: len(c[0]))(c) for c in chunks])
+            n = int(sum(counts_and_samples))
+            fraction = min(1.0, sample_size / n) if n else 1.0
+            samples = _compute(
+                runner, [dask.delayed(_chunk_sample)(c, fraction, i) for i, c in enumerate(chunks)]
+            )
+            sample = np.concatenate([s for _, s in samples]) if samples else np.empty((0, d))
+            cuts = _str_cuts(sample, partitions, 0, d)
+            split = [dask.delayed(_split_by_tile, nout=partitions)(c, cuts, partitions) for c in chunks]
+            build_inputs = [[s[t] for s in split] for t in range(partitions)]
+        tiles = _tiles_of(cuts, d)
+
+        if memory is not None:
+            tasks = [
+                (partition_file(t), _build_partition, (folder, t, build_inputs[t], d, block_length, method))
+                for t in range(partitions)
+            ]
+            try:
+                built = runner.run(tasks, "build")
+            except BaseException:
+                _remove_partitions(folder, partitions)
+                raise
+        else:
+            graph = [
+                dask.delayed(_build_partition, pure=False)(folder, t, build_inputs[t], d, block_length, method)
+                for t in range(partitions)
+            ]
+            try:
+                built = _compute(runner, graph)
+            except BaseException:
+                _remove_partitions(folder, partitions)
+                raise
+
+        for entry, tile in zip(built, tiles):
+            entry["tile"] = tile
+        manifest = {
+            "format": FORMAT_NAME,
+            "version": FORMAT_VERSION,
+            "dimension": d,
+            "block_length": block_length,
+            "method": method,
+            "count": int(n),
+            "partitions": [
+                {k: e[k] for k in ("file", "tile", "cover", "count", "bytes", "sha256")} for e in built
+            ],
+        }
+        _write_manifest(folder, manifest)
+        return cls(folder, manifest, client)
+
+    # -- opening ------------------------------------------------------------------
+
+    @classmethod
+    def open(cls, folder, client=None, verify=True):
+        """Opens the index in folder: reads its manifest and checks every partition file
+        against it (present, of its length and, with verify=True, of its checksum); a
+        missing file raises FileError, a changed one CorruptFileError, both naming the
+        partition. The checks run as tasks where the queries run."""
+        folder = os.path.abspath(os.fspath(folder))
+        manifest = _read_manifest(folder)
+        index = cls(folder, manifest, client)
+        runner = _runner(client)
+        tasks = []
+        for i, p in enumerate(index.partitions):
+            path = index.path_of(i)
+            if not os.path.exists(path):
+                raise FileError("partition %s: %s is missing" % (p["file"], path))
+            entry = dict(p) if verify else dict(p, sha256=None)
+            tasks.append((p["file"], _check_partition if verify else _check_size, (path, p["file"], entry)))
+        for p, problems in zip(index.partitions, runner.run(tasks, "check")):
+            if problems:
+                raise CorruptFileError("partition %s: %s" % (p["file"], problems[0]))
+        return index
+
+    # -- queries ------------------------------------------------------------------
+
+    def range_many(self, windows):
+        """One window query per row of windows (n x 2d, low0, high0, ... like the tree
+        files). Each window goes only to the partitions whose cover it meets; each
+        partition answers its windows in one task. Returns (ids, io) as Tree.range_many:
+        a list of n ascending id arrays and the n windows' I/O, summed over partitions."""
+        d = self.dimension
+        windows = _float_rows(windows, 2 * d, "windows")
+        n = len(windows)
+        meet = _meets(windows, self._covers)
+        tasks = []
+        asked = []
+        for j, number in enumerate(self._live):
+            rows = np.flatnonzero(meet[:, j])
+            if len(rows):
+                name = self.partitions[number]["file"]
+                tasks.append((name, _range_partition, (self.path_of(number), name, windows[rows])))
+                asked.append(rows)
+        answers = _runner(self.client).run(tasks, "range")
+        io = np.zeros(n, np.int64)
+        window_of, found = [np.empty(0, np.int64)], [np.empty(0, np.int64)]
+        for rows, (flat, counts, cost) in zip(asked, answers):
+            io[rows] += cost
+            window_of.append(np.repeat(rows, counts))
+            found.append(flat)
+        # One sort of (window, id) keys orders every window's ids, whatever partitions
+        # they came from.
+        window_of = np.concatenate(window_of)
+        found = np.concatenate(found)
+        keys = np.sort((window_of << 32) | (found + 2**31))
+        found = (keys & 0xFFFFFFFF) - 2**31
+        ends = np.searchsorted(keys >> 32, np.arange(n + 1))
+        return [found[ends[q] : ends[q + 1]] for q in range(n)], io
+
+    def knn_many(self, points, k, search="bf"):
+        """The k nearest objects of every row of points (n x d), by squared minimum
+        distance to their boxes. Each point first asks the partition whose cover is
+        nearest, then only the partitions whose cover lies within its k-th distance.
+
+        Returns (ids, distances, io) as Tree.knn_many: n x k arrays (rows end in id -1 and
+        distance inf when the index holds fewer than k objects) and the I/O per point,
+        summed over the partitions asked. The distances are those of one tree over all
+        the objects. Equal distances rank as one tree ranks them, the one met first
+        first: within a partition, in its tree's order; across partitions, the partition
+        whose cover is nearer to the point first, then the earlier partition of the
+        manifest."""
+        d = self.dimension
+        points = _float_rows(points, d, "points")
+        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or not 1 <= k <= 100000000:
+            raise ArgumentError("k must lie in 1 .. 100000000, not %r" % (k,))
+        k = int(k)
+        n = len(points)
+        ids_out = np.full((n, k), -1, np.int64)
+        dist_out = np.full((n, k), np.inf, np.float32)
+        io = np.zeros(n, np.int64)
+        if n == 0 or not self._live:
+            return ids_out, dist_out, io
+
+        cover_dist = _mindist_sq(points, self._covers)  # n x live
+        first = np.argmin(cover_dist, axis=1)  # the nearest cover; ties to the earlier partition
+        runner = _runner(self.client)
+
+        candidates = []  # (rows, partition column, ids, distances)
+
+        def ask(choice):
+            tasks, asked = [], []
+            for j, number in enumerate(self._live):
+                rows = np.flatnonzero(choice[:, j])
+                if len(rows):
+                    name = self.partitions[number]["file"]
+                    tasks.append((name, _knn_partition, (self.path_of(number), name, points[rows], k, search)))
+                    asked.append((rows, j))
+            for (rows, j), (found, distances, cost) in zip(asked, runner.run(tasks, "knn")):
+                io[rows] += cost
+                candidates.append((rows, j, found, distances))
+
+        chosen = np.zeros(cover_dist.shape, bool)
+        chosen[np.arange(n), first] = True
+        ask(chosen)
+        kth = np.full(n, np.inf, np.float32)
+        for rows, _, _, distances in candidates:
+            kth[rows] = distances[:, k - 1]
+        more = (cover_dist <= kth[:, None]) & ~chosen
+        ask(more)
+
+        # A point one partition answered takes its answer as it is; the others merge.
+        answers = np.zeros(n, np.int64)
+        for rows, _, _, _ in candidates:
+            answers[rows] += 1
+        point_of, column, position, found, distances = [], [], [], [], []
+        for rows, j, f, dist in candidates:
+            alone = answers[rows] == 1
+            ids_out[rows[alone]] = f[alone]
+            dist_out[rows[alone]] = dist[alone]
+            shared = ~alone
+            filled = (f >= 0) & shared[:, None]
+            r, pos = np.nonzero(filled)
+            point_of.append(rows[r])
+            column.append(np.full(len(r), j))
+            position.append(pos)
+            found.append(f[filled])
+            distances.append(dist[filled])
+        point_of = np.concatenate(point_of)
+        column = np.concatenate(column)
+        position = np.concatenate(position)
+        found = np.concatenate(found)
+        distances = np.concatenate(distances)
+        near = cover_dist[point_of, column]
+        order = np.lexsort((position, column, near, distances, point_of))
+        point_of, found, distances = point_of[order], found[order], distances[order]
+        starts = np.searchsorted(point_of, np.arange(n))
+        rank = np.arange(len(point_of)) - starts[point_of]
+        keep = rank < k
+        ids_out[point_of[keep], rank[keep]] = found[keep]
+        dist_out[point_of[keep], rank[keep]] = distances[keep]
+        return ids_out, dist_out, io
+
+    def join(self, other, within=None):
+        """Spatial join: every pair (a, b), a of this index and b of other (an index of
+        the same dimension), whose boxes meet, touching included; with within=D, whose
+        boxes lie within distance D (the minimum distance, not squared). Partitions are
+        joined pair by pair, only where their covers meet (or lie within D), each pair by
+        the trees' synchronized traversal (Tree.join) in one task. Every object lives in
+        one partition of its index, so every pair is found by exactly one partition pair
+        and reported once.
+
+        Returns (ids_a, ids_b, io_a, io_b) as Tree.join does, the pairs sorted by ids_a,
+        then ids_b, and the node reads on each index summed over its partitions. other
+        may be this index itself: a self-join, each unordered pair of distinct objects
+        once with the lower id in ids_a, every read counted in io_a."""
+        if not isinstance(other, PartitionedIndex):
+            raise ArgumentError("join needs another PartitionedIndex, not %s" % type(other).__name__)
+        if other.dimension != self.dimension:
+            raise ArgumentError(
+                "cannot join an index of %d dimensions with one of %d" % (self.dimension, other.dimension)
+            )
+        if within is not None:
+            within = float(within)
+            if not (within >= 0.0) or math.isinf(within):
+                raise ArgumentError("within must be a finite number >= 0 (or None)")
+        same = other is self or other.folder == self.folder
+        near = _covers_near(self._covers, other._covers, within)
+        tasks = []
+        for i, a in enumerate(self._live):
+            for j, b in enumerate(other._live):
+                if not near[i, j] or (same and b < a):
+                    continue
+                name_a = self.partitions[a]["file"]
+                name_b = other.partitions[b]["file"]
+                name = name_a if same and a == b else "%s with %s of %s" % (name_a, name_b, other.folder)
+                task_name = name_a + "-" + name_b
+                tasks.append((task_name, _join_partitions, (self.path_of(a), other.path_of(b), name, within)))
+        answers = _runner(self.client).run(tasks, "join")
+        ids_a = [np.empty(0, np.int64)] + [r[0] for r in answers]
+        ids_b = [np.empty(0, np.int64)] + [r[1] for r in answers]
+        io_a = sum(r[2] for r in answers)
+        io_b = sum(r[3] for r in answers)
+        ids_a, ids_b = np.concatenate(ids_a), np.concatenate(ids_b)
+        if same:
+            ids_a, ids_b = np.minimum(ids_a, ids_b), np.maximum(ids_a, ids_b)
+            io_a, io_b = io_a + io_b, 0
+        order = np.lexsort((ids_b, ids_a))
+        return ids_a[order], ids_b[order], io_a, io_b
+
+
+def _check_size(path, name, entry):
+    def run():
+        size = os.path.getsize(path)
+        if size != entry["bytes"]:
+            return ["is %d bytes long, the manifest says %d" % (size, entry["bytes"])]
+        return []
+
+    return _in_partition(name, run)
+
+
+def _compute(runner, delayed):
+    if not delayed:
+        return []
+    if runner.client is None:
+        return list(dask.compute(*delayed, scheduler="threads"))
+    from distributed import KilledWorker
+
+    try:
+        return list(runner.client.compute(delayed, sync=True))
+    except KilledWorker as lost:
+        raise WorkerLostError("a build task was lost with its worker too often (%s); no index was written" % lost) from None
+
+
+def _check_block_length(d, block_length):
+    if isinstance(block_length, bool) or not isinstance(block_length, (int, np.integer)):
+        raise ArgumentError("block_length must be a whole number, not %r" % (block_length,))
+    if not 1 <= block_length <= 65536 or (block_length - 5) // (8 * d + 4) < 5:
+        raise ArgumentError(
+            "block_length %d with %d dimensions gives fewer than 5 entries per node "
+            "((block_length - 5) / (8*d + 4) must be at least 5, block_length at most 65536)" % (block_length, d)
+        )
+
+
+def _prepare_folder(folder):
+    if os.path.exists(os.path.join(folder, MANIFEST_NAME)):
+        raise FileError("%s already holds a partitioned index (%s); remove it or choose another folder" % (folder, MANIFEST_NAME))
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as e:
+        raise FileError("cannot make the folder %s: %s" % (folder, e.strerror)) from None
+    existing = [f for f in os.listdir(folder) if f.startswith("part-") and f.endswith(".tree")]
+    if existing:
+        raise FileError(
+            "%s holds partition files (%s) without a manifest: the remains of a build that did not finish; "
+            "remove them or choose another folder" % (folder, sorted(existing)[0])
+        )
+    for f in os.listdir(folder):  # temporary files of builds killed half-way
+        if f.startswith(".part-") and f.endswith(".tmp"):
+            os.unlink(os.path.join(folder, f))
+
+
+def _remove_partitions(folder, partitions):
+    for t in range(partitions):
+        path = os.path.join(folder, partition_file(t))
+        if os.path.exists(path):
+            os.unlink(path)
+
+
+def _write_manifest(folder, manifest):
+    path = os.path.join(folder, MANIFEST_NAME)
+    temp = os.path.join(folder, ".%s.%s.tmp" % (MANIFEST_NAME, uuid.uuid4().hex[:12]))
+    try:
+        with open(temp, "w") as f:
+            json.dump(manifest, f, indent=1, allow_nan=False)
+            f.write("\n")
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, path)
+    except OSError as e:
+        if os.path.exists(temp):
+            os.unlink(temp)
+        raise FileError("cannot write %s: %s" % (path, e.strerror)) from None
+    _sync_folder(folder)
+
+
+def _read_manifest(folder):
+    path = os.path.join(folder, MANIFEST_NAME)
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except FileNotFoundError:
+        raise FileError(
+            "%s has no %s: not a partitioned index, or its build did not finish" % (folder, MANIFEST_NAME)
+        ) from None
+    except OSError as e:
+        raise FileError("cannot read %s: %s" % (path, e.strerror)) from None
+    try:
+        manifest = json.loads(text)
+    except ValueError as e:
+        raise CorruptFileError("%s is not valid JSON: %s" % (path, e)) from None
+    problem = _manifest_problem(manifest)
+    if problem:
+        raise CorruptFileError("%s: %s" % (path, problem))
+    return manifest
+
+
+def _manifest_problem(m):
+    if not isinstance(m, dict) or m.get("format") != FORMAT_NAME:
+        return "not the manifest of a partitioned index"
+    if m.get("version") != FORMAT_VERSION:
+        return "format version %r; this quillon reads version %d" % (m.get("version"), FORMAT_VERSION)
+    d = m.get("dimension")
+    if not isinstance(d, int) or d < 1:
+        return "a bad dimension %r" % (d,)
+    if not isinstance(m.get("block_length"), int) or m.get("method") not in METHODS:
+        return "a bad block_length or method"
+    parts = m.get("partitions")
+    if not isinstance(parts, list) or not parts:
+        return "no list of partitions"
+    total = 0
+    for i, p in enumerate(parts):
+        if not isinstance(p, dict) or p.get("file") != partition_file(i):
+            return "partition %d is not listed as %s" % (i, partition_file(i))
+        count = p.get("count")
+        cover = p.get("cover")
+        if not isinstance(count, int) or count < 0 or not isinstance(p.get("bytes"), int):
+            return "partition %s: a bad count or length" % p["file"]
+        if count and not (
+            isinstance(cover, list)
+            and len(cover) == 2 * d
+            and all(isinstance(v, (int, float)) for v in cover)
+            and all(cover[2 * a] <= cover[2 * a + 1] for a in range(d))
+        ):
+            return "partition %s: a bad cover" % p["file"]
+        total += count
+    if total != m.get("count"):
+        return "the partitions hold %d objects, the index says %r" % (total, m.get("count"))
+    return None
