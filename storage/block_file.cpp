@@ -25,6 +25,8 @@ namespace quillon {
 
 namespace {
 off_t offset_of(std::int64_t physical, int block_length) { return static_cast<off_t>(physical * block_length); }
+// A name replaced that often while we wait for its lock is not settling down.
+constexpr int kMaxReopenings = 1000;
 }  // namespace
 
 BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& options_arg)
@@ -110,7 +112,8 @@ void BlockFile::open_for_update() {
         new_file();
         return;
     }
-    for (;;) {
+    for (int tries = 1;; tries++) {
+        if (tries > kMaxReopenings) io_failure("was replaced again and again while it was being opened", -1, 0);
         fd = ::open(real_path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0) {
             if (errno != ENOENT) io_failure("cannot open for update", -1, errno);
@@ -134,7 +137,8 @@ void BlockFile::open_read_only() {
 }
 
 void BlockFile::open_shared() {
-    for (;;) {
+    for (int tries = 1;; tries++) {
+        if (tries > kMaxReopenings) io_failure("was replaced again and again while it was being opened", -1, 0);
         fd = ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) io_failure("cannot open", -1, errno);
         lock(fd, false);
