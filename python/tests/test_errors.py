@@ -34,6 +34,14 @@ def test_a_missing_file(tmp_path):
     assert not missing.exists()
 
 
+def test_a_folder_is_not_a_tree_file(tmp_path):
+    for readonly in (True, False):
+        with pytest.raises(IsADirectoryError) as caught:
+            quillon.Tree.open(tmp_path, readonly=readonly)
+        assert isinstance(caught.value, quillon.FileError)
+        assert str(caught.value) == "[Errno 21] cannot open the tree file: Is a directory: '%s'" % tmp_path
+
+
 def test_create_in_a_missing_folder_says_so_in_english(tmp_path):
     path = tmp_path / "no" / "x.tree"
     with pytest.raises(FileNotFoundError) as caught:
