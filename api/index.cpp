@@ -63,6 +63,8 @@ KernelPair kernels_of(KernelFamily family) {
             return kernel_pair(window_data_kernel, window_dir_kernel);
         case KernelFamily::influence:
             return kernel_pair(influence_data_kernel, influence_dir_kernel);
+        case KernelFamily::box:
+            return kernel_pair(box_data_kernel, box_dir_kernel);
         case KernelFamily::point:
             break;
     }
@@ -88,7 +90,8 @@ KernelFamily kernels_named(const std::string& name) {
     if (name == "point") return KernelFamily::point;
     if (name == "window") return KernelFamily::window;
     if (name == "influence") return KernelFamily::influence;
-    bad_argument("unknown kernels '" + name + "': point, window or influence");
+    if (name == "box") return KernelFamily::box;
+    bad_argument("unknown kernels '" + name + "': point, window, influence or box");
 }
 
 Index::Index(std::string path, bool readonly, std::FILE* report)
@@ -476,6 +479,22 @@ int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, 
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
     return cache_->page_faults - before;
+}
+
+bool Index::bounds(float* mbr) {
+    RTree& t = tree();
+    if (t.data_count == 0) return false;
+    // Between operations the root is not held: its block (in the cache) is current.
+    std::unique_ptr<RTNode> root = t.read_node(t.root);
+    if (root->entry_count == 0) return false;
+    root->get_mbr(mbr);
+    return true;
+}
+
+std::vector<float> Index::bounds() {
+    std::vector<float> mbr(2 * static_cast<std::size_t>(tree().dimension));
+    if (!bounds(mbr.data())) mbr.clear();
+    return mbr;
 }
 
 void Index::require_size(const Floats& values, std::size_t size, const char* what) const {

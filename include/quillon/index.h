@@ -208,7 +208,8 @@ public:
     // The k objects that rank first against a moving box (a box and the velocities of
     // its edges, 2*d floats each, 0 for a box at rest), by options.kernels: `window`
     // ranks by when each object's relation to the moving window changes, `point` by the
-    // squared minimum distance from the box's low corner. With options.drain the
+    // squared minimum distance from the box's low corner, `box` by the squared minimum
+    // distance between the boxes (velocities unread). With options.drain the
     // subtrees beyond the k-th value are window-queried with the box afterwards.
     std::vector<Neighbour> nearest(Box box, Box velocity, int k, const SearchOptions& options);
     // Every object one at a time, nearest to the point first, read as it is asked for.
@@ -218,6 +219,10 @@ public:
     // floats each), by options.discipline with the influence kernels.
     Influence influence(Point position, Point velocity, Floats members,
                         const SearchOptions& options = SearchOptions());
+
+    // The cover of every stored object (2*d floats, low0, high0, ...); empty for an
+    // empty tree. Reads the root node (one I/O without a cache).
+    std::vector<float> bounds();
 
     // Spatial join with other, an index of the same dimension (a bad-argument Error
     // otherwise): every pair of objects whose boxes meet, touching included, or with
@@ -242,6 +247,8 @@ public:
     void pack(const int* ids, const float* mbrs, long long n, PackMethod method, double fill);
     // Appends the identifiers found to ids (ascending); returns the I/O.
     int range(const float* window, std::vector<int>& ids);
+    // bounds() into mbr (2*d floats); false for an empty tree.
+    bool bounds(float* mbr);
     // k-nearest search for a query record of 4*d floats (a box, then the velocities
     // of its edges). Fills ids and values (the data kernel's value for each result,
     // smallest first) and, when boxes is not null, 2*d floats per result; returns the
