@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import quillon
-from conftest import brute_distances, brute_range, interleave, random_boxes, write_records
+from conftest import PROGRAM, brute_distances, brute_range, interleave, random_boxes, write_records
 
 pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
@@ -300,6 +300,39 @@ def test_a_missing_or_changed_partition_is_refused_by_name(client, tmp_path):
         index.knn_many(np.array([[500, 500]] * 4, np.float32), 2000)
     with pytest.raises(quillon.CorruptFileError, match=r"^partition part-0000\d.tree.*: .*part-00002.tree"):
         index.join(index)
+
+
+def program(*args):
+    done = subprocess.run([PROGRAM, *map(str, args)], capture_output=True, text=True)
+    return done.returncode, [line.split("\t") for line in done.stdout.splitlines()], done.stderr
+
+
+def test_the_program_checks_and_counts_a_partitioned_folder(tmp_path):
+    ids, boxes = data_set("gaussian", n=900)
+    folder = tmp_path / "parts"
+    index = qd.PartitionedIndex.build((ids, boxes), folder, partitions=3, block_length=256, client="threads")
+    status, rows, _ = program("check", folder)
+    assert status == 0 and rows[0] == ["status", "detail"]
+    assert [r[1].split(":")[0] for r in rows[1:4]] == ["part-00000.tree", "part-00001.tree", "part-00002.tree"]
+    assert rows[4:6] == [["ok", "partitions 3"], ["ok", "data_count 900"]]
+    status, rows, _ = program("stats", folder)
+    assert status == 0 and rows[0][:2] == ["partition", "data_count"]
+    assert [int(r[1]) for r in rows[1:4]] == [p["count"] for p in index.partitions]
+    assert rows[4][:2] == ["total", "900"] and rows[4][5] == "0"
+
+    damage(folder / "part-00001.tree")
+    (folder / "part-00002.tree").unlink()
+    status, rows, _ = program("check", folder)
+    assert status == 1
+    assert rows[2] == ["problem", "part-00001.tree: differs from the file the index was built with "
+                                  "(its checksum changed)"]
+    assert rows[3] == ["problem", "part-00002.tree: %s is missing" % (folder / "part-00002.tree")]
+    assert len(rows) == 4  # no totals
+    (folder / "manifest.json").unlink()
+    status, rows, err = program("check", folder)
+    assert (status, rows) == (1, [])
+    assert err.strip() == "quillon check: %s: no manifest.json: not a partitioned index, or its build did not " \
+        "finish" % folder
 
 
 def test_no_manifest_no_index(tmp_path):
