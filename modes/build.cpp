@@ -207,12 +207,20 @@ int stop_at(const ModeContext& mode, Session& s, const std::string& problem, con
     return failure(mode, problem + "; " + kept);
 }
 
+// The temporary file is made new, never opened, and takes the mode of the tree it replaces.
+TreeOptions temp_options(const TreeOptions& options, const FileReplacement& replacement) {
+    TreeOptions o = options;
+    o.create_new = true;
+    o.create_mode = replacement.new_file_mode();
+    return o;
+}
+
 long long page_faults(const OpenTree& open) { return open.cache != nullptr ? open.cache->page_faults : 0; }
 
 // A finished build, root released: counts the run, commits the tree under its
 // temporary name, renames it into place and prints the result row.
 int finish_build(ModeContext& mode, OpenTree& open, FileReplacement& replacement, const std::string& tree_path,
-                 long long records, int height, bool sync) {
+                 long long records, int height, bool sync, bool force) {
     RTree& tree = *open.tree;
     const int data_count = tree.data_count;
     const int data_nodes = tree.data_node_count;
@@ -220,7 +228,10 @@ int finish_build(ModeContext& mode, OpenTree& open, FileReplacement& replacement
     mode.summary.records = records;
     mode.summary.io = page_faults(open);
     tree.commit();
-    replacement.commit(sync);
+    if (!replacement.commit(sync, force)) {
+        open.close();
+        return failure(mode, "tree file " + tree_path + " exists; use --force to replace it");
+    }
     tree.file_renamed(tree_path);
     open.close();
 
@@ -233,7 +244,7 @@ int finish_build(ModeContext& mode, OpenTree& open, FileReplacement& replacement
 // then the new tree is packed from them in one go.
 int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const std::string& data_name,
                  const std::string& tree_path, int dim, int block_length, int cache_blocks, PackMethod method,
-                 double fill, const TreeOptions& options) {
+                 double fill, const TreeOptions& options, bool force) {
     Progress progress(command_of(mode), "records", file_size(data), true);
     std::vector<float> mbrs;
     std::vector<int> ids;
@@ -258,12 +269,13 @@ int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const
     mode.target_path = tree_path;
     OpenTree open;  // goes before the replacement, which removes an unfinished file
     if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
-    open.tree.reset(new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, options));
+    open.tree.reset(
+        new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, temp_options(options, replacement)));
     RTree& tree = *open.tree;
     tree.pack(mbrs.data(), ids.data(), static_cast<int>(ids.size()), method, fill);
     const int height = tree.root_level() + 1;
     tree.release_root();
-    return finish_build(mode, open, replacement, tree_path, records.accepted(), height, options.sync);
+    return finish_build(mode, open, replacement, tree_path, records.accepted(), height, options.sync, force);
 }
 
 }  // namespace
@@ -373,7 +385,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     if (!pack.empty())
         return build_packed(mode, data.get(), records, data_name, tree_path, dim, block_length, cache_blocks,
                             pack == "hilbert" ? PackMethod::hilbert : PackMethod::str, fill,
-                            writer_options(wait, no_sync));
+                            writer_options(wait, no_sync), force);
 
     // The building constructor's steps, with checked records and a progress line:
     // a new tree, one insertion per record in file order, the root released. The tree
@@ -384,7 +396,8 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     mode.target_path = tree_path;
     OpenTree open;  // goes before the replacement, which removes an unfinished file
     if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
-    open.tree.reset(new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, options));
+    open.tree.reset(
+        new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, temp_options(options, replacement)));
     RTree& tree = *open.tree;
     Progress progress(command_of(mode), "records", file_size(data.get()), true);
     for (;;) {
@@ -404,7 +417,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     progress.finish();
     tree.release_root();
     const int height = tree.root_level() + 1;
-    return finish_build(mode, open, replacement, tree_path, records.accepted(), height, options.sync);
+    return finish_build(mode, open, replacement, tree_path, records.accepted(), height, options.sync, force);
 }
 
 int run_insert(ModeContext& mode, int argc, char** argv) {

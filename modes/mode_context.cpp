@@ -212,7 +212,7 @@ TreeOptions reader_options(bool wait) {
 bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
                const TreeOptions& options, const std::string& input_path) {
     TreeFileInfo info;
-    std::string problem = tree_file_problem(path, info);
+    std::string problem = tree_file_problem(path, info, options.wait);
     if (!problem.empty()) {
         if (looks_like_text_data(path)) {
             if (!input_path.empty() && input_path != "-" && is_tree_file(input_path)) {

@@ -25,10 +25,13 @@ Error naming_target(const Error& e, const std::string& temp_path, const std::str
 std::unique_ptr<RTree> build_tree_file(const char* data_file_name, const char* tree_file_name, int block_length,
                                        Cache* cache, int dimension, const TreeOptions& options) {
     FileReplacement replacement(tree_file_name, options.wait);
+    TreeOptions temp_options = options;
+    temp_options.create_new = true;
+    temp_options.create_mode = replacement.new_file_mode();
     std::unique_ptr<RTree> tree;
     try {
-        tree.reset(
-            new RTree(data_file_name, replacement.temp_path().c_str(), block_length, cache, dimension, options));
+        tree.reset(new RTree(data_file_name, replacement.temp_path().c_str(), block_length, cache, dimension,
+                             temp_options));
     } catch (const Error& e) {
         // The building constructor keeps the records before a malformed one in its file;
         // here that file is dropped, so the message says what the target holds instead.

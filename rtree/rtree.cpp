@@ -19,6 +19,8 @@ FileOptions RTree::file_options(const TreeOptions& options) {
     f.wait = options.wait;
     f.journal = !options.read_only;
     f.sync = options.sync;
+    f.create_new = options.create_new;
+    f.create_mode = options.create_mode;
     return f;
 }
 

@@ -53,6 +53,11 @@ struct TreeOptions {
     bool read_only = false;
     bool wait = false;  // wait for another process's lock instead of failing
     bool sync = true;   // false skips every fsync: faster, but a power loss may undo committed work
+    // For a file whose name was chosen to be new (a build's temporary file): refuse a name
+    // that exists instead of opening it, and create the file with these permission bits
+    // (-1: 0666 less the umask).
+    bool create_new = false;
+    int create_mode = -1;
 };
 
 class RTree final : public CacheOwner {

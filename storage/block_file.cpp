@@ -30,6 +30,9 @@ BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& 
     : filename(name), block_length(block_length_arg), position_block(0), block_count(0), options(options_arg) {
     report_line("BlockFile Version 1.0\n");
     try {
+        // Once, here: the journal and every later opening follow the file the name
+        // reaches now, not the link beside which it was named.
+        if (int err = resolve_final_link(filename, real_path)) io_failure("cannot follow the symlink", -1, err);
         if (options.read_only) {
             options.journal = false;
             open_read_only();
@@ -38,7 +41,8 @@ BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& 
             open_for_update();
         }
         if (options.journal) {
-            journal.reset(new Journal(filename));
+            journal.reset(new Journal(real_path));
+            journal->attach(fd);
             original.assign(static_cast<size_t>(block_length), 0);
             begin_transaction();
         }
@@ -86,51 +90,110 @@ void BlockFile::lock(int on_fd, bool exclusive) {
     io_failure("cannot lock", -1, err);
 }
 
-void BlockFile::open_for_update() {
-    for (;;) {
-        fd = ::open(filename.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) break;
-        if (errno != ENOENT) io_failure("cannot open for update", -1, errno);
-        new_file();
-        if (fd >= 0) return;
-        // Another process created it in between: open that one.
+// Whether the name still reaches the file open on on_fd. A process that waited for the
+// lock may find the file replaced (by a build renamed over it) or removed in the
+// meantime; whatever it then wrote would go to a file nobody opens again.
+bool BlockFile::still_named(int on_fd) const {
+    FileIdentity open_one, named;
+    if (int err = identity_of(on_fd, open_one)) io_failure("cannot stat", -1, err);
+    if (int err = identity_of(real_path, named)) {
+        if (err == ENOENT) return false;
+        io_failure("cannot stat", -1, err);
     }
-    lock(fd, true);
-    roll_back_found_journal(fd);
+    return open_one.same_as(named);
+}
+
+void BlockFile::open_for_update() {
+    if (options.create_new) {
+        // Never through whatever may have been put under the name.
+        new_file();
+        return;
+    }
+    for (;;) {
+        fd = ::open(real_path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT) io_failure("cannot open for update", -1, errno);
+            new_file();
+            if (fd >= 0) return;
+            continue;  // another process created it in between: open that one
+        }
+        lock(fd, true);
+        if (still_named(fd)) break;
+        ::close(fd);
+        fd = -1;
+    }
+    settle_found_journal(fd, true);
     read_prefix();
 }
 
 void BlockFile::open_read_only() {
-    fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) io_failure("cannot open", -1, errno);
-    lock(fd, false);
-    if (Journal::present(filename)) {
-        // The writer that left the journal is gone (we got a shared lock), and its half
-        // change must be undone before anything is read: that needs write access and,
-        // for a moment, the file to ourselves.
-        int rw = ::open(filename.c_str(), O_RDWR | O_CLOEXEC);
-        if (rw < 0) {
-            int err = errno;
-            std::string what = "an unfinished transaction (" + Journal::path_for(filename) +
-                               ") must be rolled back, but the file cannot be opened for writing";
-            io_failure(what.c_str(), -1, err);
-        }
-        ::close(fd);
-        fd = rw;
-        lock(fd, true);
-        roll_back_found_journal(fd);
-        lock(fd, false);
-    }
+    open_shared();
+    settle_found_journal(fd, false);
     read_prefix();
 }
 
-void BlockFile::roll_back_found_journal(int rw_fd) {
-    if (Journal::roll_back(filename, rw_fd, options.sync)) {
-        std::string msg = "BlockFile: " + filename + ": rolled back an unfinished transaction (" +
-                          Journal::path_for(filename) + ")\n";
-        std::fputs(msg.c_str(), stderr);
-        std::fflush(stderr);
+void BlockFile::open_shared() {
+    for (;;) {
+        fd = ::open(real_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) io_failure("cannot open", -1, errno);
+        lock(fd, false);
+        if (still_named(fd)) return;
+        ::close(fd);
+        fd = -1;
     }
+}
+
+BlockFile::BlockFile(JournalOnly, const char* name, const FileOptions& options_arg)
+    : filename(name), block_length(0), position_block(0), block_count(0), options(options_arg) {
+    if (int err = resolve_final_link(filename, real_path)) io_failure("cannot follow the symlink", -1, err);
+    if (!Journal::present(real_path)) return;
+    try {
+        open_shared();
+        // A refused journal stays where it is: the opening that follows names it.
+        if (Journal::inspect(real_path, fd).verdict != Journal::Verdict::refused) settle_found_journal(fd, false);
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        throw;
+    }
+}
+
+void BlockFile::settle_journal(const char* name, bool wait) {
+    FileOptions o;
+    o.read_only = true;
+    o.wait = wait;
+    BlockFile settled(JournalOnly{}, name, o);
+}
+
+void BlockFile::settle_found_journal(int& on_fd, bool writable) {
+    if (!Journal::present(real_path)) return;
+    Journal::Finding found = Journal::inspect(real_path, on_fd);
+    if (found.verdict == Journal::Verdict::applicable && !writable) {
+        // The writer that left the journal is gone (we got a shared lock), and its half
+        // change must be undone before anything is read: that needs write access and,
+        // for a moment, the file to ourselves.
+        int rw = ::open(real_path.c_str(), O_RDWR | O_CLOEXEC);
+        if (rw < 0) {
+            int err = errno;
+            std::string what = "an unfinished transaction (" + Journal::path_for(real_path) +
+                               ") must be rolled back, but the file cannot be opened for writing";
+            io_failure(what.c_str(), -1, err);
+        }
+        ::close(on_fd);
+        on_fd = rw;
+        lock(on_fd, true);
+        if (!still_named(on_fd)) io_failure("was replaced while its journal was being rolled back", -1, 0);
+        report_settled(Journal::settle(Journal::inspect(real_path, on_fd), real_path, filename, on_fd, options.sync));
+        lock(on_fd, false);
+        return;
+    }
+    report_settled(Journal::settle(found, real_path, filename, on_fd, options.sync));
+}
+
+void BlockFile::report_settled(const std::string& line) {
+    if (line.empty()) return;
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 void BlockFile::read_prefix() {
@@ -178,16 +241,29 @@ void BlockFile::new_file() {
                           " exceeds the maximum of " + std::to_string(kMaxBlockLength) + " bytes\n";
         throw Error(ErrorKind::bad_argument, msg);
     }
-    fd = ::open(filename.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const mode_t mode = options.create_mode >= 0 ? static_cast<mode_t>(options.create_mode) : 0666;
+    fd = ::open(real_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
+        if (errno == EEXIST && options.create_new) io_failure("cannot create", -1, EEXIST);
         if (errno == EEXIST) return;
         const std::string msg =
             "BlockFile::new_file: Schreibfehler\ncannot create tree file " + filename + ": " + std::strerror(errno) + "\n";
         error(msg.c_str(), true, ErrorKind::io_failure);
     }
-    lock(fd, true);
+    if (options.create_mode >= 0) ::fchmod(fd, mode);  // exactly, whatever the umask
+    // Only a cleaner probing for abandoned files can hold the lock of a new file, and
+    // only for a moment.
+    if (int err = lock_file(fd, LockKind::EXCLUSIVE, true)) io_failure("cannot lock", -1, err);
     // A journal beside a file that did not exist belongs to an older file of that name.
-    ::unlink(Journal::path_for(filename).c_str());
+    if (Journal::present(real_path)) {
+        int err = 0;
+        const std::string to = Journal::set_aside(real_path, err);
+        const std::string journal_name = Journal::path_for(real_path);
+        report_settled("BlockFile: " + filename + ": " + journal_name +
+                       " belongs to another file (the file it was written for is gone); not applied" +
+                       (to.empty() ? std::string(", left in place: ") + std::strerror(err) : ", moved aside as " + to) +
+                       "\n");
+    }
     std::vector<unsigned char> header(static_cast<size_t>(block_length), 0);
     put_i32(header.data() + kBlockLengthOffset, block_length);
     put_i32(header.data() + kBlockCountOffset, 0);
@@ -359,21 +435,29 @@ void BlockFile::commit() {
     if (options.sync) {
         if (int err = sync_file(fd)) io_failure("cannot sync", -1, err);
     }
+    int folder_err = 0;
     if (options.journal) {
-        journal->remove();
+        folder_err = journal->remove();
+        // The journal is gone: whatever follows, nothing of this transaction rolls back.
         begin_transaction();
     }
     changed = false;
+    if (folder_err != 0)
+        io_failure("the transaction is committed, but syncing its folder failed (a power loss may still undo it)",
+                   -1, folder_err);
 }
 
 void BlockFile::rollback() {
     if (!options.journal || (!changed && !journal->started())) return;
     if (journal->started()) {
-        Journal::roll_back(filename, fd, options.sync);
+        const Journal::Finding own = Journal::inspect(real_path, fd);
+        // Its own journal, or what is left of it when making it failed (empty).
+        if (own.verdict != Journal::Verdict::applicable && own.verdict != Journal::Verdict::empty)
+            io_failure(("cannot roll back: its journal " + journal->path() + " is no longer its own").c_str(), -1, 0);
+        Journal::settle(own, real_path, filename, fd, options.sync);
     } else if (file_length() > journal->start_length()) {
         // Only blocks past the old end were written (no saved block means no overwrite).
-        if (::ftruncate(fd, static_cast<off_t>(journal->start_length())) != 0)
-            io_failure("cannot cut the file back", -1, errno);
+        if (int err = cut_file(fd, journal->start_length())) io_failure("cannot cut the file back", -1, err);
     }
     header_image.clear();
     read_prefix();
@@ -383,8 +467,10 @@ void BlockFile::rollback() {
 
 void BlockFile::renamed_to(const std::string& name) {
     filename = name;
+    if (int err = resolve_final_link(filename, real_path)) io_failure("cannot follow the symlink", -1, err);
     if (options.journal) {
-        journal.reset(new Journal(filename));
+        journal.reset(new Journal(real_path));
+        journal->attach(fd);
         begin_transaction();
     }
 }

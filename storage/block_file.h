@@ -23,10 +23,18 @@
 // the rollback journal beside the file (when the block is first read, if it is read
 // first), and its record reaches stable storage before the overwrite. commit()
 // makes every write durable and removes the journal; rollback() puts the saved blocks
-// back and cuts the file to its starting length. A journal found at opening is the trace
-// of a run that stopped half-way: it is rolled back before anything is read, with one
-// line on the error stream. The destructor writes nothing, so a transaction neither
-// committed nor rolled back is undone by the next opening.
+// back and cuts the file to its starting length. The commit point is the journal's
+// removal: a failure after it (the folder's sync) is reported, but the transaction stays
+// committed. A journal found at opening is the trace of a run that stopped half-way: it
+// is rolled back before anything is read, with one line on the error stream, if it is
+// this file's own (see journal.h for the journals that are set aside, refused or found
+// damaged instead). The destructor writes nothing, so a transaction neither committed
+// nor rolled back is undone by the next opening.
+//
+// A name that is a symlink is followed once, at opening: the journal lives beside the
+// file it reaches. After getting its lock, an opening checks that the name still
+// reaches the file it opened (device and inode) and opens again if not, so a process
+// that waited while a build replaced the file works on the new one.
 //
 // Every failure to read or write a whole block throws an Error naming the file, the
 // block and the system's reason, so a truncated file never yields a block of garbage.
@@ -55,6 +63,10 @@ struct FileOptions {
     bool wait = false;       // wait for a lock another process holds instead of failing
     bool journal = false;    // transactions with a rollback journal
     bool sync = true;        // fsync the journal before overwrites, the file at commit
+    // Create the file, and refuse a name that exists (whatever it names) rather than
+    // open it: for files whose name is chosen to be new.
+    bool create_new = false;
+    int create_mode = -1;  // permission bits of a created file (-1: 0666 less the umask)
 };
 
 class BlockFile {
@@ -107,6 +119,12 @@ public:
     // Requires: no write since the last commit.
     void renamed_to(const std::string& name);
 
+    // For a look at a file before it is opened (reading its header, say): settles a
+    // journal beside it as any opening would (rolled back, removed or set aside, with its
+    // line on the error stream), under the same locks. Does nothing when there is none;
+    // throws as an opening would.
+    static void settle_journal(const char* name, bool wait);
+
     int get_block_length() const { return block_length; }
     int get_block_count() const { return block_count; }
     const char* get_filename() const { return filename.c_str(); }
@@ -117,11 +135,16 @@ public:
     std::int64_t file_length() const;
 
 private:
+    struct JournalOnly {};
+    BlockFile(JournalOnly, const char* name, const FileOptions& options);
     void open_for_update();
+    void open_shared();
     void open_read_only();
     void map_for_reading();
     void unmap();
-    void roll_back_found_journal(int rw_fd);
+    bool still_named(int on_fd) const;
+    void settle_found_journal(int& on_fd, bool writable);
+    static void report_settled(const std::string& line);
     void new_file();
     void lock(int on_fd, bool exclusive);
     void read_prefix();
@@ -137,7 +160,8 @@ private:
     int fd = -1;
     const char* map = nullptr;  // the whole file as it was opened, read-only files only
     size_t map_length = 0;
-    std::string filename;
+    std::string filename;   // as given, for messages
+    std::string real_path;  // what it named at opening, symlinks followed; the journal lives beside it
     int block_length;
     // The physical block a sequential reader would stand at after the last operation;
     // kept as the format's bookkeeping, no operation depends on it.

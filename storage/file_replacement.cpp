@@ -2,7 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,48 +24,83 @@ namespace {
     throw Error(ErrorKind::io_failure, msg);
 }
 
-std::string base_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string prefix_in_folder(const std::string& path) {
     return path.rfind('/') == std::string::npos ? std::string() : folder_of(path) + "/";
 }
 
+std::string temp_start(const std::string& target) { return "." + base_of(target) + ".build-"; }
+
+// mkstemp's idea: a name nobody can guess, so nobody can plant a file under it first.
 std::string temp_name_for(const std::string& target) {
-    return prefix_in_folder(target) + "." + base_of(target) + ".build-" + std::to_string(static_cast<long>(::getpid()));
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[12];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(target, "cannot choose a temporary name", errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string name = prefix_in_folder(target) + temp_start(target);
+    for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
+    return name;
 }
 
-// Temporary files of builds whose process is gone (killed half-way) are removed, so
-// that interrupted builds leave nothing behind for long.
+// Temporary files of builds that stopped half-way are removed, so that interrupted
+// builds leave nothing behind for long. A build holds its file's lock from before its
+// first byte to its rename, so a file of ours with bytes in it whose lock is free has
+// been abandoned.
 void remove_stale_temps(const std::string& target) {
-    const std::string start = "." + base_of(target) + ".build-";
+    const std::string start = temp_start(target);
     DIR* dir = ::opendir(folder_of(target).c_str());
     if (dir == nullptr) return;
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name.compare(0, start.size(), start) != 0) continue;
-        const std::string digits = name.substr(start.size());
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9)
-            continue;
-        const long pid = std::stol(digits);
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0) continue;
         const std::string path = prefix_in_folder(target) + name;
-        ::unlink(path.c_str());
-        ::unlink(Journal::path_for(path).c_str());
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size >= 8 &&
+            lock_file(fd, LockKind::EXCLUSIVE, false) == 0) {
+            ::unlink(path.c_str());
+            ::unlink(Journal::path_for(path).c_str());
+        }
+        ::close(fd);
     }
     ::closedir(dir);
 }
 
 }  // namespace
 
-FileReplacement::FileReplacement(const std::string& target_arg, bool wait)
-    : target(target_arg), temp(temp_name_for(target_arg)) {
-    target_fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
-    if (target_fd < 0 && errno == EACCES) target_fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-    if (target_fd < 0 && errno != ENOENT) fail(target, "cannot open", errno);
+FileReplacement::FileReplacement(const std::string& target_arg, bool wait_arg) : target(target_arg), wait(wait_arg) {
+    if (int err = resolve_final_link(target, real)) fail(target, "cannot follow the symlink", err);
+    temp = temp_name_for(real);
+    lock_target();
     if (target_fd >= 0) {
+        struct stat st;
+        if (::fstat(target_fd, &st) == 0) mode = static_cast<int>(st.st_mode & 07777);
+    }
+    remove_stale_temps(real);
+}
+
+// Locks the file the target names now (if any), again if it was replaced before the
+// lock came, and settles a journal beside it.
+void FileReplacement::lock_target() {
+    bool writable = true;
+    for (;;) {
+        target_fd = ::open(real.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (target_fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
+            writable = false;
+            target_fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        if (target_fd < 0) {
+            if (errno != ENOENT) fail(target, "cannot open", errno);
+            break;
+        }
         int err = lock_file(target_fd, LockKind::EXCLUSIVE, wait);
         if (err == EWOULDBLOCK) {
             ::close(target_fd);
@@ -72,12 +108,33 @@ FileReplacement::FileReplacement(const std::string& target_arg, bool wait)
             throw Error(ErrorKind::io_failure, "tree file " + target + " is in use by another process\n");
         }
         if (err != 0) fail(target, "cannot lock", err);
-        if (Journal::present(target)) Journal::roll_back(target, target_fd, true);
+        FileIdentity open_one, named;
+        if (identity_of(target_fd, open_one) == 0 && identity_of(real, named) == 0 && open_one.same_as(named)) break;
+        ::close(target_fd);
+        target_fd = -1;
     }
-    remove_stale_temps(target);
-    // A leftover of an earlier run of this process id is never anyone's file.
-    ::unlink(temp.c_str());
-    ::unlink(Journal::path_for(temp).c_str());
+    if (!Journal::present(real)) return;
+    std::string line;
+    if (target_fd >= 0) {
+        struct stat st;
+        if (::fstat(target_fd, &st) == 0 && !S_ISREG(st.st_mode)) return;  // refused later, as no tree file
+        const Journal::Finding found = Journal::inspect(real, target_fd);
+        if (found.verdict == Journal::Verdict::applicable && !writable)
+            fail(target,
+                 ("an unfinished transaction (" + Journal::path_for(real) +
+                  ") must be rolled back, but the file cannot be opened for writing")
+                     .c_str(),
+                 EACCES);
+        line = Journal::settle(found, real, target, target_fd, true);
+    } else {
+        int err = 0;
+        const std::string to = Journal::set_aside(real, err);
+        line = "BlockFile: " + target + ": " + Journal::path_for(real) +
+               " belongs to another file (the file it was written for is gone); not applied" +
+               (to.empty() ? std::string(", left in place: ") + std::strerror(err) : ", moved aside as " + to) + "\n";
+    }
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 FileReplacement::~FileReplacement() {
@@ -88,12 +145,29 @@ FileReplacement::~FileReplacement() {
     if (target_fd >= 0) ::close(target_fd);
 }
 
-void FileReplacement::commit(bool sync) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail(target, "cannot rename the new file into place", errno);
+bool FileReplacement::commit(bool sync, bool replace) {
+    // A target that appeared during the build is locked too before it is replaced, and
+    // whatever journal its name has now is not the new file's.
+    if (target_fd < 0) lock_target();
+    if (!replace && target_fd >= 0) return false;
+    if (Journal::present(real)) {
+        int err = 0;
+        const std::string to = Journal::set_aside(real, err);
+        if (to.empty()) fail(target, ("cannot move " + Journal::path_for(real) + " aside").c_str(), err);
+        const std::string line = "BlockFile: " + target + ": " + Journal::path_for(real) +
+                                 " belongs to the file being replaced; not applied, moved aside as " + to + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+    }
+    const int err = replace ? rename_name(temp, real) : rename_new(temp, real);
+    if (err == EEXIST && !replace) return false;
+    if (err != 0) fail(target, "cannot rename the new file into place", err);
     committed = true;
     if (sync) {
-        if (int err = sync_folder_of(target)) fail(target, "cannot sync the folder", err);
+        if (int e = sync_folder_of(real))
+            fail(target, "the new file is in place, but syncing its folder failed (a power loss may still undo it)", e);
     }
+    return true;
 }
 
 }  // namespace quillon

@@ -6,22 +6,44 @@
 // back to its length at the start instead. A block may be saved earlier, when it is
 // first read, so that one sync covers the originals of many later overwrites. The caller
 // makes a block's record durable (make_durable) before it overwrites the block; removing
-// the journal is the commit point.
-// A journal found when a file is opened belongs to a transaction that never finished,
-// and rolling it back restores the file exactly as it was when that transaction began.
+// the journal is the commit point: once it is gone nothing rolls back.
+//
+// A journal belongs to one file: it records the device, inode and (where the file system
+// keeps one) birth time of the file it protects, with the file's length, block count and
+// a checksum of its header block at the start. A journal found when a file is opened
+// belongs to a transaction that never finished; it is applied only to its own file, and
+// only when every start length and block number in it fits that file:
+//   - applicable: rolled back, restoring the file exactly as it was at the start;
+//   - empty (cut short before its header was whole, so nothing had been overwritten): removed;
+//   - stale (another file's, or one this file cannot have come from): moved aside as
+//     "<file>-journal.stale-N", never applied;
+//   - refused (a symlink, not a regular file, or owned by neither the file's owner, the
+//     user running the program nor root, as a journal planted in a shared folder is):
+//     never applied, and moved aside when the folder allows it;
+//   - damaged (a whole header or record that contradicts itself or the file): the
+//     opening stops with an Error naming the journal and the damage; nothing is changed.
+// A record cut short or failing its checksum ends the journal: it was being written when
+// the process stopped, so neither it nor any later record had been synced, and their
+// blocks were never overwritten.
 //
 // Journal format (integers little-endian; L = block length of the file):
-//   offset 0   8 bytes  "QJOURNAL"
+//   offset 0   8 bytes  "QJOURNL2"
 //   offset 8   4 bytes  L
 //   offset 12  4 bytes  block count of the file at the start of the transaction
-//   offset 16  8 bytes  length of the file in bytes at the start of the transaction
-//   offset 24  4 bytes  checksum of bytes 0 .. 23
+//   offset 16  8 bytes  length of the file in bytes at the start
+//   offset 24  8 bytes  device of the file
+//   offset 32  8 bytes  inode of the file
+//   offset 40  8 bytes  birth time of the file, seconds (0: unknown)
+//   offset 48  4 bytes  birth time, nanoseconds
+//   offset 52  4 bytes  checksum of the file's header block (L bytes) at the start
+//   offset 56  4 bytes  checksum of bytes 0 .. 55
 //   then records of L + 8 bytes each:
 //     4 bytes  physical block number p (0 = the header block), p * L < the start length
 //     L bytes  the block as it was (zeros past the end of a short last block)
 //     4 bytes  checksum of the record's first L + 4 bytes
-// A record that is cut short or fails its checksum ends the journal: it was being
-// written when the process stopped, so its block was never overwritten.
+// Journals of the earlier format ("QJOURNAL", a 28-byte header of L, block count, start
+// length and a checksum; the same records) recorded no file; they are applied when
+// everything they hold fits the file.
 //
 // The object owns the journal's descriptor, none of the block file's. Failures throw
 // an Error naming the journal (or the file) and the system's reason.
@@ -32,12 +54,15 @@
 #include <string>
 #include <vector>
 
+#include "storage/file_io.h"
+
 namespace quillon {
 
 class Journal {
 public:
-    static constexpr int kHeaderSize = 28;
+    static constexpr int kHeaderSize = 60;
 
+    // journal_for names the file whose journal this is (symlinks already resolved).
     explicit Journal(const std::string& file_path);
     // Closes the journal; a journal file that exists stays for the next open to roll back.
     ~Journal();
@@ -49,6 +74,9 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // The open file the journal protects; read for its identity, its mode and, when a
+    // journal is created, its header block. Requires: called before begin().
+    void attach(int file_fd);
     // Starts a transaction over a file of `length` bytes with `block_count` data blocks.
     void begin(std::int64_t length, int block_count, int block_length, bool sync);
     // Whether physical block p existed at the start and has not been saved since.
@@ -66,13 +94,27 @@ public:
     // Whether this transaction has a journal file.
     bool started() const { return fd >= 0; }
     std::int64_t start_length() const { return start_length_; }
-    // The commit point: the journal file goes (the folder is synced with sync on).
-    void remove();
+    // The commit point: the journal file goes. Throws when it cannot be removed (the
+    // transaction is then not committed). Returns 0, or the errno of the folder's sync
+    // that followed a removal: the transaction is committed either way.
+    int remove();
 
-    // Restores the file at file_path (descriptor file_fd, open for writing) from its
-    // journal, cuts it to its start length and removes the journal. False when no
-    // journal is present. Requires: no process but the caller uses the file.
-    static bool roll_back(const std::string& file_path, int file_fd, bool sync);
+    // What a journal found beside a file is to it, decided without changing anything.
+    enum class Verdict { none, empty, applicable, stale, refused };
+    struct Finding {
+        Verdict verdict = Verdict::none;
+        std::string reason;  // why stale or refused
+    };
+    // file_fd: the file, open for reading at least. Throws for a damaged journal.
+    static Finding inspect(const std::string& file_path, int file_fd);
+    // Acts on a finding (file_fd open for writing when it is applicable): rolls back,
+    // removes or moves aside. Returns the line that tells what happened, for the error
+    // stream ("" for none); `shown` is the file's name as the user gave it.
+    static std::string settle(const Finding& finding, const std::string& file_path, const std::string& shown,
+                              int file_fd, bool sync);
+    // Moves the journal beside file_path aside as "<journal>.stale-N"; the new name, or
+    // "" with err set when it cannot be moved.
+    static std::string set_aside(const std::string& file_path, int& err);
 
 private:
     [[noreturn]] void failure(const char* what, int err) const;
@@ -80,6 +122,9 @@ private:
 
     std::string path_;
     int fd = -1;
+    int file_fd_ = -1;
+    FileIdentity identity;
+    unsigned file_mode = 0644;
     bool sync_ = true;
     bool unsynced = false;
     int block_length_ = 0;

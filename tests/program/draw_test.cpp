@@ -186,6 +186,30 @@ std::vector<Box> marks_in(const Image& im, Box inside) {
     return marks;
 }
 
+// Each object's centre, placed by the axes, lies in a mark of its own: one mark per object.
+void expect_one_mark_each(const std::vector<Box>& marks, const std::vector<Object>& objects, const ReadAxis& x,
+                          const ReadAxis* y) {
+    ASSERT_EQ(marks.size(), objects.size());
+    std::vector<int> owner(marks.size(), -1);
+    for (std::size_t i = 0; i < objects.size(); i++) {
+        const double cx = x.at((objects[i].x0 + objects[i].x1) / 2);
+        const double cy = y != nullptr ? y->at((objects[i].y0 + objects[i].y1) / 2) : -1;
+        int found = -1;  // of the free marks around the centre, the one centred nearest to it
+        double nearest = 0;
+        for (std::size_t m = 0; m < marks.size(); m++) {
+            const Box& b = marks[m];
+            if (owner[m] >= 0 || cx < b.x0 - 1 || cx > b.x1 + 1 || (y != nullptr && (cy < b.y0 - 1 || cy > b.y1 + 1)))
+                continue;
+            const double off = std::fabs((b.x0 + b.x1) / 2.0 - cx) + (y != nullptr ? std::fabs((b.y0 + b.y1) / 2.0 - cy) : 0);
+            if (found < 0 || off < nearest) found = static_cast<int>(m), nearest = off;
+        }
+        ASSERT_GE(found, 0) << "no mark at object " << i + 1 << " (" << cx << ", " << cy << ")";
+        owner[static_cast<std::size_t>(found)] = static_cast<int>(i);
+        const Box& b = marks[static_cast<std::size_t>(found)];
+        EXPECT_GE((b.x1 - b.x0 + 1) * (b.y1 - b.y0 + 1), 9) << "object " << i + 1 << " is too small to see";
+    }
+}
+
 class DrawTest : public testing_support::ScratchDirTest {
 protected:
     void SetUp() override {
@@ -226,31 +250,20 @@ protected:
         Box f = frame_of(svg);
         return marks_in(im, Box{f.x0 + 2, f.y0 + 2, f.x1 - 2, f.y1 - 2});
     }
-};
 
-// Each object's centre, placed by the axes, lies in a mark of its own: one mark per object.
-void expect_one_mark_each(const std::vector<Box>& marks, const std::vector<Object>& objects, const ReadAxis& x,
-                          const ReadAxis* y) {
-    ASSERT_EQ(marks.size(), objects.size());
-    std::vector<int> owner(marks.size(), -1);
-    for (std::size_t i = 0; i < objects.size(); i++) {
-        const double cx = x.at((objects[i].x0 + objects[i].x1) / 2);
-        const double cy = y != nullptr ? y->at((objects[i].y0 + objects[i].y1) / 2) : -1;
-        int found = -1;  // of the free marks around the centre, the one centred nearest to it
-        double nearest = 0;
-        for (std::size_t m = 0; m < marks.size(); m++) {
-            const Box& b = marks[m];
-            if (owner[m] >= 0 || cx < b.x0 - 1 || cx > b.x1 + 1 || (y != nullptr && (cy < b.y0 - 1 || cy > b.y1 + 1)))
-                continue;
-            const double off = std::fabs((b.x0 + b.x1) / 2.0 - cx) + (y != nullptr ? std::fabs((b.y0 + b.y1) / 2.0 - cy) : 0);
-            if (found < 0 || off < nearest) found = static_cast<int>(m), nearest = off;
-        }
-        ASSERT_GE(found, 0) << "no mark at object " << i + 1 << " (" << cx << ", " << cy << ")";
-        owner[static_cast<std::size_t>(found)] = static_cast<int>(i);
-        const Box& b = marks[static_cast<std::size_t>(found)];
-        EXPECT_GE((b.x1 - b.x0 + 1) * (b.y1 - b.y0 + 1), 9) << "object " << i + 1 << " is too small to see";
+    // Draws, and expects just these objects drawn, each a mark of its own where the axes
+    // place it (a 1-d picture's axis places x only); returns the marks.
+    std::vector<Box> expect_drawn(const std::string& tree, const std::string& options, const std::vector<Object>& objects,
+                                  std::string& svg) {
+        long long drawn = 0;
+        std::vector<Box> m = marks(tree, options, svg, drawn);
+        EXPECT_EQ(drawn, static_cast<long long>(objects.size()));
+        const bool plane = svg.find("<g class=\"y-ticks\"") != std::string::npos;
+        const ReadAxis x = read_axis(svg, 'x'), y = plane ? read_axis(svg, 'y') : ReadAxis();
+        expect_one_mark_each(m, objects, x, plane ? &y : nullptr);
+        return m;
     }
-}
+};
 
 TEST_F(DrawTest, PointsAndSegmentsEachGetAVisibleMark) {
     // Points on a grid, and horizontal and vertical segments (zero height or width).
@@ -266,17 +279,8 @@ TEST_F(DrawTest, PointsAndSegmentsEachGetAVisibleMark) {
     build("segments", segments, 2);
     ASSERT_FALSE(HasFatalFailure());
     std::string svg;
-    long long drawn = 0;
-    std::vector<Box> m = marks("points", "", svg, drawn);
-    EXPECT_EQ(drawn, 36);
-    ReadAxis x = read_axis(svg, 'x'), y = read_axis(svg, 'y');
-    expect_one_mark_each(m, points, x, &y);
-
-    m = marks("segments", "", svg, drawn);
-    EXPECT_EQ(drawn, 25);
-    x = read_axis(svg, 'x'), y = read_axis(svg, 'y');
-    expect_one_mark_each(m, segments, x, &y);
-    for (const Box& b : m) {
+    expect_drawn("points", "", points, svg);
+    for (const Box& b : expect_drawn("segments", "", segments, svg)) {
         const int w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
         EXPECT_GE(std::max(w, h), 4 * std::min(w, h)) << "a segment is drawn as a line";
     }
@@ -309,21 +313,18 @@ TEST_F(DrawTest, WindowSamplesTheObjectsInView) {
     build("grid", grid, 2);
     ASSERT_FALSE(HasFatalFailure());
     std::string svg;
-    long long drawn = 0;
-    std::vector<Box> m = marks("grid", "--window 200 700 200 700 --max-objects 0", svg, drawn);
-    EXPECT_EQ(drawn, 100);
-    ReadAxis x = read_axis(svg, 'x'), y = read_axis(svg, 'y');
-    expect_one_mark_each(m, in_view, x, &y);
+    expect_drawn("grid", "--window 200 700 200 700 --max-objects 0", in_view, svg);
     EXPECT_NE(svg.find(">data: 100 objects in the window</text>"), std::string::npos);
     EXPECT_EQ(svg.find("sample"), std::string::npos) << "everything in view is drawn";
 
-    m = marks("grid", "--window 200 700 200 700 --max-objects 40", svg, drawn);
+    long long drawn = 0;
+    std::vector<Box> m = marks("grid", "--window 200 700 200 700 --max-objects 40", svg, drawn);
     EXPECT_EQ(drawn, 40);
     EXPECT_EQ(m.size(), 40u);
     EXPECT_NE(svg.find(">data: 100 objects in the window</text>"), std::string::npos);
     EXPECT_NE(svg.find(">an even sample of 40 drawn</text>"), std::string::npos);
     // Spread over the view: marks in each quarter of it.
-    x = read_axis(svg, 'x'), y = read_axis(svg, 'y');
+    const ReadAxis x = read_axis(svg, 'x'), y = read_axis(svg, 'y');
     int quarters[4] = {0, 0, 0, 0};
     for (const Box& b : m) quarters[((b.x0 + b.x1) / 2 > x.at(450) ? 1 : 0) + ((b.y0 + b.y1) / 2 < y.at(450) ? 2 : 0)]++;
     for (int q : quarters) EXPECT_GE(q, 5);
@@ -336,17 +337,12 @@ TEST_F(DrawTest, OneDimensionalTreeAsIntervals) {
     build("t1", intervals, 1);
     ASSERT_FALSE(HasFatalFailure());
     std::string svg;
-    long long drawn = 0;
-    std::vector<Box> m = marks("t1", "", svg, drawn);
-    EXPECT_EQ(drawn, 5);
+    expect_drawn("t1", "", intervals, svg);
     EXPECT_NE(svg.find("t1: 1-d, 5 objects"), std::string::npos);
     EXPECT_EQ(texts(svg, "y-labels"), (std::vector<std::string>{"level 0", "data"}));
-    expect_one_mark_each(m, intervals, read_axis(svg, 'x'), nullptr);
     // The window's first two values are the view.
-    m = marks("t1", "--window 4 7 0 0", svg, drawn);
-    EXPECT_EQ(drawn, 2);
+    expect_drawn("t1", "--window 4 7 0 0", {intervals[1], intervals[4]}, svg);
     EXPECT_NE(svg.find("window [4, 7]<"), std::string::npos);
-    expect_one_mark_each(m, {intervals[1], intervals[4]}, read_axis(svg, 'x'), nullptr);
 }
 
 // The format follows the output's extension; what draw cannot write is refused before

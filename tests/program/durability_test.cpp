@@ -165,7 +165,10 @@ TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
             const bool journal = fs::exists(path("t-journal"));
             Outcome r = quillon("check '" + path("t") + "'");
             EXPECT_EQ(r.status, 0) << r.out << r.err;
-            EXPECT_EQ(r.err.find("rolled back an unfinished transaction") != std::string::npos, journal) << r.err;
+            // A run killed before it overwrote anything leaves a journal that restores nothing.
+            const bool settled = r.err.find("rolled back an unfinished transaction") != std::string::npos ||
+                                 r.err.find("that had changed nothing") != std::string::npos;
+            EXPECT_EQ(settled, journal) << r.err;
             const std::string now = read_file(path("t"));
             EXPECT_TRUE(now == base || now == after) << "neither the state before nor after the run";
             EXPECT_FALSE(fs::exists(path("t-journal")));

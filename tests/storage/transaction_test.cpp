@@ -197,18 +197,24 @@ TEST_F(TransactionTest, JournalOfAStoppedProcessIsRolledBackAtTheNextOpening) {
 }
 
 // The tail of a journal that was being written when the process stopped: a record cut
-// short or with a bad checksum, or a header not yet whole (nothing was overwritten then).
+// short or with a bad checksum, or a header not yet whole (nothing was overwritten then,
+// and the line says so rather than claim a rollback).
 TEST_F(TransactionTest, TornJournalTailIsIgnored) {
     struct Case {
         const char* name;
         bool keep_records;
         std::string tail;
+        const char* line;
     };
     const std::string garbage_record = std::string(4, '\0') + std::string(L + 4, 'g');
+    const std::string restored = ": rolled back an unfinished transaction (";
+    const std::string nothing = ": removed the journal of an unfinished transaction that had changed nothing (";
     const Case cases[] = {
-        {"record cut short", true, std::string(L / 2, 'z')},
-        {"record with a bad checksum", true, garbage_record},
-        {"header cut short", false, "QJOUR"},
+        {"record cut short", true, std::string(L / 2, 'z'), restored.c_str()},
+        {"record with a bad checksum", true, garbage_record, restored.c_str()},
+        {"header cut short", false, "QJOURN", nothing.c_str()},
+        {"header never written (zeros)", false, std::string(Journal::kHeaderSize + L, '\0'), nothing.c_str()},
+        {"no byte at all", false, "", nothing.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -226,7 +232,7 @@ TEST_F(TransactionTest, TornJournalTailIsIgnored) {
         }
         ::testing::internal::CaptureStderr();
         { BlockFile f(path.c_str(), 0, journalled()); }
-        EXPECT_NE(::testing::internal::GetCapturedStderr().find("rolled back"), std::string::npos);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "BlockFile: " + path + c.line + journal + ")\n");
         EXPECT_EQ(file_bytes(path), before);
         EXPECT_FALSE(exists(journal));
         restore();
