@@ -22,6 +22,7 @@
 #include "rtree/rtree.h"
 #include "rtree/tree_check.h"
 #include "search/distance_browser.h"
+#include "search/nearest_search.h"
 #include "storage/cache.h"
 
 namespace {
@@ -73,16 +74,17 @@ void run_step(RTree& tree, Step step) {
             break;
         }
         case Step::bf_knn:
-            tree.bf_knn(point.data(), kNeighbours, results.get(), kHeapCapacity, quillon::kDefaultHeapThreshold,
-                        quillon::kDefaultPageEntries, quillon::mindist_data_kernel, quillon::mindist_dir_kernel);
+            quillon::NearestSearch(tree).knn_best_first(point.data(), kNeighbours, results.get(), kHeapCapacity,
+                                                        quillon::kDefaultHeapThreshold, quillon::kDefaultPageEntries,
+                                                        quillon::mindist_data_kernel, quillon::mindist_dir_kernel);
             break;
         case Step::df_knn:
-            tree.df_knn(point.data(), kNeighbours, results.get(), kHeapCapacity, quillon::mindist_data_kernel,
-                        quillon::mindist_dir_kernel);
+            quillon::NearestSearch(tree).knn_depth_first(point.data(), kNeighbours, results.get(), kHeapCapacity,
+                                                         quillon::mindist_data_kernel, quillon::mindist_dir_kernel);
             break;
         case Step::hb_knn:
-            tree.hb_knn(point.data(), kNeighbours, results.get(), kHeapCapacity, quillon::mindist_data_kernel,
-                        quillon::mindist_dir_kernel);
+            quillon::NearestSearch(tree).knn_memory_bounded(point.data(), kNeighbours, results.get(), kHeapCapacity,
+                                                            quillon::mindist_data_kernel, quillon::mindist_dir_kernel);
             break;
         case Step::browse: {
             // Nearest first, a few more than the searches take.

@@ -7,7 +7,6 @@
 #include "common/error.h"
 #include "common/report_lines.h"
 #include "containers/heap.h"
-#include "rtree/search_state.h"
 #include "rtree/window_query.h"
 #include "storage/coding.h"
 
@@ -359,13 +358,6 @@ void RTree::corrupt_child_level(int block, int level, int parent_block, int pare
 }
 
 void RTree::corrupt_root_level() const { corrupt(root, "root level does not match the header's data-node flag"); }
-
-Heap& RTree::search_heap() { return search_state().heap; }
-
-SearchState& RTree::search_state() {
-    if (search_state_ == nullptr) search_state_.reset(new SearchState);
-    return *search_state_;
-}
 
 void RTree::range_query(const float* query, LinList* result) {
     load_root();

@@ -29,14 +29,12 @@
 #include "rtree/insertion_state.h"
 #include "rtree/pack_order.h"
 #include "rtree/rt_node.h"
-#include "rtree/search_state.h"
 #include "rtree/tree_header.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
 
 namespace quillon {
 
-class Heap;
 class RTree;
 
 // Hands a node back to its tree's spares instead of deleting it.
@@ -187,30 +185,6 @@ public:
     // is an ordinary tree: every operation accepts it. Requires: the tree is new and empty.
     void pack(const float* mbrs, const int* ids, int n, PackMethod method, double fill = 1.0);
 
-    // Nearest-neighbour searches; each returns the number of result slots filled.
-    int bf_knn(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
-               float page_entries, Kernel data_kernel, Kernel dir_kernel);
-    int df_knn(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel, Kernel dir_kernel);
-    int hb_knn(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel, Kernel dir_kernel);
-    int update_rslt(const Entry& e, float value, Entry* results, float* best, int k);
-    void bf_influence(const float* query, int k, const Entry* members, Entry* result, int heap_capacity,
-                      float heap_threshold, float page_entries, Kernel data_kernel, Kernel dir_kernel);
-    void df_influence(const float* query, int k, const Entry* members, Entry* result, int heap_capacity,
-                      Kernel data_kernel, Kernel dir_kernel);
-    void hb_influence(const float* query, int k, const Entry* members, Entry* result, int heap_capacity,
-                      Kernel data_kernel, Kernel dir_kernel);
-    void knn_influence(const float* query, int k, Entry* result, int heap_capacity, float heap_threshold,
-                       float page_entries);
-    void bf_knn_window(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
-                       float page_entries, Kernel data_kernel, Kernel dir_kernel);
-    void df_knn_window(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel,
-                       Kernel dir_kernel);
-    // The search heap and the rest of what the searches keep from query to query, so
-    // that a search allocates only while something grows past its largest size so far.
-    // Searches run one at a time.
-    Heap& search_heap();
-    SearchState& search_state();
-
     int dimension = 0;
     int data_count = 0;
     int data_node_count = 0;
@@ -263,7 +237,6 @@ private:
     // Spare node objects, handed out by take_node and take_new_node.
     std::vector<std::unique_ptr<RTNode>> spare_nodes;
     bool dropping_writes = false;  // while a rollback lets go of changed nodes
-    std::unique_ptr<SearchState> search_state_;
     bool closed = false;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quillon/version.h"
 #include "support/program_run.h"
 #include "support/scratch_dir.h"
 #include "support/text_files.h"
@@ -177,6 +179,28 @@ TEST_F(MessagesTest, TheBlockFilesTextsAreFollowedByTheFileAndTheReason) {
     EXPECT_EQ(r.text, "BlockFile::new_file: Schreibfehler\ncannot create tree file t: Permission denied\n");
     EXPECT_EQ(read_file(path("ro/t"), "<none>"), "<none>");
     ::chmod(path("ro").c_str(), 0755);
+}
+
+// -V is --version; both name the version and the commit. A wrong argument prints one
+// line and the mode's synopsis, not its whole help.
+TEST_F(MessagesTest, VersionAndShortUsageErrors) {
+    Result v = sh("v", "$Q --version; $Q -V");
+    ASSERT_EQ(v.status, 0);
+    const std::string line = v.text.substr(0, v.text.find('\n') + 1);
+    EXPECT_EQ(v.text, line + line);
+    EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
+        "quillon " QUILLON_VERSION_STRING " \\(commit ([0-9a-f]{12}(-dirty)?|unknown)\\)\n"))(line))
+        << line;
+
+    Result bad = sh("bad", "$Q knn t p.txt --k x");
+    EXPECT_EQ(bad.status, 2);
+    const std::string first = "quillon knn: invalid value 'x' for --k: an integer in 1 .. 1000000 is needed\n";
+    EXPECT_EQ(bad.text.substr(0, first.size()), first);
+    EXPECT_EQ(bad.text.substr(first.size(), 24), "usage: quillon knn TREE ");
+    EXPECT_NE(bad.text.find("\n       quillon knn --help\n"), std::string::npos) << bad.text;
+    EXPECT_EQ(bad.text.find("Runs one"), std::string::npos) << "the help's summary is not repeated";
+    EXPECT_EQ(bad.text.back(), '\n');
+    EXPECT_EQ(bad.text.find("\n\n"), std::string::npos) << bad.text;
 }
 
 }  // namespace
