@@ -86,7 +86,7 @@ ArgumentError: box[1] is nan, not a finite number
 Failures are exceptions of `quillon.Error`, `kind` naming the kind: `ArgumentError`,
 `FileError` (an `OSError`; a missing file or folder raises its subclass that is also a
 `FileNotFoundError`, an existing file `FileExistsError`, a refused permission
-`PermissionError`, each with `errno` and `filename` set:
+`PermissionError`, a folder `IsADirectoryError`, each with `errno` and `filename` set:
 `[Errno 2] cannot open the tree file: No such file or directory: 'x.tree'`),
 `CorruptFileError` (a damaged tree file or a malformed data-set record),
 `CapacityError` (a search heap too small) and `InternalError`. Where the library's own
@@ -158,6 +158,27 @@ __all__ = [
     "InternalError",
     "Tree",
     "__version__",
+    "join_files",
     "set_verbose",
     "verbose",
 ]
+
+
+def join_files(a, b, within=None, cache_blocks=0):
+    """Spatial join of two stored tree files, each opened read-only with its own cache of
+    cache_blocks blocks and closed again: Tree.join's (ids_a, ids_b, io_a, io_b). The same
+    path twice is a self-join (each unordered pair once, the lower id first)."""
+    with Tree.open(a, cache_blocks=cache_blocks) as tree_a:
+        if _same_file(a, b):
+            return tree_a.join(tree_a, within=within)
+        with Tree.open(b, cache_blocks=cache_blocks) as tree_b:
+            return tree_a.join(tree_b, within=within)
+
+
+def _same_file(a, b):
+    import os
+
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
