@@ -23,11 +23,24 @@ namespace quillon {
 namespace python {
 
 TreeBinding::~TreeBinding() {
+    if (copied_by_fork()) {
+        // Closing would commit into the parent's file; the copy is dropped unclosed.
+        (void)index_.release();
+        return;
+    }
     try {
         index_->close();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quillon: closing %s failed: %s\n", index_->path().c_str(), e.what());
     }
+}
+
+void TreeBinding::refuse_in_child() const {
+    if (!copied_by_fork()) return;
+    argument_error("the tree " + index_->path() + " was opened for writing by process " + std::to_string(owner_) +
+                   ", and this is process " + std::to_string(::getpid()) +
+                   ", a child made by fork(): a writer's lock and cache stay with the process that opened it, "
+                   "so the child may not use it; open the tree again in the child");
 }
 
 namespace {
