@@ -21,6 +21,7 @@
 #include "rtree/tree_check.h"
 #include "rtree/window_query.h"
 #include "search/distance_browser.h"
+#include "search/nearest_search.h"
 #include "search/spatial_join.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
@@ -29,9 +30,6 @@ namespace quillon {
 
 namespace {
 
-// The depth-first and memory-bounded searches have no overflow: the program's knn mode
-// gives them this many entries by default.
-constexpr int kBoundedHeap = 10000;
 // Beyond this a cache would not fit any sensible memory.
 constexpr int kMaxCacheBlocks = 10000000;
 
@@ -65,16 +63,12 @@ KernelPair kernels_of(KernelFamily family) {
             return kernel_pair(window_data_kernel, window_dir_kernel);
         case KernelFamily::influence:
             return kernel_pair(influence_data_kernel, influence_dir_kernel);
+        case KernelFamily::box:
+            return kernel_pair(box_data_kernel, box_dir_kernel);
         case KernelFamily::point:
             break;
     }
     return kernel_pair(mindist_data_kernel, mindist_dir_kernel);
-}
-
-// The best-first heap's threshold, as the program's searches set it: keys that know
-// "never" keep 1e20 as the threshold, distances have none.
-float threshold_for(const KernelPair& kernels) {
-    return kernels.has_never ? kDefaultHeapThreshold : kUnboundedHeapThreshold;
 }
 
 }  // namespace
@@ -96,7 +90,8 @@ KernelFamily kernels_named(const std::string& name) {
     if (name == "point") return KernelFamily::point;
     if (name == "window") return KernelFamily::window;
     if (name == "influence") return KernelFamily::influence;
-    bad_argument("unknown kernels '" + name + "': point, window or influence");
+    if (name == "box") return KernelFamily::box;
+    bad_argument("unknown kernels '" + name + "': point, window, influence or box");
 }
 
 Index::Index(std::string path, bool readonly, std::FILE* report)
@@ -185,6 +180,7 @@ void Index::close() {
     version_++;
     // Declared in this order, the tree goes before the cache it writes back through,
     // also when closing fails (the tree then releases itself without writing).
+    search_.reset();
     std::unique_ptr<Cache> cache = std::move(cache_);
     std::unique_ptr<RTree> tree = std::move(tree_);
     tree->close();
@@ -195,6 +191,12 @@ void Index::commit() { tree().commit(); }
 void Index::rollback() {
     version_++;
     tree().rollback();
+}
+
+NearestSearch& Index::search() {
+    RTree& t = tree();
+    if (search_ == nullptr) search_.reset(new NearestSearch(t));
+    return *search_;
 }
 
 RTree& Index::tree() const {
@@ -394,7 +396,7 @@ int Index::heap_for(const SearchOptions& options) const {
     if (options.heap_capacity < 0)
         bad_argument("heap capacity " + std::to_string(options.heap_capacity) + " is negative");
     if (options.heap_capacity > 0) return options.heap_capacity;
-    return options.discipline == Discipline::best_first ? kDefaultHeapCapacity : kBoundedHeap;
+    return NearestSearch::default_heap_capacity(options.discipline);
 }
 
 void Index::point_record(const float* point, float* record) const {
@@ -414,25 +416,9 @@ int Index::nearest(const float* query, int k, const SearchOptions& options, int*
     const int heap = heap_for(options);
     const KernelPair kernels = kernels_of(options.kernels);
     const Kernel data_kernel = kernels.data;
-    const Kernel dir_kernel = kernels.dir;
-    const float threshold = threshold_for(kernels);
     Entry* results = result_slots(k);
     const int before = cache_->page_faults;
-    if (options.drain) {
-        if (options.discipline == Discipline::best_first) {
-            t.bf_knn_window(query, k, results, heap, threshold, kDefaultPageEntries, data_kernel, dir_kernel);
-        } else if (options.discipline == Discipline::depth_first) {
-            t.df_knn_window(query, k, results, heap, data_kernel, dir_kernel);
-        } else {
-            bad_argument("the window drain runs with the bf or df search, not hb");
-        }
-    } else if (options.discipline == Discipline::best_first) {
-        t.bf_knn(query, k, results, heap, threshold, kDefaultPageEntries, data_kernel, dir_kernel);
-    } else if (options.discipline == Discipline::depth_first) {
-        t.df_knn(query, k, results, heap, data_kernel, dir_kernel);
-    } else {
-        t.hb_knn(query, k, results, heap, data_kernel, dir_kernel);
-    }
+    search().knn(options.discipline, options.drain, query, k, results, heap, kernels);
     io = cache_->page_faults - before;
 
     // The results fill the list from the front; the kernel value is the one the search ranked by.
@@ -462,9 +448,6 @@ int Index::influence(const float* query, const float* members, int m, const Sear
         bad_argument("the influence kernels need a tree of at least 2 dimensions, not " + std::to_string(d));
     const int heap = heap_for(options);
     const KernelPair kernels = kernels_of(options.kernels);
-    const Kernel data_kernel = kernels.data;
-    const Kernel dir_kernel = kernels.dir;
-    const float threshold = threshold_for(kernels);
     if (m > member_count_) {
         members_.reset(new Entry[static_cast<std::size_t>(m)]);
         for (int i = 0; i < m; i++) members_[i].init(d, nullptr);
@@ -475,14 +458,7 @@ int Index::influence(const float* query, const float* members, int m, const Sear
                     sizeof(float) * 2 * static_cast<std::size_t>(d));
     Entry* result = result_slots(1);
     const int before = cache_->page_faults;
-    if (options.discipline == Discipline::best_first) {
-        t.bf_influence(query, m, members_.get(), result, heap, threshold, kDefaultPageEntries, data_kernel,
-                       dir_kernel);
-    } else if (options.discipline == Discipline::depth_first) {
-        t.df_influence(query, m, members_.get(), result, heap, data_kernel, dir_kernel);
-    } else {
-        t.hb_influence(query, m, members_.get(), result, heap, data_kernel, dir_kernel);
-    }
+    search().influence(options.discipline, query, m, members_.get(), result, heap, kernels);
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
     return cache_->page_faults - before;
@@ -499,10 +475,26 @@ int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, 
     const int heap = heap_for(options);
     Entry* result = result_slots(1);
     const int before = cache_->page_faults;
-    t.knn_influence(query, k, result, heap, kDefaultHeapThreshold, kDefaultPageEntries);
+    search().knn_then_influence(query, k, result, heap, kDefaultHeapThreshold, kDefaultPageEntries);
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
     return cache_->page_faults - before;
+}
+
+bool Index::bounds(float* mbr) {
+    RTree& t = tree();
+    if (t.data_count == 0) return false;
+    // Between operations the root is not held: its block (in the cache) is current.
+    std::unique_ptr<RTNode> root = t.read_node(t.root);
+    if (root->entry_count == 0) return false;
+    root->get_mbr(mbr);
+    return true;
+}
+
+std::vector<float> Index::bounds() {
+    std::vector<float> mbr(2 * static_cast<std::size_t>(tree().dimension));
+    if (!bounds(mbr.data())) mbr.clear();
+    return mbr;
 }
 
 void Index::require_size(const Floats& values, std::size_t size, const char* what) const {

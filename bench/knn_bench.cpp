@@ -19,6 +19,7 @@
 #include "geometry/kernels.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
+#include "search/nearest_search.h"
 
 namespace {
 
@@ -120,10 +121,11 @@ void run_knn(benchmark::State& state, const std::vector<float>& queries, Kernel 
     const int start = f.cache->page_faults;
     long long filled = 0;
     int q = 0;
+    quillon::NearestSearch search(*f.tree);
     for (auto _ : state) {
-        filled += f.tree->bf_knn(&queries[8 * static_cast<size_t>(q)], k, results.get(),
-                                 quillon::kDefaultHeapCapacity, quillon::kDefaultHeapThreshold,
-                                 quillon::kDefaultPageEntries, data_kernel, dir_kernel);
+        filled += search.knn_best_first(&queries[8 * static_cast<size_t>(q)], k, results.get(),
+                                        quillon::kDefaultHeapCapacity, quillon::kDefaultHeapThreshold,
+                                        quillon::kDefaultPageEntries, data_kernel, dir_kernel);
         benchmark::DoNotOptimize(results[0].child);
         q = (q + 1) % kQueries;
     }

@@ -55,11 +55,11 @@ def main():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def python_insert_many():
-        with quillon.Tree.create(fresh("many.tree"), 2) as tree:
+        with quillon.Tree.create(fresh("many.tree"), 2, interleaved=False) as tree:
             tree.insert_many(ids, boxes)
 
     def python_build():
-        with quillon.Tree.create(fresh("file.tree"), 2) as tree:
+        with quillon.Tree.create(fresh("file.tree"), 2, interleaved=False) as tree:
             tree.build(data)
 
     # The library's own lines (version, statistics) go to standard output: keep them out

@@ -35,6 +35,8 @@ enum class Refill {
 // The settings every front end gives a best-first search's heap: 1000 entries in memory,
 // no threshold, overflow pages of 30 entries.
 constexpr int kDefaultHeapCapacity = 1000;
+// The depth-first and memory-bounded searches have no overflow: their default heap.
+constexpr int kBoundedHeapCapacity = 10000;
 constexpr float kDefaultHeapThreshold = kInfinity;
 constexpr float kDefaultPageEntries = 30.0f;
 // The threshold of searches whose keys know no "never" (the point kernels): above every key.

@@ -56,9 +56,10 @@ InfluenceQueries::InfluenceQueries(int d)
     : influence(make_result_entries(1, d)), results(make_result_entries(K, d)) {}
 
 void InfluenceQueries::operator()(RTree& tree, const float* query) {
-    tree.df_knn(query, K, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
-    tree.bf_influence(query, K, results.get(), influence.get(), kDefaultHeapCapacity, kDefaultHeapThreshold,
-                      kDefaultPageEntries, influence_data_kernel, influence_dir_kernel);
+    if (search == nullptr) search.reset(new NearestSearch(tree));
+    search->knn_depth_first(query, K, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
+    search->influence_best_first(query, K, results.get(), influence.get(), kDefaultHeapCapacity, kDefaultHeapThreshold,
+                                 kDefaultPageEntries, influence_data_kernel, influence_dir_kernel);
 }
 
 void RangeQueries::operator()(RTree& tree, const float* query) {
@@ -69,10 +70,11 @@ void point_query_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/clugau1m", &cache, kReadOnly);
     require_dimension(tree, "./trees/clugau1m", 2, "point_query_test");
+    NearestSearch search(tree);
     float query[4] = {5000.0f, 5000.0f, 5000.0f, 5000.0f};
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
     const int start = cache.page_faults;
-    tree.hb_knn(query, 1, results.get(), 150, mindist_data_kernel, mindist_dir_kernel);
+    search.knn_memory_bounded(query, 1, results.get(), 150, mindist_data_kernel, mindist_dir_kernel);
     std::printf("cost:%d\n", cache.page_faults - start);
     tree.close();
 }
@@ -88,11 +90,12 @@ void window_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/test", &cache, kReadOnly);
     require_dimension(tree, "./trees/test", 2, "window_test");
+    NearestSearch search(tree);
     const float query[8] = {5000.0f, 5050.0f, 5050.0f, 5050.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     const int k = 20000;
     std::unique_ptr<Entry[]> results = make_result_entries(k, 2);
     int start = cache.page_faults;
-    tree.df_knn(query, k, results.get(), 1000, window_data_kernel, window_dir_kernel);
+    search.knn_depth_first(query, k, results.get(), 1000, window_data_kernel, window_dir_kernel);
     std::printf("\tcost:%d\n", cache.page_faults - start);
     for (int i = 0; i < k; ++i) std::printf("\t%d: %d\n", i, results[i].child);
     start = cache.page_faults;
@@ -105,24 +108,27 @@ void influence_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/test", &cache, kReadOnly);
     require_dimension(tree, "./trees/test", 2, "influence_test");
+    NearestSearch search(tree);
     float query[8];
     moving_point(query);
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
-    tree.df_knn(query, 1, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
+    search.knn_depth_first(query, 1, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
     std::printf("%f, %f\n", results[0].mbr[0], results[0].mbr[2]);
     std::unique_ptr<Entry[]> influence = make_result_entries(1, 2);
 
     int start = cache.page_faults;
-    tree.bf_influence(query, 1, results.get(), influence.get(), 10000, 1e20f, 30.0f, influence_data_kernel,
-                      influence_dir_kernel);
+    search.influence_best_first(query, 1, results.get(), influence.get(), 10000, 1e20f, 30.0f, influence_data_kernel,
+                                influence_dir_kernel);
     print_influence_result(cache.page_faults - start, influence[0]);
 
     start = cache.page_faults;
-    tree.df_influence(query, 1, results.get(), influence.get(), 10000, influence_data_kernel, influence_dir_kernel);
+    search.influence_depth_first(query, 1, results.get(), influence.get(), 10000, influence_data_kernel,
+                                 influence_dir_kernel);
     print_influence_result(cache.page_faults - start, influence[0]);
 
     start = cache.page_faults;
-    tree.hb_influence(query, 1, results.get(), influence.get(), 10000, influence_data_kernel, influence_dir_kernel);
+    search.influence_memory_bounded(query, 1, results.get(), influence.get(), 10000, influence_data_kernel,
+                                    influence_dir_kernel);
     print_influence_result(cache.page_faults - start, influence[0]);
     tree.close();
 }
@@ -135,12 +141,13 @@ void dim5_test() {
     Cache cache(0, DRIVER_BLOCK_LENGTH);
     RTree tree("./trees/dim5", &cache, kReadOnly);
     require_dimension(tree, "./trees/dim5", 5, "dim5_test");
+    NearestSearch search(tree);
     float query[10];
     for (float& x : query) x = 5000.0f;
     const int k = 2000;
     std::unique_ptr<Entry[]> results = make_result_entries(k, 5);
     const int start = cache.page_faults;
-    tree.hb_knn(query, k, results.get(), 2300 - k, mindist_data_kernel, mindist_dir_kernel);
+    search.knn_memory_bounded(query, k, results.get(), 2300 - k, mindist_data_kernel, mindist_dir_kernel);
     std::printf("cost:%d\n", cache.page_faults - start);
     tree.close();
 }

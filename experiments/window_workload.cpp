@@ -16,8 +16,9 @@ constexpr int WINDOW_K = 20;
 WindowQueries::WindowQueries(int d) : results(make_result_entries(WINDOW_K, d)) {}
 
 void WindowQueries::operator()(RTree& tree, const float* query) {
-    tree.bf_knn(query, WINDOW_K, results.get(), kDefaultHeapCapacity, kDefaultHeapThreshold, kDefaultPageEntries,
-                window_data_kernel, window_dir_kernel);
+    if (search == nullptr) search.reset(new NearestSearch(tree));
+    search->knn_best_first(query, WINDOW_K, results.get(), kDefaultHeapCapacity, kDefaultHeapThreshold,
+                           kDefaultPageEntries, window_data_kernel, window_dir_kernel);
 }
 
 int window_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {

@@ -1,12 +1,13 @@
 // The per-record work of the three workload drivers, for run_workload_from(): each is
 // constructed once per run with the tree's dimension (its result entries) and called
-// once per query record. The limits are the numbers of records a run reads at most.
+// once per query record, always with the run's one tree. The limits are the numbers of records a run reads at most.
 #pragma once
 
 #include <memory>
 
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
+#include "search/nearest_search.h"
 
 namespace quillon {
 
@@ -19,6 +20,7 @@ struct WindowQueries {
     explicit WindowQueries(int d);
     void operator()(RTree& tree, const float* query);
     std::unique_ptr<Entry[]> results;
+    std::unique_ptr<NearestSearch> search;  // for the run's tree, made at the first query
 };
 
 // Depth-first 10 nearest to the moving point's start, then a best-first influence
@@ -30,6 +32,7 @@ struct InfluenceQueries {
     // Declared first so that it is released after the result array.
     std::unique_ptr<Entry[]> influence;
     std::unique_ptr<Entry[]> results;
+    std::unique_ptr<NearestSearch> search;  // for the run's tree, made at the first query
 };
 
 // One window query; the window is the record's first 2*d numbers.

@@ -21,6 +21,17 @@ float point_dist_sq(const float* p, const float* r, int d) {
     return sum;
 }
 
+float box_dist_sq(const float* a, const float* b, int d) {
+    float sum = 0.0f;
+    for (int i = 0; i < d; ++i) {
+        float gap = 0.0f;
+        if (a[2 * i + 1] < b[2 * i]) gap = b[2 * i] - a[2 * i + 1];
+        else if (b[2 * i + 1] < a[2 * i]) gap = a[2 * i] - b[2 * i + 1];
+        sum = add_square(sum, gap);
+    }
+    return sum;
+}
+
 float minmaxdist_sq(const float* p, const float* m) {
     float near_edge[2];
     float far_edge[2];

@@ -53,6 +53,10 @@ inline float mindist_sq_2d(const float* p, int p_stride, const float* m) {
 // Squared distance between points p and r.
 float point_dist_sq(const float* p, const float* r, int d);
 
+// Squared minimum distance between MBRs a and b: per dimension the gap between the
+// closed intervals (0 where they meet), term by term as mindist_sq (0 when they meet).
+float box_dist_sq(const float* a, const float* b, int d);
+
 // Squared MINMAXDIST of point p and MBR m, over dimensions 0 and 1 only.
 // Requires: p has at least 2 floats and m at least 4.
 float minmaxdist_sq(const float* p, const float* m);

@@ -173,15 +173,25 @@ float point_distance(const float* entry, const float* query, int d) {
     return v > std::numeric_limits<float>::max() ? std::numeric_limits<float>::max() : v;
 }
 
+float box_distance(const float* entry, const float* query, int d) {
+    const float v = box_dist_sq(query, entry, d);
+    return v > std::numeric_limits<float>::max() ? std::numeric_limits<float>::max() : v;
+}
+
 }  // namespace
 
 float mindist_data_kernel(const float* a, const float* b, const float*, int d) { return point_distance(a, b, d); }
 
 float mindist_dir_kernel(const float* a, const float* b, const float*, int d) { return point_distance(a, b, d); }
 
+float box_data_kernel(const float* a, const float* b, const float*, int d) { return box_distance(a, b, d); }
+
+float box_dir_kernel(const float* a, const float* b, const float*, int d) { return box_distance(a, b, d); }
+
 KernelPair kernel_pair(Kernel data, Kernel dir) {
-    const bool point = data == mindist_data_kernel && dir == mindist_dir_kernel;
-    return KernelPair{data, dir, !point};
+    const bool distances = (data == mindist_data_kernel && dir == mindist_dir_kernel) ||
+                           (data == box_data_kernel && dir == box_dir_kernel);
+    return KernelPair{data, dir, !distances};
 }
 
 float window_data_kernel(const float* a, const float* b, const float*, int d) {

@@ -34,7 +34,7 @@ struct KernelPair {
     bool has_never;
 };
 
-// The pair these two kernels form: the point pair has no "never"; every other pair
+// The pair these two kernels form: the point and box pairs have no "never"; every other pair
 // (the moving-window and influence pairs, or any mixture) keeps 1e20 as "never".
 KernelPair kernel_pair(Kernel data, Kernel dir);
 
@@ -84,6 +84,12 @@ inline float mindist_kernel_2d(const float* entry, const float* query) {
     const float v = mindist_sq_2d(query, 2, entry);
     return v > std::numeric_limits<float>::max() ? std::numeric_limits<float>::max() : v;
 }
+
+// Box pair: squared minimum distance from the query record's MBR to the entry's
+// (0 when they meet), saturating as the point pair does. For a directory rectangle it
+// bounds every box inside from below, so the same function serves both.
+float box_data_kernel(const float* a, const float* b, const float* q, int d);
+float box_dir_kernel(const float* a, const float* b, const float* q, int d);
 
 // Moving-window pair: when the entry's relation to the moving window b changes.
 float window_data_kernel(const float* a, const float* b, const float* q, int d);

@@ -11,6 +11,7 @@
 #include "modes/mode_functions.h"
 #include "rtree/entry.h"
 #include "search/distance_browser.h"
+#include "search/nearest_search.h"
 #include "text/record_reader.h"
 
 namespace quillon {
@@ -236,7 +237,8 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
     } else if (!args.given("--k")) {
         return args.usage_error("option --k is required");
     }
-    if (!args.given("--heap")) heap = search == "bf" ? kDefaultHeapCapacity : 10000;
+    const Discipline discipline = discipline_named(search);
+    if (!args.given("--heap")) heap = NearestSearch::default_heap_capacity(discipline);
     mode.failure_hint = "the search heap of " + std::to_string(heap) + " entries was too small for this query; " +
                         "--heap sets its capacity";
 
@@ -257,6 +259,8 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
     for (int i = 0; i < k; i++) results[i].init(d, nullptr);
     std::vector<Found> found;
     found.reserve(static_cast<std::size_t>(k));
+    NearestSearch nearest(tree);
+    const KernelPair point_kernels = kernel_pair(mindist_data_kernel, mindist_dir_kernel);
 
     std::fputs(knn_header(long_rows), mode.out);
     for (;;) {
@@ -268,16 +272,7 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
         }
         for (int i = 0; i < d; i++) query[2 * i] = query[2 * i + 1] = records.values()[i];
         const int before = cache.page_faults;
-        int filled;
-        if (search == "bf") {
-            // Distances know no "never": pending subtrees leave memory only when it is full.
-            filled = tree.bf_knn(query.data(), k, results.get(), heap, kUnboundedHeapThreshold, kDefaultPageEntries,
-                                 mindist_data_kernel, mindist_dir_kernel);
-        } else if (search == "df") {
-            filled = tree.df_knn(query.data(), k, results.get(), heap, mindist_data_kernel, mindist_dir_kernel);
-        } else {
-            filled = tree.hb_knn(query.data(), k, results.get(), heap, mindist_data_kernel, mindist_dir_kernel);
-        }
+        const int filled = nearest.knn(discipline, false, query.data(), k, results.get(), heap, point_kernels);
         const int io = cache.page_faults - before;
         mode.summary.records++;
         mode.summary.io += io;

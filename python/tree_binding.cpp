@@ -1,19 +1,28 @@
 #include "python/tree_binding.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <cstdint>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "quillon/index.h"
+#include "common/error.h"
 #include "python/array_args.h"
+#include "quillon/index.h"
 #include "python/errors.h"
 
 namespace py = pybind11;
@@ -33,6 +42,33 @@ TreeBinding::~TreeBinding() {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quillon: closing %s failed: %s\n", index_->path().c_str(), e.what());
     }
+    remove_scratch();
+}
+
+void TreeBinding::close(bool roll_back) {
+    refuse_in_child();  // before the cleanup, which would remove a memory tree's folder
+    struct Cleanup {
+        TreeBinding& self;
+        ~Cleanup() { self.remove_scratch(); }
+    } cleanup{*this};
+    run([&](Index& index) {
+        if (roll_back && index.is_open()) index.rollback();
+        index.close();
+    });
+}
+
+void TreeBinding::remove_scratch() {
+    if (scratch_dir_.empty()) return;
+    // The tree file and whatever the index kept beside it (a journal).
+    if (DIR* dir = ::opendir(scratch_dir_.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") ::unlink((scratch_dir_ + "/" + name).c_str());
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(scratch_dir_.c_str());
+    scratch_dir_.clear();
 }
 
 void TreeBinding::refuse_in_child() const {
@@ -51,6 +87,10 @@ std::string path_of(py::object path) {
     return text.cast<std::string>();
 }
 
+std::string absolute(const std::string& path) {
+    return py::module_::import("os").attr("path").attr("abspath")(path).cast<std::string>();
+}
+
 int heap_of(const py::object& heap) {
     if (heap.is_none()) return 0;
     const long long h = heap.cast<long long>();
@@ -59,31 +99,91 @@ int heap_of(const py::object& heap) {
     return static_cast<int>(h);
 }
 
-int k_of(long long k) {
-    if (k < 1 || k > 100000000) argument_error("k must lie in 1 .. 100000000, not " + std::to_string(k));
-    return static_cast<int>(k);
+// Why a file cannot be made at path: the folder's errno, 0 when nothing is found.
+int create_errno(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return errno;
+    return 0;
 }
 
-// lows and highs of d numbers each, interleaved into one MBR.
-std::vector<float> box_of(const FloatArray& lows, const FloatArray& highs, int d) {
-    std::vector<float> mbr(2 * static_cast<std::size_t>(d));
-    for (int i = 0; i < d; i++) {
-        mbr[2 * i] = lows.data()[i];
-        mbr[2 * i + 1] = highs.data()[i];
-    }
-    return mbr;
+// Why the file at path cannot be opened as asked: its errno, 0 when it can.
+int open_errno(const std::string& path, bool readonly) {
+    const int fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
 }
 
-// A query record of 4*d floats: the box, then its edges' velocities (0 when absent).
-std::vector<float> record_of(py::object box, py::object velocity, int d) {
-    const std::size_t n = 2 * static_cast<std::size_t>(d);
-    FloatArray b = float_vector(box, n, "box");
-    std::vector<float> record(2 * n, 0.0f);
-    std::memcpy(record.data(), b.data(), sizeof(float) * n);
-    if (!velocity.is_none()) {
-        FloatArray v = float_vector(velocity, n, "velocity");
-        std::memcpy(record.data() + n, v.data(), sizeof(float) * n);
+std::string trimmed(const Error& e) {
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+template <typename Make>
+std::unique_ptr<Index> create_index(const std::string& p, Make make) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) raise_file_error(EEXIST, "cannot create the tree file", p);
+    try {
+        py::gil_scoped_release unlocked;
+        return make();
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::io_failure) throw;
+        const int err = create_errno(p);
+        if (err != 0) raise_file_error(err, "cannot create the tree file", p, trimmed(e));
+        raise_for_file(e, p);
     }
+}
+
+std::unique_ptr<Index> open_index(const std::string& p, int cache_blocks, bool readonly, bool wait, bool sync) {
+    try {
+        py::gil_scoped_release unlocked;
+        return Index::open(p, cache_blocks, readonly, wait, sync);
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::io_failure) throw;
+        const int err = open_errno(p, readonly);
+        if (err != 0) raise_file_error(err, "cannot open the tree file", p, trimmed(e));
+        raise_for_file(e, p);
+    }
+}
+
+// Where a memory tree's folder goes: $TMPDIR when it is set, else memory itself when
+// the system offers a tmpfs.
+std::string scratch_base() {
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && *tmp != '\0') return tmp;
+    return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+template <typename T>
+py::array_t<T> vector_array(const std::vector<T>& values) {
+    py::array_t<T> a(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), sizeof(T) * values.size());
+    return a;
+}
+
+py::array_t<std::int64_t> id_array(const int* ids, std::size_t n) {
+    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(n));
+    std::int64_t* out = a.mutable_data();
+    for (std::size_t i = 0; i < n; i++) out[i] = ids[i];
+    return a;
+}
+
+// A resting query record of 4*d floats for a box in the library's order.
+std::vector<float> record_of_box(const float* mbr, int d) {
+    std::vector<float> record(4 * static_cast<std::size_t>(d), 0.0f);
+    std::memcpy(record.data(), mbr, sizeof(float) * 2 * static_cast<std::size_t>(d));
+    return record;
+}
+
+// A resting query record for a point.
+std::vector<float> record_of_point(const float* p, int d) {
+    std::vector<float> record(4 * static_cast<std::size_t>(d), 0.0f);
+    for (int i = 0; i < d; i++) record[2 * i] = record[2 * i + 1] = p[i];
     return record;
 }
 
@@ -99,18 +199,52 @@ std::vector<float> moving_point_of(py::object point, py::object velocity, int d)
     return record;
 }
 
-template <typename T>
-py::array_t<T> vector_array(const std::vector<T>& values) {
-    py::array_t<T> a(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), sizeof(T) * values.size());
-    return a;
-}
+// Points or boxes as the nearest searches take them: rows of d numbers (points) or of
+// 2d (boxes, in the caller's order), as query records of 4*d floats each.
+struct Geometries {
+    std::vector<float> records;
+    std::size_t n = 0;
+    bool boxes = false;
+};
 
-py::array_t<std::int64_t> id_array(const int* ids, std::size_t n) {
-    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(n));
-    std::int64_t* out = a.mutable_data();
-    for (std::size_t i = 0; i < n; i++) out[i] = ids[i];
-    return a;
+Geometries geometries_of(py::handle value, const BoxOrder& order, const char* name, bool single) {
+    const std::size_t d = static_cast<std::size_t>(order.d);
+    py::array probe = py::array::ensure(value);
+    std::size_t width = 0;
+    if (probe && probe.ndim() == (single ? 1 : 2) && probe.ndim() >= 1)
+        width = static_cast<std::size_t>(probe.shape(probe.ndim() - 1));
+    if (!single && probe && probe.ndim() == 1 && probe.shape(0) == 0) width = d;
+    Geometries g;
+    if (width == 2 * d) {
+        g.boxes = true;
+        std::vector<float> mbrs(single ? 2 * d : 0);
+        if (single) read_box(value, order, name, mbrs.data());
+        else mbrs = read_boxes(value, order, name);
+        g.n = mbrs.size() / (2 * d);
+        g.records.resize(g.n * 4 * d, 0.0f);
+        for (std::size_t r = 0; r < g.n; r++)
+            std::memcpy(g.records.data() + r * 4 * d, mbrs.data() + r * 2 * d, sizeof(float) * 2 * d);
+        return g;
+    }
+    if (width != d) {
+        const std::string what = single ? "a point of " + std::to_string(d) + " numbers or a box of " +
+                                              std::to_string(2 * d) + " (" + order.layout() + ")"
+                                        : "an n x " + std::to_string(d) + " array of points or an n x " +
+                                              std::to_string(2 * d) + " array of boxes (" + order.layout() + ")";
+        std::string shape = "(";
+        if (probe)
+            for (py::ssize_t i = 0; i < probe.ndim(); i++)
+                shape += (i ? ", " : "") + std::to_string(probe.shape(i));
+        shape += probe && probe.ndim() == 1 ? ",)" : ")";
+        argument_error(std::string(name) + " must be " + what + (probe ? ", not shape " + shape : ""));
+    }
+    FloatArray rows = single ? float_vector(value, d, name) : float_rows(value, d, name);
+    g.n = single ? 1 : static_cast<std::size_t>(rows.shape(0));
+    g.records.resize(g.n * 4 * d, 0.0f);
+    for (std::size_t r = 0; r < g.n; r++)
+        for (std::size_t i = 0; i < d; i++)
+            g.records[r * 4 * d + 2 * i] = g.records[r * 4 * d + 2 * i + 1] = rows.data()[r * d + i];
+    return g;
 }
 
 // The results of one k-nearest search as the tuple the methods return.
@@ -130,9 +264,8 @@ py::tuple nearest_tuple(TreeBinding& self, const std::vector<float>& record, int
     py::array_t<std::int64_t> id_out = id_array(ids.data(), ids.size());
     py::array_t<float> value_out = vector_array(values);
     if (!with_boxes) return py::make_tuple(id_out, value_out, io);
-    boxes.resize(2 * static_cast<std::size_t>(d) * n);
-    py::array_t<float> box_out = vector_array(boxes).reshape({static_cast<py::ssize_t>(n), py::ssize_t(2 * d)});
-    return py::make_tuple(id_out, value_out, box_out, io);
+    return py::make_tuple(id_out, value_out, caller_boxes(boxes.data(), static_cast<std::size_t>(n), self.order(), true),
+                          io);
 }
 
 SearchOptions options_of(const std::string& search, const py::object& heap, const std::string& kernels, bool drain) {
@@ -142,6 +275,11 @@ SearchOptions options_of(const std::string& search, const py::object& heap, cons
     options.heap_capacity = heap_of(heap);
     options.drain = drain;
     return options;
+}
+
+// value, or (value, io) when the caller asked for the I/O.
+py::object with_io_if(bool with_io, py::object value, py::object io) {
+    return with_io ? py::object(py::make_tuple(value, io)) : value;
 }
 
 // The iterator of Tree.browse: keeps its tree alive and reaches it only through the
@@ -169,17 +307,35 @@ private:
 
 const char TREE_DOC[] = R"doc(A stored R*-tree of d-dimensional boxes with integer identifiers.
 
-Boxes are float32 and written low0, high0, low1, high1, ...: a box of a 2-d tree
-[x0, x1] x [y0, y1] is [x0, x1, y0, y1]. Intervals are closed: touching boxes meet.
+Boxes are float32 and come, by default (interleaved=True), as Rtree and shapely's
+`bounds` write them: min0, min1, ..., max0, max1, ... - a 2-d box is
+(minx, miny, maxx, maxy), so tree.intersection(geom.bounds) works as it reads. A tree
+opened with interleaved=False takes and returns boxes in the order of the tree files
+and the program: low0, high0, low1, high1, ... - (x0, x1, y0, y1). Points are d
+numbers either way. Every box and point is checked: the right length, finite, and no
+low above its high (ArgumentError otherwise). Intervals are closed: touching boxes meet.
 
-Every query reports its I/O: the node reads that missed the tree's page cache (with
+Two families of calls:
+- intersection, count, nearest, query, query_nearest, bounds: the Rtree and STRtree
+  idioms; they return plain arrays (with_io=True adds the I/O).
+- range, range_many, knn, knn_many, browse, nearest_moving, influence: the
+  experiment calls; they return the I/O of every query beside its answer.
+
+The I/O of a query is the node reads that missed the tree's page cache (with
 cache_blocks=0 every node read counts), plus the simulated page reads of a best-first
 search's heap overflow. tree.io adds them all up since opening or reset_io().
 
-Make one with Tree.create or Tree.open; use it in a with block, or call close().
-Changes are transactions: commit() makes them durable, rollback() forgets them,
-closing commits, and a with block left by an exception rolls back first. Failures raise a subclass of quillon.Error:
-ArgumentError, FileError, CorruptFileError, CapacityError or InternalError.)doc";
+Make one with Tree.create, Tree.open or Tree.memory; use it in a with block, or call
+close(). Changes are transactions: commit() makes them durable, rollback() forgets
+them, closing commits, and a with block left by an exception rolls back first.
+Failures raise a subclass of quillon.Error: ArgumentError (a ValueError), FileError
+(an OSError), CorruptFileError, CapacityError or InternalError. A read-only tree
+pickles (as its path and options; it reopens read-only in the process that unpickles
+it), so it can be handed to multiprocessing, concurrent.futures or Dask workers.)doc";
+
+const char INTERLEAVED_DOC[] = R"doc(interleaved=True (the default) reads and returns boxes as min0, min1, ...,
+max0, max1, ... (Rtree's default, shapely's bounds); False as low0, high0, low1,
+high1, ... (the tree files' and the program's order).)doc";
 
 }  // namespace
 
@@ -195,45 +351,65 @@ pairs, nearest first, each read when asked for.)doc");
 
     tree.def_static(
         "create",
-        [](py::object path, int dim, int block_length, int cache_blocks, bool sync) {
+        [](py::object path, int dim, int block_length, int cache_blocks, bool sync, bool interleaved) {
             const std::string p = path_of(path);
-            std::unique_ptr<Index> index;
-            {
-                py::gil_scoped_release unlocked;
-                index = Index::create(p, dim, block_length, cache_blocks, sync);
-            }
-            return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index)));
+            std::unique_ptr<Index> index =
+                create_index(p, [&] { return Index::create(p, dim, block_length, cache_blocks, sync); });
+            return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), {absolute(p), 0, sync, interleaved}));
         },
-        "path"_a, "dim"_a, "block_length"_a = 1024, "cache_blocks"_a = 250, "sync"_a = true,
-        R"doc(Creates a new, empty tree file of dimension dim, open for changes.
+        "path"_a, "dim"_a, "block_length"_a = 1024, "cache_blocks"_a = 250, "sync"_a = true, "interleaved"_a = true,
+        (std::string(R"doc(Creates a new, empty tree file of dimension dim, open for changes.
 
 block_length is the bytes per node block (1024, at most 65536); it and dim must give
 at least 5 entries per node. cache_blocks is the page cache in blocks (250); a cache
-changes only the speed of updates, never the file. An existing file is refused.
-sync=False skips every fsync: faster, but a power loss may undo committed work.)doc");
+changes only the speed of updates, never the file. An existing file raises
+FileExistsError (a quillon.FileError), a missing folder FileNotFoundError.
+sync=False skips every fsync: faster, but a power loss may undo committed work.
+)doc") + INTERLEAVED_DOC).c_str());
 
     tree.def_static(
         "open",
-        [](py::object path, int cache_blocks, bool readonly, bool wait, bool sync) {
+        [](py::object path, int cache_blocks, bool readonly, bool wait, bool sync, bool interleaved) {
             const std::string p = path_of(path);
-            std::unique_ptr<Index> index;
-            {
-                py::gil_scoped_release unlocked;
-                index = Index::open(p, cache_blocks, readonly, wait, sync);
-            }
-            return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index)));
+            std::unique_ptr<Index> index = open_index(p, cache_blocks, readonly, wait, sync);
+            return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), {absolute(p), cache_blocks, sync, interleaved}));
         },
-        "path"_a, "cache_blocks"_a = 0, "readonly"_a = true, "wait"_a = false, "sync"_a = true,
-        R"doc(Opens a stored tree file.
+        "path"_a, "cache_blocks"_a = 0, "readonly"_a = true, "wait"_a = false, "sync"_a = true, "interleaved"_a = true,
+        (std::string(R"doc(Opens a stored tree file.
 
 cache_blocks is the page cache in blocks (0: none, so every node read counts as I/O,
 as in the program's range and knn modes). A read-only tree shares the file with other
 readers and never writes to it (a file of mode 0444 will do); readonly=False opens it
-for insert, delete and build, alone. A tree another process holds raises FileError,
-or is waited for with wait=True. sync as in create.)doc");
+for insert, delete and build, alone. A missing file raises FileNotFoundError, a
+refused permission PermissionError (both quillon.FileError). A tree another process
+holds raises FileError, or is waited for with wait=True. sync as in create.
+)doc") + INTERLEAVED_DOC).c_str());
+
+    tree.def_static(
+        "memory",
+        [](int dim, int block_length, int cache_blocks, bool interleaved) {
+            std::string dir = scratch_base() + "/quillon-memory-XXXXXX";
+            if (::mkdtemp(&dir[0]) == nullptr)
+                raise_file_error(errno, "cannot make a folder for a memory tree", dir);
+            const std::string p = dir + "/memory.tree";
+            std::unique_ptr<Index> index;
+            try {
+                index = create_index(p, [&] { return Index::create(p, dim, block_length, cache_blocks, false); });
+            } catch (...) {
+                ::rmdir(dir.c_str());
+                throw;
+            }
+            return std::unique_ptr<TreeBinding>(
+                new TreeBinding(std::move(index), {p, cache_blocks, false, interleaved}, dir));
+        },
+        "dim"_a, "block_length"_a = 1024, "cache_blocks"_a = 250, "interleaved"_a = true,
+        R"doc(A new, empty tree without a file of its own, open for changes: what Rtree's
+in-memory index is, with every call and I/O count of a stored tree. Its blocks live in
+a private folder in $TMPDIR if set, else /dev/shm (memory), else /tmp, that closing
+(or the tree's end) removes; nothing is synced. It cannot be pickled or reopened. Arguments as in create.)doc");
 
     tree.def(
-        "close", [](TreeBinding& self) { self.run([](Index& index) { index.close(); }); },
+        "close", [](TreeBinding& self) { self.close(); },
         "Writes every change and the header to the file and closes it. Closing twice does nothing.");
     tree.def(
         "commit", [](TreeBinding& self) { self.run([](Index& index) { index.commit(); }); },
@@ -244,29 +420,61 @@ again after every commit or rollback; close() commits. Does nothing when read-on
         "rollback", [](TreeBinding& self) { self.run([](Index& index) { index.rollback(); }); },
         R"doc(Forgets every change since the last commit (or the opening); a tree whose change
 failed part way is usable again. Does nothing when read-only.)doc");
-    tree.def("__enter__", [](py::object self) { return self; });
+    tree.def(
+        "__enter__", [](py::object self) { return self; }, "Returns the tree itself, for a with block.");
     tree.def(
         "__exit__",
         [](TreeBinding& self, py::object type, py::object, py::object) {
-            const bool failed = !type.is_none();
-            self.run([&](Index& index) {
-                if (failed && index.is_open()) index.rollback();
-                index.close();
-            });
+            self.close(!type.is_none());
             return false;
         },
+        "type"_a, "value"_a, "traceback"_a,
         R"doc(Closes the tree, which commits; leaving the block by an exception rolls back the
 changes since the last commit first.)doc");
+
+    tree.def(py::pickle(
+        [](TreeBinding& self) {
+            if (self.in_memory()) throw py::type_error("a memory tree cannot be pickled: it has no file to reopen");
+            bool open = false, readonly = false;
+            int cache_blocks = 0;
+            self.run([&](Index& index) {
+                open = index.is_open();
+                readonly = open && index.readonly();
+                if (open) cache_blocks = index.cache_blocks();
+            });
+            if (!open) throw py::type_error("a closed tree cannot be pickled");
+            if (!readonly)
+                throw py::type_error(
+                    "a tree open for changes cannot be pickled: commit() or close() it, then pickle "
+                    "Tree.open(path) (read-only), which every process can share");
+            return py::make_tuple(1, self.options().absolute_path, cache_blocks, self.options().interleaved,
+                                  self.options().sync);
+        },
+        [](py::tuple state) {
+            if (state.size() != 5 || state[0].cast<int>() != 1)
+                throw py::type_error("not the pickled state of a quillon.Tree");
+            const std::string p = state[1].cast<std::string>();
+            const OpenOptions options{p, state[2].cast<int>(), state[4].cast<bool>(), state[3].cast<bool>()};
+            std::unique_ptr<Index> index = open_index(p, options.cache_blocks, true, false, options.sync);
+            return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), options));
+        }));
 
     tree.def_property_readonly(
         "closed", [](TreeBinding& self) { return self.run([](Index& index) { return !index.is_open(); }); },
         "Whether close() has run.");
     tree.def_property_readonly(
-        "path", [](TreeBinding& self) { return self.run([](Index& index) { return index.path(); }); },
-        "The tree file's path.");
+        "path",
+        [](TreeBinding& self) -> py::object {
+            if (self.in_memory()) return py::none();
+            return py::str(self.run([](Index& index) { return index.path(); }));
+        },
+        "The tree file's path; None for a memory tree.");
     tree.def_property_readonly(
         "readonly", [](TreeBinding& self) { return self.run([](Index& index) { return index.readonly(); }); },
         "Whether the tree refuses changes.");
+    tree.def_property_readonly(
+        "interleaved", [](TreeBinding& self) { return self.order().interleaved; },
+        "Whether boxes are read and returned as min0, min1, ..., max0, max1, ... (else low0, high0, ...).");
     tree.def_property_readonly(
         "dimension", [](TreeBinding& self) { return self.dimension(); }, "The dimension d of every box.");
     tree.def_property_readonly(
@@ -275,14 +483,28 @@ changes since the last commit first.)doc");
     tree.def_property_readonly(
         "data_count", [](TreeBinding& self) { return self.run([](Index& index) { return index.data_count(); }); },
         "The number of objects stored.");
-    tree.def("__len__", [](TreeBinding& self) { return self.run([](Index& index) { return index.data_count(); }); });
+    tree.def(
+        "__len__", [](TreeBinding& self) { return self.run([](Index& index) { return index.data_count(); }); },
+        "len(tree): the number of objects stored.");
     tree.def("__repr__", [](TreeBinding& self) {
-        return self.run([](Index& index) {
-            if (!index.is_open()) return "<quillon.Tree " + index.path() + " (closed)>";
-            return "<quillon.Tree " + index.path() + ": " + std::to_string(index.dimension()) + "-d, " +
+        const bool memory = self.in_memory();
+        return self.run([&](Index& index) {
+            const std::string where = memory ? "in memory" : index.path();
+            if (!index.is_open()) return "<quillon.Tree " + where + " (closed)>";
+            return "<quillon.Tree " + where + ": " + std::to_string(index.dimension()) + "-d, " +
                    std::to_string(index.data_count()) + " objects>";
         });
     });
+    tree.def_property_readonly(
+        "bounds",
+        [](TreeBinding& self) -> py::object {
+            std::vector<float> mbr(self.order().width());
+            const bool any = self.run([&](Index& index) { return index.bounds(mbr.data()); });
+            if (!any) return py::none();
+            return caller_boxes(mbr.data(), 1, self.order(), false);
+        },
+        R"doc(The tree's cover: the smallest box holding every stored box, in the tree's box
+order (float32); None for an empty tree. Reads the root node (I/O without a cache).)doc");
 
     tree.def_property(
         "cache_blocks",
@@ -301,68 +523,84 @@ changes since the last commit first.)doc");
 
     tree.def(
         "insert",
-        [](TreeBinding& self, py::object id, py::object lows, py::object highs) {
-            const int d = self.dimension();
+        [](TreeBinding& self, py::object id, py::object box, py::object highs) {
+            const BoxOrder& order = self.order();
             const int object = id_value(id, "id");
-            FloatArray low = float_vector(lows, d, "lows");
-            FloatArray high = float_vector(highs, d, "highs");
-            std::vector<float> mbr = box_of(low, high, d);
+            std::vector<float> mbr(order.width());
+            if (highs.is_none()) {
+                read_box(box, order, "box", mbr.data());
+            } else {
+                FloatArray low = float_vector(box, static_cast<std::size_t>(order.d), "lows");
+                FloatArray high = float_vector(highs, static_cast<std::size_t>(order.d), "highs");
+                for (int i = 0; i < order.d; i++) {
+                    mbr[2 * i] = low.data()[i];
+                    mbr[2 * i + 1] = high.data()[i];
+                }
+                check_boxes(FloatArray(py::array_t<float>({py::ssize_t(1), static_cast<py::ssize_t>(order.width())},
+                                                          mbr.data())),
+                            BoxOrder{order.d, false}, "lows, highs");
+            }
             self.run([&](Index& index) { index.insert(object, mbr.data()); });
         },
-        "id"_a, "lows"_a, "highs"_a,
-        R"doc(Inserts one object: its identifier (a 32-bit integer) and the d low and d high
-coordinates of its box.)doc");
+        "id"_a, "box"_a, "highs"_a = py::none(),
+        R"doc(Inserts one object: its identifier (a 32-bit integer) and its box, in the tree's
+box order - insert(id, (minx, miny, maxx, maxy)) as in Rtree - or as the d low and d
+high coordinates: insert(id, lows, highs).)doc");
 
     tree.def(
         "insert_many",
         [](TreeBinding& self, py::object ids, py::object boxes, py::object highs, py::object pack, double fill) {
-            const int d = self.dimension();
+            const BoxOrder& order = self.order();
+            const int d = order.d;
             if (pack.is_none() && fill != 1.0) argument_error("fill needs pack=\"str\" or pack=\"hilbert\"");
             const bool packing = !pack.is_none();
             const PackMethod method = packing ? pack_method_named(pack.cast<std::string>()) : PackMethod::str;
-            FloatArray rows;
-            if (highs.is_none()) {
-                rows = float_rows(boxes, 2 * static_cast<std::size_t>(d), "boxes");
-            } else {
-                FloatArray lo = float_rows(boxes, static_cast<std::size_t>(d), "lows");
-                FloatArray hi = float_rows(highs, static_cast<std::size_t>(d), "highs");
-                if (lo.shape(0) != hi.shape(0))
-                    argument_error("lows has " + std::to_string(lo.shape(0)) + " rows but highs " +
-                                                std::to_string(hi.shape(0)));
-                rows = FloatArray({lo.shape(0), static_cast<py::ssize_t>(2 * d)});
-                float* out = rows.mutable_data();
-                for (py::ssize_t r = 0; r < lo.shape(0); r++) {
-                    for (int i = 0; i < d; i++) {
-                        out[2 * (r * d + i)] = lo.data()[r * d + i];
-                        out[2 * (r * d + i) + 1] = hi.data()[r * d + i];
+            std::vector<float> mbrs;
+            try {
+                if (highs.is_none()) {
+                    mbrs = read_boxes(boxes, order, "boxes");
+                } else {
+                    FloatArray lo = float_rows(boxes, static_cast<std::size_t>(d), "lows");
+                    FloatArray hi = float_rows(highs, static_cast<std::size_t>(d), "highs");
+                    if (lo.shape(0) != hi.shape(0))
+                        argument_error("lows has " + std::to_string(lo.shape(0)) + " rows but highs " +
+                                       std::to_string(hi.shape(0)));
+                    FloatArray rows({lo.shape(0), static_cast<py::ssize_t>(2 * d)});
+                    float* out = rows.mutable_data();
+                    for (py::ssize_t r = 0; r < lo.shape(0); r++) {
+                        for (int i = 0; i < d; i++) {
+                            out[2 * (r * d + i)] = lo.data()[r * d + i];
+                            out[2 * (r * d + i) + 1] = hi.data()[r * d + i];
+                        }
                     }
+                    mbrs = check_boxes(rows, BoxOrder{d, false}, "lows, highs");
                 }
+            } catch (const Error& e) {
+                // Every box is checked before the first goes in.
+                if (e.kind() != ErrorKind::bad_argument) throw;
+                std::string text = e.what();
+                if (!text.empty() && text.back() == '\n') text.pop_back();
+                argument_error(text + (packing ? "; nothing was packed" : "; nothing was inserted"));
             }
-            const std::size_t n = static_cast<std::size_t>(rows.shape(0));
+            const std::size_t stride = order.width();
+            const std::size_t n = mbrs.size() / stride;
             std::vector<int> id_values = id_vector(ids, n, "ids");
-            const float* data = rows.data();
-            const std::size_t stride = 2 * static_cast<std::size_t>(d);
             self.run([&](Index& index) {
                 if (packing) {
-                    index.pack(id_values.data(), data, static_cast<long long>(n), method, fill);
+                    index.pack(id_values.data(), mbrs.data(), static_cast<long long>(n), method, fill);
                     return;
                 }
-                // Every box is checked before the first goes in, so a bad row changes nothing.
-                for (std::size_t r = 0; r < n; r++) {
-                    const std::string problem = index.box_problem(data + r * stride);
-                    if (!problem.empty())
-                        argument_error("box " + std::to_string(r) + ": " + problem +
-                                                    "; nothing was inserted");
-                }
-                for (std::size_t r = 0; r < n; r++) index.insert(id_values[r], data + r * stride);
+                for (std::size_t r = 0; r < n; r++) index.insert(id_values[r], mbrs.data() + r * stride);
             });
             return n;
         },
         "ids"_a, "boxes"_a, "highs"_a = py::none(), "pack"_a = py::none(), "fill"_a = 1.0,
         R"doc(Inserts n objects: ids (n integers) and their boxes, either as one n x 2d array
-(low0, high0, low1, high1, ... per row) or as two n x d arrays of lows and highs:
-insert_many(ids, boxes) or insert_many(ids, lows, highs). Every box is checked first;
-a bad one raises ArgumentError and nothing is inserted. Returns n.
+in the tree's box order (for an interleaved 2-d tree, rows of minx, miny, maxx, maxy:
+GeoPandas' gdf.bounds.to_numpy() or shapely.bounds(geoms)) or as two n x d arrays of
+lows and highs: insert_many(ids, boxes) or insert_many(ids, lows, highs), which reads
+the same in either order. Every box is checked first; a bad one raises ArgumentError
+naming its row, and nothing is inserted. Returns n.
 
 pack="str" or "hilbert" (and fill) packs them into a new, empty tree instead, as
 build(path, pack=...) does with the records of a file.)doc");
@@ -370,14 +608,15 @@ build(path, pack=...) does with the records of a file.)doc");
     tree.def(
         "delete",
         [](TreeBinding& self, py::object id, py::object box) {
-            const int d = self.dimension();
             const int object = id_value(id, "id");
-            FloatArray b = float_vector(box, 2 * static_cast<std::size_t>(d), "box");
-            return self.run([&](Index& index) { return index.erase(object, b.data()); });
+            std::vector<float> mbr(self.order().width());
+            read_box(box, self.order(), "box", mbr.data());
+            return self.run([&](Index& index) { return index.erase(object, mbr.data()); });
         },
         "id"_a, "box"_a,
         R"doc(Deletes the first stored object with this identifier whose box agrees with box
-(2d numbers, low0, high0, ...) within 1e-8. Returns whether one was found.)doc");
+(in the tree's box order) within 1e-8, as Rtree's delete(id, coordinates). Returns
+whether one was found.)doc");
 
     tree.def(
         "build",
@@ -392,9 +631,9 @@ build(path, pack=...) does with the records of a file.)doc");
         },
         "path"_a, "pack"_a = py::none(), "fill"_a = 1.0,
         R"doc(Inserts every record of a data-set text file (an identifier, then low and high
-per dimension) in file order, as the program's build does. Returns the number of
-records. A malformed record (or one whose box cannot be stored) raises
-CorruptFileError; the records before it stay.
+per dimension, whatever the tree's box order) in file order, as the program's build
+does. Returns the number of records. A malformed record (or one whose box cannot be
+stored) raises CorruptFileError; the records before it stay.
 
 pack="str" (Sort-Tile-Recursive) or "hilbert" (Hilbert curve order of the box centres)
 packs the records instead, as the program's build --pack does: sorted once, nodes
@@ -404,30 +643,59 @@ give the same file. Only a new, empty tree can be packed (ArgumentError otherwis
 a malformed record raises CorruptFileError and nothing is packed. A packed tree is an
 ordinary tree: insert, delete and every search work on it.)doc");
 
+    // Window queries.
     tree.def(
         "range",
         [](TreeBinding& self, py::object box) {
-            FloatArray b = float_vector(box, 2 * static_cast<std::size_t>(self.dimension()), "box");
+            std::vector<float> window(self.order().width());
+            read_box(box, self.order(), "box", window.data());
             std::vector<int> ids;
-            const int io = self.run([&](Index& index) { return index.range(b.data(), ids); });
+            const int io = self.run([&](Index& index) { return index.range(window.data(), ids); });
             return py::make_tuple(id_array(ids.data(), ids.size()), io);
         },
         "box"_a,
-        R"doc(Window query: the identifiers of the objects whose boxes meet box (2d numbers,
-low0, high0, ...), ascending. Returns (ids, io).)doc");
+        R"doc(Window query: the identifiers of the objects whose boxes meet box (in the tree's
+box order), ascending. Returns (ids, io).)doc");
+
+    tree.def(
+        "intersection",
+        [](TreeBinding& self, py::object box, bool with_io) {
+            std::vector<float> window(self.order().width());
+            read_box(box, self.order(), "box", window.data());
+            std::vector<int> ids;
+            const int io = self.run([&](Index& index) { return index.range(window.data(), ids); });
+            return with_io_if(with_io, id_array(ids.data(), ids.size()), py::int_(io));
+        },
+        "box"_a, "with_io"_a = false,
+        R"doc(The identifiers of the objects whose boxes meet box (in the tree's box order:
+tree.intersection(geom.bounds) for a shapely geometry), ascending, as an int64 array -
+all at once, not a generator as Rtree's. with_io=True returns (ids, io).)doc");
+
+    tree.def(
+        "count",
+        [](TreeBinding& self, py::object box, bool with_io) {
+            std::vector<float> window(self.order().width());
+            read_box(box, self.order(), "box", window.data());
+            std::vector<int> ids;
+            const int io = self.run([&](Index& index) { return index.range(window.data(), ids); });
+            return with_io_if(with_io, py::int_(ids.size()), py::int_(io));
+        },
+        "box"_a, "with_io"_a = false,
+        R"doc(How many objects' boxes meet box (in the tree's box order), as Rtree's count.
+with_io=True returns (count, io).)doc");
 
     tree.def(
         "range_many",
         [](TreeBinding& self, py::object boxes) {
-            const std::size_t cols = 2 * static_cast<std::size_t>(self.dimension());
-            FloatArray rows = float_rows(boxes, cols, "boxes");
-            const std::size_t n = static_cast<std::size_t>(rows.shape(0));
+            const std::size_t cols = self.order().width();
+            std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
+            const std::size_t n = windows.size() / cols;
             std::vector<int> ids;
             std::vector<std::size_t> ends(n);
             std::vector<std::int64_t> io(n);
             self.run([&](Index& index) {
                 for (std::size_t q = 0; q < n; q++) {
-                    io[q] = index.range(rows.data() + q * cols, ids);
+                    io[q] = index.range(windows.data() + q * cols, ids);
                     ends[q] = ids.size();
                 }
             });
@@ -440,30 +708,42 @@ low0, high0, ...), ascending. Returns (ids, io).)doc");
             return py::make_tuple(found, vector_array(io));
         },
         "boxes"_a,
-        R"doc(One window query per row of boxes (n x 2d). Returns (ids, io): a list of n
-ascending identifier arrays and an array of the n queries' I/O.)doc");
+        R"doc(One window query per row of boxes (n x 2d, in the tree's box order). Returns
+(ids, io): a list of n ascending identifier arrays and an array of the n queries' I/O.)doc");
 
     tree.def(
         "query",
-        [](TreeBinding& self, py::object boxes) {
-            const std::size_t cols = 2 * static_cast<std::size_t>(self.dimension());
-            FloatArray rows = float_rows(boxes, cols, "boxes");
-            const std::size_t n = static_cast<std::size_t>(rows.shape(0));
-            std::vector<int> ids, which;
-            long long io = 0;
+        [](TreeBinding& self, py::object boxes, bool with_io) {
+            const std::size_t cols = self.order().width();
+            std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
+            const std::size_t n = windows.size() / cols;
+            std::vector<int> ids;
+            std::vector<std::size_t> ends(n);
+            std::vector<std::int64_t> io(n);
             self.run([&](Index& index) {
                 for (std::size_t q = 0; q < n; q++) {
-                    io += index.range(rows.data() + q * cols, ids);
-                    which.resize(ids.size(), static_cast<int>(q));
+                    io[q] = index.range(windows.data() + q * cols, ids);
+                    ends[q] = ids.size();
                 }
             });
-            return py::make_tuple(id_array(which.data(), which.size()), id_array(ids.data(), ids.size()), io);
+            py::array_t<std::int64_t> pairs({py::ssize_t(2), static_cast<py::ssize_t>(ids.size())});
+            std::int64_t* rows = pairs.mutable_data();
+            std::int64_t* found = rows + ids.size();
+            std::size_t start = 0;
+            for (std::size_t q = 0; q < n; q++) {
+                for (std::size_t i = start; i < ends[q]; i++) {
+                    rows[i] = static_cast<std::int64_t>(q);
+                    found[i] = ids[i];
+                }
+                start = ends[q];
+            }
+            return with_io_if(with_io, pairs, vector_array(io));
         },
-        "boxes"_a,
-        R"doc(The index nested loop in bulk: one window query per row of boxes (n x 2d, low0,
-high0, ...). Returns (rows, ids, io): two arrays of equal length, a pair for each object
-met, the row of boxes and the object's identifier (by row, then ascending id), and the
-I/O of all n queries.)doc");
+        "boxes"_a, "with_io"_a = false,
+        R"doc(Window queries in bulk, as shapely's STRtree.query: for boxes (n x 2d in the
+tree's box order, or one box), a (2, m) int64 array of (input row, id) pairs of every
+box that meets its row's window, by row and then ascending id. with_io=True returns
+(pairs, io) with io the n queries' I/O.)doc");
 
     tree.def(
         "join",
@@ -493,15 +773,15 @@ in traversal order, and the node reads that missed each tree's cache. other may 
 tree itself: a self-join, each unordered pair of distinct objects once, the lower id in
 ids_a, every read counted in io_a.)doc");
 
+    // Nearest neighbours.
     tree.def(
         "knn",
-        [](TreeBinding& self, py::object point, long long k, const std::string& search, py::object heap,
+        [](TreeBinding& self, py::object point, py::object k, const std::string& search, py::object heap,
            bool boxes) {
             const int d = self.dimension();
             FloatArray p = float_vector(point, static_cast<std::size_t>(d), "point");
-            std::vector<float> record(4 * static_cast<std::size_t>(d));
-            for (int i = 0; i < d; i++) record[2 * i] = record[2 * i + 1] = p.data()[i];
-            return nearest_tuple(self, record, k_of(k), options_of(search, heap, "point", false), boxes);
+            return nearest_tuple(self, record_of_point(p.data(), d), k_value(k), options_of(search, heap, "point", false),
+                                 boxes);
         },
         "point"_a, "k"_a, "search"_a = "bf", "heap"_a = py::none(), "boxes"_a = false,
         R"doc(The k objects nearest to point (d numbers), by squared minimum distance to their
@@ -511,7 +791,99 @@ search is "bf" (best-first), "df" (depth-first) or "hb" (memory-bounded best-fir
 heap is the search heap's capacity in entries (default 1000 for bf, whose overflow is
 charged as I/O of 30-entry pages; 10000 for df and hb, which raise CapacityError past
 it). Returns (ids, distances, io), distances squared; fewer than k when the tree holds
-fewer objects. With boxes=True: (ids, distances, boxes, io), boxes n x 2d.)doc");
+fewer objects. With boxes=True: (ids, distances, boxes, io), boxes n x 2d in the
+tree's box order.)doc");
+
+    tree.def(
+        "nearest",
+        [](TreeBinding& self, py::object geometry, py::object k_arg, bool return_distance, bool with_io) {
+            const int k = k_value(k_arg);
+            Geometries g = geometries_of(geometry, self.order(), "geometry", true);
+            SearchOptions options;
+            options.kernels = g.boxes ? KernelFamily::box : KernelFamily::point;
+            std::vector<int> ids;
+            std::vector<float> values;
+            int io = 0;
+            const int filled = self.run([&](Index& index) {
+                // No more result slots than objects: a k beyond them finds them all alike.
+                const int slots = std::max(1, std::min(k, index.data_count()));
+                ids.resize(static_cast<std::size_t>(slots));
+                values.resize(static_cast<std::size_t>(slots));
+                return index.nearest(g.records.data(), slots, options, ids.data(), values.data(), nullptr, io);
+            });
+            py::array_t<std::int64_t> id_out = id_array(ids.data(), static_cast<std::size_t>(filled));
+            py::object result = id_out;
+            if (return_distance) {
+                py::array_t<double> distances(filled);
+                for (int i = 0; i < filled; i++) distances.mutable_data()[i] = std::sqrt(static_cast<double>(values[i]));
+                result = py::make_tuple(id_out, distances);
+            }
+            if (!with_io) return result;
+            if (return_distance) return py::object(py::make_tuple(result[py::int_(0)], result[py::int_(1)], io));
+            return py::object(py::make_tuple(result, io));
+        },
+        "geometry"_a, "k"_a = 1, "return_distance"_a = false, "with_io"_a = false,
+        R"doc(The k objects nearest to geometry, nearest first, as an int64 array: geometry
+is a point (d numbers), measured by the minimum distance to each object's box, or a
+box (2d numbers in the tree's box order), measured by the minimum distance between
+the boxes (0 for every box it meets). Exactly k ids (fewer when the tree holds fewer
+objects): where objects tie at the k-th distance, those met first in the tree's walk
+are taken (Rtree returns every tied one). return_distance=True returns (ids,
+distances) with the distances themselves, not squared (as shapely's); with_io=True
+adds the I/O at the end of the tuple. A point gives knn(point, k)'s ids and I/O.)doc");
+
+    tree.def(
+        "query_nearest",
+        [](TreeBinding& self, py::object geometries, py::object k_arg, bool return_distance, bool with_io) {
+            const int d = self.dimension();
+            const int k = k_value(k_arg);
+            Geometries g = geometries_of(geometries, self.order(), "geometries", false);
+            SearchOptions options;
+            options.kernels = g.boxes ? KernelFamily::box : KernelFamily::point;
+            std::vector<int> ids;
+            std::vector<float> values;
+            std::vector<std::int64_t> rows, io(g.n);
+            self.run([&](Index& index) {
+                const int slots = std::max(1, std::min(k, index.data_count()));
+                std::vector<int> found(static_cast<std::size_t>(slots));
+                std::vector<float> distance(static_cast<std::size_t>(slots));
+                for (std::size_t q = 0; q < g.n; q++) {
+                    int cost = 0;
+                    const int filled = index.nearest(g.records.data() + q * 4 * d, slots, options, found.data(),
+                                                     distance.data(), nullptr, cost);
+                    io[q] = cost;
+                    for (int i = 0; i < filled; i++) {
+                        rows.push_back(static_cast<std::int64_t>(q));
+                        ids.push_back(found[i]);
+                        values.push_back(distance[i]);
+                    }
+                }
+            });
+            const std::size_t m = ids.size();
+            py::array_t<std::int64_t> pairs({py::ssize_t(2), static_cast<py::ssize_t>(m)});
+            std::int64_t* out = pairs.mutable_data();
+            for (std::size_t i = 0; i < m; i++) {
+                out[i] = rows[i];
+                out[m + i] = ids[i];
+            }
+            py::list result;
+            result.append(pairs);
+            if (return_distance) {
+                py::array_t<double> distances(static_cast<py::ssize_t>(m));
+                for (std::size_t i = 0; i < m; i++)
+                    distances.mutable_data()[i] = std::sqrt(static_cast<double>(values[i]));
+                result.append(distances);
+            }
+            if (with_io) result.append(vector_array(io));
+            if (result.size() == 1) return py::object(pairs);
+            return py::object(py::tuple(result));
+        },
+        "geometries"_a, "k"_a = 1, "return_distance"_a = false, "with_io"_a = false,
+        R"doc(nearest in bulk, as shapely's STRtree.query_nearest: for geometries (n x d
+points, or n x 2d boxes in the tree's box order), a (2, m) int64 array of (input row,
+id) pairs, each row's k nearest objects in order, nearest first (ties as in nearest).
+return_distance=True returns (pairs, distances); with_io=True adds the n queries' I/O
+at the end of the tuple.)doc");
 
     tree.def(
         "browse",
@@ -536,9 +908,9 @@ rollback or close, the iterator raises ArgumentError.)doc");
 
     tree.def(
         "knn_many",
-        [](TreeBinding& self, py::object points, long long k_arg, const std::string& search, py::object heap) {
+        [](TreeBinding& self, py::object points, py::object k_arg, const std::string& search, py::object heap) {
             const int d = self.dimension();
-            const int k = k_of(k_arg);
+            const int k = k_value(k_arg);
             FloatArray rows = float_rows(points, static_cast<std::size_t>(d), "points");
             const std::size_t n = static_cast<std::size_t>(rows.shape(0));
             const SearchOptions options = options_of(search, heap, "point", false);
@@ -573,24 +945,32 @@ and the n queries' I/O. Rows of a tree with fewer than k objects end in id -1 an
 distance inf.)doc");
 
     tree.def(
-        "nearest",
-        [](TreeBinding& self, py::object box, long long k, py::object velocity, const std::string& kernels,
+        "nearest_moving",
+        [](TreeBinding& self, py::object box, py::object k, py::object velocity, const std::string& kernels,
            const std::string& search, py::object heap, bool drain, bool boxes) {
-            std::vector<float> record = record_of(box, velocity, self.dimension());
-            return nearest_tuple(self, record, k_of(k), options_of(search, heap, kernels, drain), boxes);
+            const BoxOrder& order = self.order();
+            std::vector<float> mbr(order.width());
+            read_box(box, order, "box", mbr.data());
+            std::vector<float> record = record_of_box(mbr.data(), order.d);
+            if (!velocity.is_none()) {
+                FloatArray v = float_vector(velocity, order.width(), "velocity");
+                for (std::size_t c = 0; c < order.width(); c++) record[order.width() + c] = v.data()[order.caller_index(c)];
+            }
+            return nearest_tuple(self, record, k_value(k), options_of(search, heap, kernels, drain), boxes);
         },
         "box"_a, "k"_a, "velocity"_a = py::none(), "kernels"_a = "window", "search"_a = "bf", "heap"_a = py::none(),
         "drain"_a = false, "boxes"_a = false,
         R"doc(k-nearest search for a moving query box with the kernels named.
 
-box has 2d numbers (low0, high0, ...); velocity the 2d velocities of its edges in the
-same layout (0 when omitted); motion is linear from time 0. kernels is "window" (the
-time at which an object starts or stops meeting the moving window; 1e20 for never)
-or "point" (squared distance from the box's low corner). search and heap as in knn.
-drain=True also window-queries, after the k-nearest part, every pending subtree that
-meets the box (bf and df only); those reads count as I/O, their objects are not
-returned. Returns (ids, values, io) with the kernel values, smallest first; with
-boxes=True (ids, values, boxes, io).)doc");
+box has 2d numbers in the tree's box order; velocity the 2d velocities of its edges
+in the same order (0 when omitted); motion is linear from time 0. kernels is
+"window" (the time at which an object starts or stops meeting the moving window; 1e20
+for never), "point" (squared distance from the box's low corner) or "box" (squared
+minimum distance between the boxes, at rest). search and heap as in knn. drain=True
+also window-queries, after the k-nearest part, every pending subtree that meets the
+box (bf and df only); those reads count as I/O, their objects are not returned.
+Returns (ids, values, io) with the kernel values, smallest first; with boxes=True
+(ids, values, boxes, io).)doc");
 
     tree.def(
         "influence",
@@ -603,7 +983,7 @@ boxes=True (ids, values, boxes, io).)doc");
             int io = 0;
             const SearchOptions options = options_of(search, heap, kernels, false);
             if (PyIndex_Check(members.ptr()) && !py::isinstance<py::array>(members)) {
-                const int k = k_of(py::int_(members).cast<long long>());
+                const int k = k_value(members, "members");
                 if (options.discipline != Discipline::best_first || options.kernels != KernelFamily::influence)
                     argument_error(
                         "members given as a count run the best-first search with the influence kernels");
@@ -611,8 +991,8 @@ boxes=True (ids, values, boxes, io).)doc");
                     return index.knn_influence(record.data(), k, options.heap_capacity, id, found);
                 });
             } else {
-                FloatArray rows = float_rows(members, 2 * static_cast<std::size_t>(d), "members");
-                const int m = static_cast<int>(rows.shape(0));
+                std::vector<float> rows = read_boxes(members, self.order(), "members");
+                const int m = static_cast<int>(rows.size() / self.order().width());
                 io = self.run(
                     [&](Index& index) { return index.influence(record.data(), rows.data(), m, options, id, found); });
             }
@@ -621,11 +1001,12 @@ boxes=True (ids, values, boxes, io).)doc");
         "point"_a, "velocity"_a, "members"_a, "search"_a = "bf", "heap"_a = py::none(), "kernels"_a = "influence",
         R"doc(Influence search for a point (d numbers) moving with velocity (d numbers) from
 time 0: the object that first becomes at least as close to the moving point as one of
-the members (an m x 2d array of boxes, typically knn(..., boxes=True)'s). members may
-instead be a count k: then the k nearest objects of the point are found first by a
-best-first search and the influence search runs on them (search "bf" only), and io
-covers both. Needs a tree of at least 2 dimensions. search and heap as in knn.
-Returns (id, io), id None when no object qualifies.)doc");
+the members (an m x 2d array of boxes in the tree's box order, typically
+knn(..., boxes=True)'s). members may instead be a count k: then the k nearest objects
+of the point are found first by a best-first search and the influence search runs on
+them (search "bf" only), and io covers both. Needs a tree of at least 2 dimensions.
+search and heap as in knn. Returns (id, io), id None when no object qualifies.)doc");
+
 
     tree.def(
         "stats",

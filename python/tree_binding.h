@@ -6,6 +6,8 @@
 // interpreter lock, so two threads on one tree wait for each other instead of
 // deadlocking); Python objects are only touched with the lock held, before and after.
 //
+// A tree made by Tree.memory lives in a folder of its own that closing removes.
+//
 // A tree opened for writing belongs to the process that opened it: its lock, cache and
 // journal are that process's. A child made by fork() gets a copy of the object, which
 // refuses every call (before it takes the mutex, which a parent's thread may have held
@@ -18,17 +20,31 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include "python/array_args.h"
 #include "quillon/index.h"
 
 namespace quillon {
 namespace python {
 
+// What reopening a tree in another process needs (pickling).
+struct OpenOptions {
+    std::string absolute_path;  // as it was when opened: the working folder may change
+    int cache_blocks = 0;
+    bool sync = true;
+    bool interleaved = true;
+};
+
 class TreeBinding {
 public:
-    explicit TreeBinding(std::unique_ptr<Index> index)
-        : index_(std::move(index)), dimension_(index_->dimension()), readonly_(index_->readonly()) {}
+    TreeBinding(std::unique_ptr<Index> index, const OpenOptions& options, std::string scratch_dir = std::string())
+        : index_(std::move(index)),
+          options_(options),
+          order_{index_->dimension(), options.interleaved},
+          scratch_dir_(std::move(scratch_dir)),
+          readonly_(index_->readonly()) {}
     // Closing may fail (a write the disk refuses); a destructor can only report it.
     ~TreeBinding();
     TreeBinding(const TreeBinding&) = delete;
@@ -58,16 +74,25 @@ public:
         return f(*index_, *other.index_);
     }
 
-    int dimension() const { return dimension_; }
+    // Closes the index (rolling back first when asked) and removes a memory tree's folder.
+    void close(bool roll_back = false);
+
+    int dimension() const { return order_.d; }
+    const BoxOrder& order() const { return order_; }
+    const OpenOptions& options() const { return options_; }
+    bool in_memory() const { return !scratch_dir_.empty(); }
 
 private:
     // A writer in a process other than its opener's: refused, with what to do instead.
     bool copied_by_fork() const { return !readonly_ && ::getpid() != owner_; }
     void refuse_in_child() const;
+    void remove_scratch();
 
     std::mutex mutex_;
     std::unique_ptr<Index> index_;
-    int dimension_;
+    OpenOptions options_;
+    BoxOrder order_;
+    std::string scratch_dir_;
     bool readonly_;
     pid_t owner_ = ::getpid();
 };

@@ -7,7 +7,6 @@
 #include "common/error.h"
 #include "common/report_lines.h"
 #include "containers/heap.h"
-#include "rtree/search_state.h"
 #include "rtree/window_query.h"
 #include "storage/coding.h"
 
@@ -19,6 +18,7 @@ FileOptions RTree::file_options(const TreeOptions& options) {
     f.wait = options.wait;
     f.journal = !options.read_only;
     f.sync = options.sync;
+    f.hold_bytes = options.read_only ? 0 : options.hold_bytes;
     f.create_new = options.create_new;
     f.create_mode = options.create_mode;
     return f;
@@ -241,6 +241,12 @@ void RTree::write_node_block(const char* buffer, int block) {
     }
 }
 
+void RTree::write_unchanged_node_block(const char* buffer, int block) {
+    if (dropping_writes) return;
+    if (failed_) refuse();
+    if (cache_ != nullptr) cache_->write_unchanged_block(buffer, block, this);
+}
+
 int RTree::append_node_block(const char* buffer) {
     if (failed_) refuse();
     return file->append_block(buffer);
@@ -359,13 +365,6 @@ void RTree::corrupt_child_level(int block, int level, int parent_block, int pare
 }
 
 void RTree::corrupt_root_level() const { corrupt(root, "root level does not match the header's data-node flag"); }
-
-Heap& RTree::search_heap() { return search_state().heap; }
-
-SearchState& RTree::search_state() {
-    if (search_state_ == nullptr) search_state_.reset(new SearchState);
-    return *search_state_;
-}
 
 void RTree::range_query(const float* query, LinList* result) {
     load_root();

@@ -29,14 +29,12 @@
 #include "rtree/insertion_state.h"
 #include "rtree/pack_order.h"
 #include "rtree/rt_node.h"
-#include "rtree/search_state.h"
 #include "rtree/tree_header.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
 
 namespace quillon {
 
-class Heap;
 class RTree;
 
 // Hands a node back to its tree's spares instead of deleting it.
@@ -53,6 +51,10 @@ struct TreeOptions {
     bool read_only = false;
     bool wait = false;  // wait for another process's lock instead of failing
     bool sync = true;   // false skips every fsync: faster, but a power loss may undo committed work
+    // Bytes of the file's blocks a tree open for update keeps in memory between commits,
+    // below the page cache (which alone counts I/O): a changed block is written once, at
+    // commit. 0 writes every block as the cache lets it go.
+    std::size_t hold_bytes = std::size_t{64} << 20;
     // For a file whose name was chosen to be new (a build's temporary file): refuse a name
     // that exists instead of opening it, and create the file with these permission bits
     // (-1: 0666 less the umask).
@@ -125,6 +127,9 @@ public:
     // out of the cache: valid until the next node I/O of this tree or its cache.
     const char* read_node_bytes(int block);
     void write_node_block(const char* buffer, int block);
+    // The write-back of a node whose bytes did not change: the cache's slots move as
+    // for write_node_block, but nothing is written. Requires: buffer holds the block's bytes.
+    void write_unchanged_node_block(const char* buffer, int block);
     int append_node_block(const char* buffer);
     // Appends count blocks laid out one after another; returns the number of the first.
     int append_node_blocks(const char* buffers, int count);
@@ -187,30 +192,6 @@ public:
     // is an ordinary tree: every operation accepts it. Requires: the tree is new and empty.
     void pack(const float* mbrs, const int* ids, int n, PackMethod method, double fill = 1.0);
 
-    // Nearest-neighbour searches; each returns the number of result slots filled.
-    int bf_knn(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
-               float page_entries, Kernel data_kernel, Kernel dir_kernel);
-    int df_knn(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel, Kernel dir_kernel);
-    int hb_knn(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel, Kernel dir_kernel);
-    int update_rslt(const Entry& e, float value, Entry* results, float* best, int k);
-    void bf_influence(const float* query, int k, const Entry* members, Entry* result, int heap_capacity,
-                      float heap_threshold, float page_entries, Kernel data_kernel, Kernel dir_kernel);
-    void df_influence(const float* query, int k, const Entry* members, Entry* result, int heap_capacity,
-                      Kernel data_kernel, Kernel dir_kernel);
-    void hb_influence(const float* query, int k, const Entry* members, Entry* result, int heap_capacity,
-                      Kernel data_kernel, Kernel dir_kernel);
-    void knn_influence(const float* query, int k, Entry* result, int heap_capacity, float heap_threshold,
-                       float page_entries);
-    void bf_knn_window(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
-                       float page_entries, Kernel data_kernel, Kernel dir_kernel);
-    void df_knn_window(const float* query, int k, Entry* results, int heap_capacity, Kernel data_kernel,
-                       Kernel dir_kernel);
-    // The search heap and the rest of what the searches keep from query to query, so
-    // that a search allocates only while something grows past its largest size so far.
-    // Searches run one at a time.
-    Heap& search_heap();
-    SearchState& search_state();
-
     int dimension = 0;
     int data_count = 0;
     int data_node_count = 0;
@@ -263,7 +244,6 @@ private:
     // Spare node objects, handed out by take_node and take_new_node.
     std::vector<std::unique_ptr<RTNode>> spare_nodes;
     bool dropping_writes = false;  // while a rollback lets go of changed nodes
-    std::unique_ptr<SearchState> search_state_;
     bool closed = false;
 };
 

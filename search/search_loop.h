@@ -12,7 +12,7 @@
 // disciplines; the window-draining searches state their own. The choice of the next
 // node always comes from the search's own file: it is what tells the disciplines apart.
 // The scorers, results and queues borrow their buffers, arrays and heap records from the
-// tree's search state and reuse them for every entry, so nothing here allocates per entry
+// search's state and reuse them for every entry, so nothing here allocates per entry
 // and, once those have grown, nothing per query. At most one of each is alive at a time.
 // Not thread-safe; one search owns them.
 #pragma once
@@ -24,7 +24,8 @@
 
 #include "containers/heap.h"
 #include "rtree/rtree.h"
-#include "rtree/search_state.h"
+#include "search/nearest_search.h"
+#include "search/search_state.h"
 #include "search/search_util.h"
 #include "storage/coding.h"
 
@@ -36,23 +37,22 @@ namespace search_detail {
 template <int D>
 inline void decode_entry(const unsigned char* bytes, Entry& e, int d) {
     const int n = 2 * (D > 0 ? D : d);
-    float* m = e.mbr;
-    for (int i = 0; i < n; ++i) m[i] = get_f32(bytes + 4 * i);
+    get_f32s(bytes, e.mbr, n);
     e.child = get_i32(bytes + 4 * n);
 }
 
 template <int D, typename OnData, typename OnDir, typename TakeNext>
-void walk_nodes(RTree& tree, OnData& on_data, OnDir& on_dir, TakeNext& take_next) {
-    const int d = D > 0 ? D : tree.dimension;
+void walk_nodes(NearestSearch& search, OnData& on_data, OnDir& on_dir, TakeNext& take_next) {
+    const int d = D > 0 ? D : search.tree().dimension;
     const int size = static_cast<int>(Entry::size_for(d));
-    Entry& e = tree.search_state().walk_entry(d, &tree);
-    int next = tree.root;
+    Entry& e = search.state().walk_entry(d, &search.tree());
+    int next = search.tree().root;
     int next_level = -1;  // the root's level is whatever is stored
     while (next != -1) {
         int level = 0;
         int n = 0;
         // The bytes stay valid through the entry steps: they read no node.
-        const unsigned char* slots = tree.read_node_entries(next, next_level, level, n);
+        const unsigned char* slots = search.tree().read_node_entries(next, next_level, level, n);
         if (level == 0) {
             for (int i = 0; i < n; ++i) {
                 decode_entry<D>(slots + i * size, e, d);
@@ -77,11 +77,11 @@ void walk_nodes(RTree& tree, OnData& on_data, OnDir& on_dir, TakeNext& take_next
 // entry whose child is read next (expected one level below it), or null to end. The
 // entry handed over is valid during the call only.
 template <typename OnData, typename OnDir, typename TakeNext>
-void visit_nodes(RTree& tree, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_next) {
-    if (tree.dimension == 2) {
-        walk_nodes<2>(tree, on_data, on_dir, take_next);
+void visit_nodes(NearestSearch& search, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_next) {
+    if (search.tree().dimension == 2) {
+        walk_nodes<2>(search, on_data, on_dir, take_next);
     } else {
-        walk_nodes<0>(tree, on_data, on_dir, take_next);
+        walk_nodes<0>(search, on_data, on_dir, take_next);
     }
 }
 
@@ -90,11 +90,11 @@ void visit_nodes(RTree& tree, OnData&& on_data, OnDir&& on_dir, TakeNext&& take_
 // The k-nearest form: kernel(entry buffer, query, null, d), with the reach of the pair.
 class KnnScore {
 public:
-    KnnScore(RTree& tree, const float* query, const KernelPair& kernels)
-        : d_(tree.dimension), query_(query), kernels_(kernels), reach_(kernels),
+    KnnScore(NearestSearch& search, const float* query, const KernelPair& kernels)
+        : d_(search.tree().dimension), query_(query), kernels_(kernels), reach_(kernels),
           data_point_2d_(d_ == 2 && kernels.data == mindist_data_kernel),
           dir_point_2d_(d_ == 2 && kernels.dir == mindist_dir_kernel),
-          buffer_(d_, tree.search_state().operand_floats(4 * static_cast<std::size_t>(d_))) {}
+          buffer_(d_, search.state().operand_floats(4 * static_cast<std::size_t>(d_))) {}
 
     // The 2-d point kernels are computed inline (they read the MBR only), the rest
     // through the kernel on the operand buffer.
@@ -129,11 +129,11 @@ enum class DataZeros {
 // data score is never 0, so the zero rule costs nothing there.
 class InfluenceScore {
 public:
-    InfluenceScore(RTree& tree, const float* query, const Entry* members, int k, Kernel data_kernel,
+    InfluenceScore(NearestSearch& search, const float* query, const Entry* members, int k, Kernel data_kernel,
                    Kernel dir_kernel, DataZeros zeros)
-        : d_(tree.dimension), k_(k), query_(query), members_(members), data_kernel_(data_kernel),
+        : d_(search.tree().dimension), k_(k), query_(query), members_(members), data_kernel_(data_kernel),
           dir_kernel_(dir_kernel), skip_data_zeros_(zeros == DataZeros::skip),
-          operands_(tree.search_state().operand_floats(8 * static_cast<std::size_t>(d_))),
+          operands_(search.state().operand_floats(8 * static_cast<std::size_t>(d_))),
           candidate_(d_, operands_), member_(d_, operands_ + 4 * static_cast<std::size_t>(d_)) {}
 
     // Whether a data entry with this score may become the result.
@@ -166,7 +166,7 @@ private:
 // (1e20, or above every value); bound() is the k-th value. Only a value below the bound
 // may be recorded.
 //
-// The slots end as update_rslt, called for each recording, would leave them: the
+// The slots end as record_result, called for each recording, would leave them: the
 // recorded entries by value, equal values in the order found, then the slots' former
 // contents in their order. Recorded values lie below the start, so the former contents
 // only ever move back. The records are kept here in small arrays, shifted with one
@@ -174,11 +174,11 @@ private:
 // by a failure).
 class KnnResults {
 public:
-    KnnResults(RTree& tree, Entry* results, int k, const Reach& reach)
-        : results_(results), k_(k), stride_(2 * tree.dimension),
-          best_(tree.search_state().result_value_floats(static_cast<std::size_t>(k))),
-          held_(tree.search_state().result_records(static_cast<std::size_t>(k))),
-          held_mbr_(tree.search_state().result_mbr_floats(static_cast<std::size_t>(k) * stride_)) {
+    KnnResults(NearestSearch& search, Entry* results, int k, const Reach& reach)
+        : results_(results), k_(k), stride_(2 * search.tree().dimension),
+          best_(search.state().result_value_floats(static_cast<std::size_t>(k))),
+          held_(search.state().result_records(static_cast<std::size_t>(k))),
+          held_mbr_(search.state().result_mbr_floats(static_cast<std::size_t>(k) * stride_)) {
         std::fill(best_, best_ + k, reach.start());
     }
     ~KnnResults() { write_out(); }
@@ -226,7 +226,7 @@ private:
     Entry* results_;
     int k_;
     int stride_;
-    // The tree's search state lends the arrays: k values, k records, k MBRs.
+    // The search's state lends the arrays: k values, k records, k MBRs.
     float* best_;
     Held* held_;
     float* held_mbr_;
@@ -237,19 +237,18 @@ private:
 // The caller's single result slot and its score, starting at 1e20.
 class InfluenceResult {
 public:
-    InfluenceResult(RTree& tree, Entry* result) : tree_(tree), result_(result) {}
+    explicit InfluenceResult(Entry* result) : result_(result) {}
 
     float bound() const { return best_; }
-    void record(const Entry& e, float score) { tree_.update_rslt(e, score, result_, &best_, 1); }
+    void record(const Entry& e, float score) { record_result(e, score, result_, &best_, 1); }
 
 private:
-    RTree& tree_;
     Entry* result_;
     float best_ = kNever;
 };
 
 // ---- Pending-subtree queues, one per heap discipline ----
-// Each initialises the tree's reused heap for its discipline, which empties it.
+// Each initialises the search's reused heap for its discipline, which empties it.
 // push() files an entry of a node of the given level under key; pop() removes the next
 // entry into the queue's receiving record and returns it, or null when nothing qualifies.
 
@@ -260,12 +259,12 @@ private:
 // one BFinsert per push would leave it.
 class BestFirstQueue {
 public:
-    BestFirstQueue(RTree& tree, int d, int capacity, float threshold, float page_entries,
+    BestFirstQueue(NearestSearch& search, int d, int capacity, float threshold, float page_entries,
                    Refill refill = Refill::once)
-        : mbr_floats_(2 * d), refill_(refill), heap_(tree.search_heap()),
-          run_limit_(tree.get_capacity()),
-          run_(tree.search_state().run_records(static_cast<std::size_t>(run_limit_), d)),
-          taken_(tree.search_state().taken) {
+        : mbr_floats_(2 * d), refill_(refill), heap_(search.heap()),
+          run_limit_(search.tree().get_capacity()),
+          run_(search.state().run_records(static_cast<std::size_t>(run_limit_), d)),
+          taken_(search.state().taken) {
         heap_.BFinit(d, capacity, threshold, truncate_page_entries(page_entries));
         taken_.init(d);
     }
@@ -280,9 +279,9 @@ public:
         return heap_.BFremove(taken_, refill_) ? &taken_ : nullptr;
     }
     // The overflow list's simulated page accesses count as I/O like node reads.
-    void charge_overflow(RTree& tree) {
+    void charge_overflow(NearestSearch& search) {
         file_held();
-        search_detail::charge_overflow(tree, heap_);
+        search_detail::charge_overflow(search.tree(), heap_);
     }
 
 private:
@@ -293,9 +292,9 @@ private:
 
     int mbr_floats_;
     Refill refill_;
-    Heap& heap_;  // the tree's, re-initialised for this search
+    Heap& heap_;  // the search's, re-initialised for this search
     int run_limit_;  // a node's entries at most
-    HeapEntry* run_;  // the tree's, as the heap
+    HeapEntry* run_;  // the search's, as the heap
     int held_ = 0;
     HeapEntry& taken_;
 };
@@ -307,9 +306,9 @@ enum class QueueMbr { keep, drop };
 // it is zeroed once instead of being filled for every entry.
 class DepthFirstQueue {
 public:
-    DepthFirstQueue(RTree& tree, int d, int capacity, QueueMbr mbr)
-        : mbr_floats_(mbr == QueueMbr::keep ? 2 * d : 0), heap_(tree.search_heap()),
-          pending_(tree.search_state().pending), taken_(tree.search_state().taken) {
+    DepthFirstQueue(NearestSearch& search, int d, int capacity, QueueMbr mbr)
+        : mbr_floats_(mbr == QueueMbr::keep ? 2 * d : 0), heap_(search.heap()),
+          pending_(search.state().pending), taken_(search.state().taken) {
         heap_.DFinit(capacity, d);
         pending_.init(d);
         if (mbr == QueueMbr::drop) std::memset(pending_.mbr, 0, sizeof(float) * 2 * d);
@@ -324,15 +323,17 @@ public:
 
 private:
     int mbr_floats_;
-    Heap& heap_;  // the tree's, re-initialised for this search
-    HeapEntry& pending_;  // the tree's, as the heap
+    Heap& heap_;  // the search's, re-initialised for this search
+    HeapEntry& pending_;  // the search's, as the heap
     HeapEntry& taken_;
 };
 
 // Memory-bounded best-first: records carry no MBR.
 class BoundedQueue {
 public:
-    BoundedQueue(RTree& tree, int capacity) : heap_(tree.search_heap()) { heap_.HBinit(capacity, hb_fanout(tree)); }
+    BoundedQueue(NearestSearch& search, int capacity) : heap_(search.heap()) {
+        heap_.HBinit(capacity, hb_fanout(search.tree()));
+    }
 
     void push(const Entry& e, float key, int level) {
         make_pending(pending_, e, key, level, 0);
@@ -342,7 +343,7 @@ public:
     const HeapEntry* pop(float bound) { return heap_.HBremove(taken_, bound) ? &taken_ : nullptr; }
 
 private:
-    Heap& heap_;  // the tree's, re-initialised for this search
+    Heap& heap_;  // the search's, re-initialised for this search
     // Records without MBR storage, so they cost no allocation.
     HeapEntry pending_;
     HeapEntry taken_;
@@ -356,9 +357,9 @@ private:
 // directory entry is pending when it leads somewhere: with "never", when its value is
 // below 1e20 in double precision, so the float sentinel itself (slightly above) does not.
 template <typename Queue, typename TakeNext>
-void visit_knn(RTree& tree, KnnScore& score, KnnResults& best, Queue& queue, TakeNext&& take_next) {
+void visit_knn(NearestSearch& search, KnnScore& score, KnnResults& best, Queue& queue, TakeNext&& take_next) {
     visit_nodes(
-        tree,
+        search,
         [&](const Entry& e) {
             const float v = score.data(e);
             if (v < best.bound()) best.record(e, v);
@@ -372,10 +373,10 @@ void visit_knn(RTree& tree, KnnScore& score, KnnResults& best, Queue& queue, Tak
 
 // As visit_knn, with the single result and the score's zero rule.
 template <typename Queue, typename TakeNext>
-void visit_influence(RTree& tree, InfluenceScore& score, InfluenceResult& best, Queue& queue,
+void visit_influence(NearestSearch& search, InfluenceScore& score, InfluenceResult& best, Queue& queue,
                      TakeNext&& take_next) {
     visit_nodes(
-        tree,
+        search,
         [&](const Entry& e) {
             const float s = score.data(e);
             if (s < best.bound() && score.recordable(s)) best.record(e, s);

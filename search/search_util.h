@@ -22,7 +22,7 @@
 #include "geometry/kernels.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
-#include "rtree/search_state.h"
+#include "search/search_state.h"
 
 namespace quillon {
 namespace search_detail {

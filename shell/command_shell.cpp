@@ -17,6 +17,7 @@
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "rtree/window_query.h"
+#include "search/nearest_search.h"
 
 namespace quillon {
 
@@ -343,8 +344,9 @@ int CommandShell::nn_query(const float* point, int& io_count) {
         }
         Entry nearest(d, nullptr);
         // Distances know no "never": every pending subtree enters memory first.
-        int found = tree->bf_knn(query.data(), 1, &nearest, kDefaultHeapCapacity, kUnboundedHeapThreshold,
-                                 kDefaultPageEntries, mindist_data_kernel, mindist_dir_kernel);
+        int found = NearestSearch(*tree).knn_best_first(query.data(), 1, &nearest, kDefaultHeapCapacity,
+                                                        kUnboundedHeapThreshold, kDefaultPageEntries,
+                                                        mindist_data_kernel, mindist_dir_kernel);
         if (found > 0) result.insert(nearest.to_list_item());
         n = result.count();
     }

@@ -91,7 +91,9 @@ FileReplacement::FileReplacement(const std::string& target_arg, bool wait_arg) :
 // lock came, and settles a journal beside it.
 void FileReplacement::lock_target() {
     bool writable = true;
-    for (;;) {
+    for (int tries = 1;; tries++) {
+        if (tries > 1000) fail(target, "was replaced again and again while it was being locked", EAGAIN);
+        writable = true;
         target_fd = ::open(real.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (target_fd < 0 && (errno == EACCES || errno == EROFS || errno == EISDIR)) {
             writable = false;

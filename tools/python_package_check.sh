@@ -19,9 +19,8 @@ import numpy as np
 import quillon
 assert quillon.__file__.startswith(sys.prefix + os.sep), quillon.__file__
 with quillon.Tree.create("t.tree", dim=2) as tree:
-    tree.insert_many(np.arange(1, 4), np.array([[0, 1, 0, 1], [5, 6, 5, 6], [9, 9, 9, 9]], np.float32))
-    ids, io = tree.range([0, 5, 0, 5])
-    assert ids.tolist() == [1, 2], ids
+    tree.insert_many(np.arange(1, 4), np.array([[0, 0, 1, 1], [5, 5, 6, 6], [9, 9, 9, 9]], np.float32))
+    assert tree.intersection([0, 0, 5, 5]).tolist() == [1, 2]
 print("pip install . into a fresh virtual environment: quillon", quillon.__version__, "answers")
 PY
 )

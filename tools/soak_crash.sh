@@ -3,7 +3,9 @@
 # moments; after each kill the tree is reopened (which rolls back an unfinished
 # transaction), checked, and its objects compared with the model of committed
 # transactions: a run stores all of its records or none, or with --commit-every N a
-# whole number of batches of N. Zero objects may be lost or duplicated. Not part of CI.
+# whole number of batches of N. After one kill in three that left a journal, the
+# opening that rolls it back is killed too, at a random moment, before the check.
+# Zero objects may be lost or duplicated. Not part of CI.
 # usage: tools/soak_crash.sh [KILLS [SEED]]   (default 1000 kills, seed 1)
 # Environment: QUILLON (program, default build/quillon, built when missing),
 # SOAK_OBJECTS (objects of the starting tree, default 20000).
@@ -41,7 +43,7 @@ t0=$(date +%s%N)
 span_ms=$(( ( $(date +%s%N) - t0 ) / 1000000 + 1 ))
 rm -f probe probe.tree*
 
-kills=0 finished=0 rollbacks=0 checks=0 run=0 lost=0 duplicated=0
+kills=0 finished=0 rollbacks=0 checks=0 run=0 lost=0 duplicated=0 rollback_kills=0
 start=$(date +%s)
 while [ "$kills" -lt "$kills_wanted" ]; do
   run=$((run + 1))
@@ -76,6 +78,15 @@ while [ "$kills" -lt "$kills_wanted" ]; do
     fail "exited with status $status: $(cat run.err)"
   fi
 
+  # A rollback stopped half-way is finished by the next opening.
+  if [ -e tree-journal ] && [ $((RANDOM % 3)) -eq 0 ]; then
+    "$q" stats tree >/dev/null 2>&1 &
+    pid=$!
+    sleep "0.00$(( RANDOM % 10 ))"
+    kill -9 "$pid" 2>/dev/null || true
+    if ! wait "$pid" 2>/dev/null; then rollback_kills=$((rollback_kills + 1)); fi
+  fi
+
   # Reopen: the check rolls an unfinished transaction back (and says so), then verifies.
   "$q" check tree > check.out 2> check.err || fail "check after the kill: $(cat check.out check.err)"
   checks=$((checks + 1))
@@ -108,6 +119,6 @@ while [ "$kills" -lt "$kills_wanted" ]; do
   mv model.next model.txt
   if [ $((run % 100)) -eq 0 ]; then echo "soak_crash: $run runs, $kills kills so far, nothing lost" >&2; fi
 done
-echo "soak_crash: $run runs ($kills killed with SIGKILL, $finished finished first), $rollbacks reopenings" \
-     "rolled back, $checks checks passed, $(wc -l < model.txt) objects at the end; lost 0, duplicated 0" \
+echo "soak_crash: $run runs ($kills killed with SIGKILL, $finished finished first), $rollback_kills" \
+     "rollbacks killed, $rollbacks reopenings rolled back, $checks checks passed, $(wc -l < model.txt) objects at the end; lost 0, duplicated 0" \
      "[$(( $(date +%s) - start )) s, runs of about $span_ms ms]"

@@ -20,6 +20,7 @@
 #include "rtree/rtree.h"
 #include "rtree/window_query.h"
 #include "storage/cache.h"
+#include "search/nearest_search.h"
 
 namespace {
 
@@ -90,13 +91,14 @@ void time_knn(const char* tree_path, int cache_blocks, const char* file, int wid
     for (int i = 0; i < k; i++) results[i].init(kDim, nullptr);
     float query[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     long filled = 0;
+    NearestSearch search(*o.tree);
     const int faults = o.cache->page_faults;
     const double t0 = bench::now_seconds();
     for (int i = 0; i < queries.count(); i++) {
         for (int j = 0; j < width; j++) query[j] = queries.at(i)[j];
-        filled += o.tree->bf_knn(query, k, results.get(), kHeap, kThreshold, kPageEntries,
-                                 moving ? window_data_kernel : mindist_data_kernel,
-                                 moving ? window_dir_kernel : mindist_dir_kernel);
+        filled += search.knn_best_first(query, k, results.get(), kHeap, kThreshold, kPageEntries,
+                                        moving ? window_data_kernel : mindist_data_kernel,
+                                        moving ? window_dir_kernel : mindist_dir_kernel);
     }
     const double t1 = bench::now_seconds();
     bench::result(figure, t1 - t0, queries.count(), o.cache->page_faults - faults, static_cast<double>(filled));

@@ -39,7 +39,7 @@ def main():
     boxes = clustered_boxes(rng, args.objects)
     os.makedirs(args.out, exist_ok=True)
     tree_path = os.path.join(tempfile.mkdtemp(dir=args.out), "clustered.tree")
-    with quillon.Tree.create(tree_path, dim=2) as tree:
+    with quillon.Tree.create(tree_path, dim=2, interleaved=False) as tree:
         tree.insert_many(np.arange(1, args.objects + 1), boxes)
         print("built", tree, "height", tree.stats()["height"])
 
@@ -50,7 +50,7 @@ def main():
     points = starts + rng.normal(0, 50, starts.shape)
 
     rows = []
-    with quillon.Tree.open(tree_path) as tree:
+    with quillon.Tree.open(tree_path, interleaved=False) as tree:
         for cache in CACHES:
             tree.cache_blocks = cache  # a new size starts empty, so each workload starts cold
             _, range_io = tree.range_many(windows)

@@ -32,6 +32,7 @@ class Cache;
 class DistanceBrowser;
 class Entry;
 class IndexBrowser;
+class NearestSearch;
 class RTree;
 
 // A view of floats the caller owns: from an array, a vector, a braced list (valid for
@@ -115,7 +116,8 @@ class WindowVisitor {
 public:
     template <typename F>
     WindowVisitor(F&& visit) noexcept
-        : target_(const_cast<void*>(static_cast<const void*>(&visit))), call_([](void* target, int id, const float* box) {
+        : target_(const_cast<void*>(static_cast<const void*>(&visit))),
+          call_([](void* target, int id, const float* box) {
               (*static_cast<typename std::remove_reference<F>::type*>(target))(id, box);
           }) {}
     void operator()(int id, const float* box) const { call_(target_, id, box); }
@@ -206,7 +208,8 @@ public:
     // The k objects that rank first against a moving box (a box and the velocities of
     // its edges, 2*d floats each, 0 for a box at rest), by options.kernels: `window`
     // ranks by when each object's relation to the moving window changes, `point` by the
-    // squared minimum distance from the box's low corner. With options.drain the
+    // squared minimum distance from the box's low corner, `box` by the squared minimum
+    // distance between the boxes (velocities unread). With options.drain the
     // subtrees beyond the k-th value are window-queried with the box afterwards.
     std::vector<Neighbour> nearest(Box box, Box velocity, int k, const SearchOptions& options);
     // Every object one at a time, nearest to the point first, read as it is asked for.
@@ -216,6 +219,10 @@ public:
     // floats each), by options.discipline with the influence kernels.
     Influence influence(Point position, Point velocity, Floats members,
                         const SearchOptions& options = SearchOptions());
+
+    // The cover of every stored object (2*d floats, low0, high0, ...); empty for an
+    // empty tree. Reads the root node (one I/O without a cache).
+    std::vector<float> bounds();
 
     // Spatial join with other, an index of the same dimension (a bad-argument Error
     // otherwise): every pair of objects whose boxes meet, touching included, or with
@@ -240,6 +247,8 @@ public:
     void pack(const int* ids, const float* mbrs, long long n, PackMethod method, double fill);
     // Appends the identifiers found to ids (ascending); returns the I/O.
     int range(const float* window, std::vector<int>& ids);
+    // bounds() into mbr (2*d floats); false for an empty tree.
+    bool bounds(float* mbr);
     // k-nearest search for a query record of 4*d floats (a box, then the velocities
     // of its edges). Fills ids and values (the data kernel's value for each result,
     // smallest first) and, when boxes is not null, 2*d floats per result; returns the
@@ -270,6 +279,7 @@ private:
     static std::unique_ptr<Index> open_reporting(const std::string& path, int cache_blocks, bool readonly,
                                                  bool wait, bool sync, std::FILE* report);
     RTree& tree() const;
+    NearestSearch& search();
     void require_writable() const;
     void require_size(const Floats& values, std::size_t size, const char* what) const;
     Entry* result_slots(int k);
@@ -286,6 +296,7 @@ private:
     long long version_ = 0;
     std::unique_ptr<Cache> cache_;
     std::unique_ptr<RTree> tree_;
+    std::unique_ptr<NearestSearch> search_;  // made on first use; goes before the tree
     std::unique_ptr<Entry[]> slots_;
     int slot_count_ = 0;
     std::vector<float> members_storage_;

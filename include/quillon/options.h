@@ -29,11 +29,11 @@ struct Options {
 // The three ways a nearest-neighbour search walks the tree.
 enum class Discipline { best_first, depth_first, memory_bounded };
 // The kernel pairs a search can be given, by name.
-enum class KernelFamily { point, window, influence };
+enum class KernelFamily { point, window, influence, box };
 // The orders a packed tree lays its nodes out in: Sort-Tile-Recursive, Hilbert curve.
 enum class PackMethod { str, hilbert };
 
-// "bf", "df", "hb"; "point", "window", "influence"; "str", "hilbert". Each throws a
+// "bf", "df", "hb"; "point", "window", "influence", "box"; "str", "hilbert". Each throws a
 // bad-argument Error for any other name.
 Discipline discipline_named(const std::string& name);
 KernelFamily kernels_named(const std::string& name);

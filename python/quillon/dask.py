@@ -159,7 +159,8 @@ def _in_partition(name, fn, *args):
 
 
 def _open_readonly(path):
-    return Tree.open(path, cache_blocks=0, readonly=True)
+    # Boxes travel in the tree files' order (low0, high0, ...) inside this module.
+    return Tree.open(path, cache_blocks=0, readonly=True, interleaved=False)
 
 
 def _file_sha256(path):
@@ -194,7 +195,7 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
         target = os.path.join(folder, name)
         temp = os.path.join(folder, ".%s.%s.tmp" % (name, uuid.uuid4().hex[:12]))
         try:
-            with Tree.create(temp, dim=dim, block_length=block_length) as tree:
+            with Tree.create(temp, dim=dim, block_length=block_length, interleaved=False) as tree:
                 if len(ids):
                     if method == "insert":
                         tree.insert_many(ids, boxes)

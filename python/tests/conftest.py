@@ -89,7 +89,7 @@ def make_tree(tmp_path):
     trees = []
 
     def make(boxes, dim, block_length=256, cache_blocks=250, ids=None, name="t.tree"):
-        tree = quillon.Tree.create(tmp_path / name, dim, block_length=block_length, cache_blocks=cache_blocks)
+        tree = quillon.Tree.create(tmp_path / name, dim, block_length=block_length, cache_blocks=cache_blocks, interleaved=False)
         trees.append(tree)
         if ids is None:
             ids = np.arange(1, len(boxes) + 1)

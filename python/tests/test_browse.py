@@ -42,7 +42,7 @@ def test_browsing_returns_every_object_nearest_first_as_knn_ranks_them(make_tree
 
 def test_io_grows_as_the_iterator_is_consumed(tmp_path, make_tree):
     make_tree(random_boxes(seed=8, n=2000, d=2), 2, block_length=128).close()
-    with quillon.Tree.open(tmp_path / "t.tree", cache_blocks=0) as tree:
+    with quillon.Tree.open(tmp_path / "t.tree", cache_blocks=0, interleaved=False) as tree:
         browsing = tree.browse([500, 500])
         assert tree.io == 0 and browsing.io == 0
         assert len(list(itertools.islice(browsing, 1))) == 1
@@ -63,7 +63,7 @@ def test_io_grows_as_the_iterator_is_consumed(tmp_path, make_tree):
 
 
 def test_an_empty_tree_browses_nothing(tmp_path):
-    with quillon.Tree.create(tmp_path / "t.tree", 2) as tree:
+    with quillon.Tree.create(tmp_path / "t.tree", 2, interleaved=False) as tree:
         assert list(tree.browse([0, 0])) == []
 
 
@@ -99,5 +99,5 @@ def test_browsing_a_point_of_the_wrong_dimension(make_tree):
 
 def test_an_iterator_keeps_its_tree_alive(tmp_path, make_tree):
     make_tree(random_boxes(seed=11, n=200, d=2), 2).close()
-    browsing = quillon.Tree.open(tmp_path / "t.tree").browse([0, 0])
+    browsing = quillon.Tree.open(tmp_path / "t.tree", interleaved=False).browse([0, 0])
     assert len(list(browsing)) == 200

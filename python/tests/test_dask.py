@@ -57,12 +57,12 @@ def windows_and_points(boxes, seed=3, n=200):
 
 
 def one_tree(path, ids, boxes, method="str", block_length=256):
-    with quillon.Tree.create(path, dim=boxes.shape[1] // 2, block_length=block_length) as tree:
+    with quillon.Tree.create(path, dim=boxes.shape[1] // 2, block_length=block_length, interleaved=False) as tree:
         if method == "insert":
             tree.insert_many(ids, boxes)
         else:
             tree.insert_many(ids, boxes, pack=method)
-    return quillon.Tree.open(path)
+    return quillon.Tree.open(path, interleaved=False)
 
 
 def assert_knn_like_one_tree(got, expected, ids, boxes, points, k):
@@ -249,7 +249,7 @@ def test_the_manifest_lists_each_partition(tmp_path):
         "method": "insert", "count": 600}
     assert sorted(os.listdir(folder)) == ["manifest.json"] + ["part-%05d.tree" % i for i in range(4)]
     for i, p in enumerate(manifest["partitions"]):
-        tree = quillon.Tree.open(folder / p["file"])
+        tree = quillon.Tree.open(folder / p["file"], interleaved=False)
         assert tree.data_count == p["count"] and tree.block_length == 512 and tree.check() == []
         assert p["bytes"] == os.path.getsize(folder / p["file"])
         held = np.flatnonzero(np.isin(ids, tree.range([-1e30, 1e30, -1e30, 1e30])[0]))

@@ -1,5 +1,6 @@
 """Failures reach Python as exceptions of the kind that fits, with a message that says
 what is wrong, and leave the tree as it was."""
+import errno
 import re
 
 import numpy as np
@@ -19,11 +20,24 @@ def test_the_exception_classes(cls, builtin):
 
 def test_a_missing_file(tmp_path):
     missing = tmp_path / "no.tree"
-    with pytest.raises(quillon.FileError, match="cannot open tree file " + re.escape(str(missing)) +
-                       ": No such file or directory") as caught:
+    with pytest.raises(FileNotFoundError) as caught:
         quillon.Tree.open(missing)
-    assert caught.value.kind == "io_failure"
+    e = caught.value
+    assert isinstance(e, quillon.FileError) and e.kind == "io_failure"
+    assert (e.errno, e.filename) == (errno.ENOENT, str(missing))
+    assert str(e) == "[Errno 2] cannot open the tree file: No such file or directory: '%s'" % missing
     assert not missing.exists()
+
+
+def test_create_in_a_missing_folder_says_so_in_english(tmp_path):
+    path = tmp_path / "no" / "x.tree"
+    with pytest.raises(FileNotFoundError) as caught:
+        quillon.Tree.create(path, dim=2)
+    e = caught.value
+    assert isinstance(e, quillon.FileError) and (e.errno, e.filename) == (errno.ENOENT, str(path))
+    assert str(e) == "[Errno 2] cannot create the tree file: No such file or directory: '%s'" % path
+    # The library's own words stay at hand.
+    assert e.detail.startswith("BlockFile::new_file: Schreibfehler")
 
 
 @pytest.fixture
@@ -45,22 +59,22 @@ WRONG_ARGUMENTS = [
     (lambda t: t.delete(1, [0, 1]), quillon.ArgumentError, r"box must hold 4 numbers"),
     (lambda t: t.influence([1, 2], [0, 0], np.zeros((2, 6))), quillon.ArgumentError, r"members must be an n x 4"),
     (lambda t: t.insert(1, [np.nan, 0], [1, 1]), quillon.ArgumentError,
-     r"a coordinate of dimension 0 is not finite"),
+     r"lows\[0\] is nan, not a finite number"),
     (lambda t: t.insert(1, [0, 5], [1, 4]), quillon.ArgumentError, r"low exceeds high in dimension 1"),
     (lambda t: t.insert_many([1, 2], [[0, 1, 0, 1], [0, 1, 3, 2]]), quillon.ArgumentError,
-     r"box 1: low exceeds high in dimension 1; nothing was inserted"),
+     r"boxes\[1\]: low exceeds high in dimension 1 \(3 > 2\); nothing was inserted"),
     (lambda t: t.insert_many([1.5, 2.5], np.zeros((2, 4))), quillon.ArgumentError, r"ids must be integers"),
     (lambda t: t.insert(2**31, [0, 0], [1, 1]), quillon.ArgumentError, r"does not fit a 32-bit identifier"),
     (lambda t: t.insert("seven", [0, 0], [1, 1]), quillon.ArgumentError, r"id must be an integer"),
-    (lambda t: t.range("a box"), quillon.ArgumentError, r"box must be numbers"),
-    (lambda t: t.knn([0, 0], 0), quillon.ArgumentError, r"k must lie in 1 \.\. 100000000, not 0"),
+    (lambda t: t.range("a box"), quillon.ArgumentError, r"box must be real numbers, not <U5"),
+    (lambda t: t.knn([0, 0], 0), quillon.ArgumentError, r"k = 0: a nearest-neighbour search needs at least 1"),
     (lambda t: t.knn([0, 0], 3, search="af"), quillon.ArgumentError, r"unknown search 'af': bf, df or hb"),
     (lambda t: t.knn([0, 0], 3, heap=0), quillon.ArgumentError, r"heap must be a positive number of entries"),
-    (lambda t: t.nearest([0, 1, 0, 1], 3, kernels="cosine"), quillon.ArgumentError,
-     r"unknown kernels 'cosine': point, window or influence"),
-    (lambda t: t.nearest([0, 1, 0, 1], 3, kernels="influence"), quillon.ArgumentError,
+    (lambda t: t.nearest_moving([0, 1, 0, 1], 3, kernels="cosine"), quillon.ArgumentError,
+     r"unknown kernels 'cosine': point, window, influence or box"),
+    (lambda t: t.nearest_moving([0, 1, 0, 1], 3, kernels="influence"), quillon.ArgumentError,
      r"use an influence search"),
-    (lambda t: t.nearest([0, 1, 0, 1], 3, search="hb", drain=True), quillon.ArgumentError,
+    (lambda t: t.nearest_moving([0, 1, 0, 1], 3, search="hb", drain=True), quillon.ArgumentError,
      r"the window drain runs with the bf or df search, not hb"),
     (lambda t: t.influence([0, 0], [1, 1], 5, search="df"), quillon.ArgumentError,
      r"members given as a count run the best-first search"),
@@ -86,15 +100,18 @@ def test_a_wrong_argument_changes_nothing(tree, call, kind, message):
 )
 def test_create_refuses_a_tree_it_cannot_make(tmp_path, args, message):
     with pytest.raises(quillon.ArgumentError, match=message):
-        quillon.Tree.create(tmp_path / "t.tree", *args)
+        quillon.Tree.create(tmp_path / "t.tree", *args, interleaved=False)
     assert not (tmp_path / "t.tree").exists()
 
 
 def test_create_refuses_an_existing_file(tmp_path):
     path = tmp_path / "t.tree"
     path.write_bytes(b"keep me")
-    with pytest.raises(quillon.ArgumentError, match="exists; remove it or choose another name"):
+    with pytest.raises(FileExistsError) as caught:
         quillon.Tree.create(path, 2)
+    e = caught.value
+    assert isinstance(e, quillon.FileError) and (e.errno, e.filename) == (errno.EEXIST, str(path))
+    assert str(e) == "[Errno 17] cannot create the tree file: File exists: '%s'" % path
     assert path.read_bytes() == b"keep me"
 
 
@@ -110,7 +127,7 @@ def test_a_read_only_tree_refuses_changes(tmp_path, make_tree):
     make_tree(random_boxes(seed=3, n=100, d=2), 2).close()
     before = (tmp_path / "t.tree").read_bytes()
     data = write_records(tmp_path / "more.txt", [1], [[0, 1, 0, 1]])
-    with quillon.Tree.open(tmp_path / "t.tree") as tree:
+    with quillon.Tree.open(tmp_path / "t.tree", interleaved=False) as tree:
         assert tree.readonly
         for change in (lambda: tree.insert(1, [0, 0], [1, 1]), lambda: tree.insert_many([1], [[0, 1, 0, 1]]),
                        lambda: tree.delete(1, [0, 1, 0, 1]), lambda: tree.build(data)):
@@ -139,14 +156,14 @@ def test_a_closed_tree(tree):
 def test_build_stops_at_a_bad_record_and_keeps_the_ones_before(tmp_path, text, message):
     data = tmp_path / "data.txt"
     data.write_text(text)
-    with quillon.Tree.create(tmp_path / "t.tree", 2) as tree:
+    with quillon.Tree.create(tmp_path / "t.tree", 2, interleaved=False) as tree:
         with pytest.raises(quillon.CorruptFileError, match=message):
             tree.build(data)
         assert len(tree) == 1 and tree.range([0, 1, 0, 1])[0].tolist() == [1]
 
 
 def test_build_from_a_missing_data_file(tmp_path):
-    with quillon.Tree.create(tmp_path / "t.tree", 2) as tree:
+    with quillon.Tree.create(tmp_path / "t.tree", 2, interleaved=False) as tree:
         with pytest.raises(quillon.FileError, match=r"cannot open data file .*nothing\.txt: No such file"):
             tree.build(tmp_path / "nothing.txt")
 
@@ -195,7 +212,7 @@ def test_a_damaged_file(tmp_path, make_tree, damage, message):
     damaged = tmp_path / "damaged.tree"
     damaged.write_bytes(damage(good, root, 128))
     with pytest.raises(quillon.CorruptFileError, match=message) as caught:
-        with quillon.Tree.open(damaged) as tree:
+        with quillon.Tree.open(damaged, interleaved=False) as tree:
             tree.range([0, 1000, 0, 1000])
     assert caught.value.kind == "corrupt_file" and isinstance(caught.value, quillon.Error)
 
@@ -208,7 +225,7 @@ def test_a_change_that_meets_a_damaged_block_fails_the_tree(tmp_path, make_tree)
     damaged = tmp_path / "damaged.tree"
     damaged.write_bytes(put_i32(good, node_block(root, 128) + 5 + 16, 99999))
     before = damaged.read_bytes()
-    tree = quillon.Tree.open(damaged, readonly=False)
+    tree = quillon.Tree.open(damaged, readonly=False, interleaved=False)
     with pytest.raises(quillon.CorruptFileError, match="points to block 99999"):
         tree.insert(501, [1, 1], [2, 2])
     with pytest.raises(quillon.Error, match="points to block 99999"):

@@ -45,8 +45,9 @@ def test_self_join_and_the_bulk_query(make_tree):
     assert pairs_of(ids_a, ids_b) == want
     assert io_b == 0 and io_a > 0
     # The index nested loop answers the same, by row of the query boxes.
-    rows, ids, io = tree.query(boxes)
-    assert rows.shape == ids.shape and io > 0
+    pairs, io = tree.query(boxes, with_io=True)
+    rows, ids = pairs
+    assert rows.shape == ids.shape and io.sum() > 0
     assert sorted(zip((rows + 1).tolist(), ids.tolist())) == brute_pairs(boxes, boxes)
     assert np.all(np.diff(rows) >= 0)
 

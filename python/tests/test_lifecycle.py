@@ -22,13 +22,13 @@ def header_counts(path):
 def test_the_context_manager_commits(tmp_path):
     path = tmp_path / "t.tree"
     boxes = random_boxes(seed=1, n=600, d=2)
-    with quillon.Tree.create(path, 2, block_length=256) as tree:
+    with quillon.Tree.create(path, 2, block_length=256, interleaved=False) as tree:
         tree.insert_many(np.arange(1, 601), boxes)
         assert not tree.closed
     assert tree.closed
     d, count, data_nodes, internal_nodes = header_counts(path)
     assert (d, count) == (2, 600) and data_nodes > 1 and internal_nodes >= 1
-    with quillon.Tree.open(path) as again:
+    with quillon.Tree.open(path, interleaved=False) as again:
         assert len(again) == 600 and again.dimension == 2 and again.block_length == 256
         assert again.check() == []
         window = np.array([100, 300, 100, 300], np.float32)
@@ -39,13 +39,13 @@ def test_leaving_the_block_by_an_exception_rolls_back_to_the_last_commit(tmp_pat
     path = tmp_path / "t.tree"
     boxes = random_boxes(seed=1, n=900, d=3)
     with pytest.raises(KeyError):
-        with quillon.Tree.create(path, 3, block_length=512) as tree:
+        with quillon.Tree.create(path, 3, block_length=512, interleaved=False) as tree:
             tree.insert_many(np.arange(1, 601), boxes[:600])
             tree.commit()
             tree.insert_many(np.arange(601, 901), boxes[600:])
             raise KeyError("leaving")
     assert tree.closed and header_counts(path)[:2] == (3, 600)
-    with quillon.Tree.open(path) as again:
+    with quillon.Tree.open(path, interleaved=False) as again:
         assert len(again) == 600 and again.check() == []
         assert again.range([-1e9, 1e9] * 3)[0].tolist() == list(range(1, 601))
 
@@ -54,8 +54,8 @@ def test_leaving_the_block_by_an_exception_rolls_back_to_the_last_commit(tmp_pat
 def test_commit_and_rollback(tmp_path, sync):
     path = tmp_path / "t.tree"
     boxes = random_boxes(seed=2, n=300, d=2)
-    quillon.Tree.create(path, 2, block_length=128, sync=sync).close()
-    tree = quillon.Tree.open(path, readonly=False, cache_blocks=20, sync=sync)
+    quillon.Tree.create(path, 2, block_length=128, sync=sync, interleaved=False).close()
+    tree = quillon.Tree.open(path, readonly=False, cache_blocks=20, sync=sync, interleaved=False)
     tree.insert_many(np.arange(1, 201), boxes[:200])
     tree.rollback()
     assert len(tree) == 0 and len(tree.range([0, 1000, 0, 1000])[0]) == 0
@@ -70,17 +70,17 @@ def test_commit_and_rollback(tmp_path, sync):
     assert tree.range([0, 1000, 0, 1000])[0].tolist() == list(range(1, 201))
     tree.close()
     assert not (tmp_path / "t.tree-journal").exists()
-    with quillon.Tree.open(path) as again:
+    with quillon.Tree.open(path, interleaved=False) as again:
         assert len(again) == 200 and again.check() == []
 
 
 def test_closing_twice_and_dropping_the_last_reference_commit_once(tmp_path):
     path = tmp_path / "t.tree"
-    tree = quillon.Tree.create(path, 2)
+    tree = quillon.Tree.create(path, 2, interleaved=False)
     tree.insert(1, [0, 0], [1, 1])
     tree.close()
     tree.close()
-    tree = quillon.Tree.open(path, readonly=False)
+    tree = quillon.Tree.open(path, readonly=False, interleaved=False)
     tree.insert(2, [5, 5], [6, 6])
     del tree  # no close(): the object's end closes the file
     assert header_counts(path)[1] == 2
@@ -91,7 +91,7 @@ def test_a_read_only_tree_never_writes(tmp_path, make_tree):
     path = tmp_path / "t.tree"
     path.chmod(0o444)
     before = (path.read_bytes(), path.stat().st_mtime_ns)
-    with quillon.Tree.open(path, cache_blocks=10) as tree:
+    with quillon.Tree.open(path, cache_blocks=10, interleaved=False) as tree:
         tree.commit()
         tree.rollback()  # both do nothing here
         assert len(tree.range([0, 500, 0, 500])[0]) > 0 and len(tree.knn([50, 50], 5)[0]) == 5
@@ -109,14 +109,14 @@ LOCKS = [(False, False, False), (False, True, False), (True, False, False), (Tru
 def test_a_writer_has_the_tree_alone(tmp_path, make_tree, first, second, shared):
     make_tree(random_boxes(seed=4, n=50, d=2), 2).close()
     path = tmp_path / "t.tree"
-    with quillon.Tree.open(path, readonly=first):
+    with quillon.Tree.open(path, readonly=first, interleaved=False):
         if shared:
-            with quillon.Tree.open(path, readonly=second) as other:
+            with quillon.Tree.open(path, readonly=second, interleaved=False) as other:
                 assert len(other) == 50
         else:
             with pytest.raises(quillon.FileError, match=r"tree file .*t\.tree is in use by another process"):
-                quillon.Tree.open(path, readonly=second)
-    with quillon.Tree.open(path, readonly=second) as after:  # the lock goes with the tree
+                quillon.Tree.open(path, readonly=second, interleaved=False)
+    with quillon.Tree.open(path, readonly=second, interleaved=False) as after:  # the lock goes with the tree
         assert len(after) == 50
 
 
@@ -140,12 +140,12 @@ def test_cache_size_and_io_meter(tmp_path, make_tree):
 def test_a_resized_cache_keeps_every_change(tmp_path):
     path = tmp_path / "t.tree"
     boxes = random_boxes(seed=3, n=800, d=2)
-    with quillon.Tree.create(path, 2, block_length=128, cache_blocks=200) as tree:
+    with quillon.Tree.create(path, 2, block_length=128, cache_blocks=200, interleaved=False) as tree:
         tree.insert_many(np.arange(1, 401), boxes[:400])
         tree.cache_blocks = 3  # the changed blocks that no longer fit are written back
         tree.insert_many(np.arange(401, 801), boxes[400:])
         tree.cache_blocks = 0
-    with quillon.Tree.open(path) as again:
+    with quillon.Tree.open(path, interleaved=False) as again:
         assert len(again) == 800 and again.check() == []
 
 

@@ -21,15 +21,15 @@ def test_a_packed_tree_is_the_program_file_and_answers_as_brute_force(tmp_path, 
                 "--fill", fill)
     expected = (tmp_path / "program.tree").read_bytes()
 
-    with quillon.Tree.create(tmp_path / "file.tree", d, block_length=block_length, cache_blocks=0) as tree:
+    with quillon.Tree.create(tmp_path / "file.tree", d, block_length=block_length, cache_blocks=0, interleaved=False) as tree:
         assert tree.build(data, pack=pack, fill=fill) == n
-    with quillon.Tree.create(tmp_path / "many.tree", d, block_length=block_length) as tree:
+    with quillon.Tree.create(tmp_path / "many.tree", d, block_length=block_length, interleaved=False) as tree:
         assert tree.insert_many(ids, boxes, pack=pack, fill=fill) == n
     assert (tmp_path / "file.tree").read_bytes() == expected
     assert (tmp_path / "many.tree").read_bytes() == expected
 
     windows = random_boxes(seed=d, n=30, d=d, max_side=200.0)
-    with quillon.Tree.open(tmp_path / "file.tree") as tree:
+    with quillon.Tree.open(tmp_path / "file.tree", interleaved=False) as tree:
         assert tree.check() == []
         assert len(tree) == n
         for window in windows:
@@ -38,7 +38,7 @@ def test_a_packed_tree_is_the_program_file_and_answers_as_brute_force(tmp_path, 
 
 def test_a_packed_tree_takes_insertions_and_deletions(tmp_path):
     boxes = random_boxes(seed=5, n=800, d=2)
-    with quillon.Tree.create(tmp_path / "t.tree", 2, block_length=128) as tree:
+    with quillon.Tree.create(tmp_path / "t.tree", 2, block_length=128, interleaved=False) as tree:
         tree.insert_many(np.arange(1, 601), boxes[:600], pack="hilbert")
         tree.insert_many(np.arange(601, 801), boxes[600:])
         for i in range(1, 101):
@@ -51,7 +51,7 @@ def test_a_packed_tree_takes_insertions_and_deletions(tmp_path):
 def test_packing_nothing_leaves_an_empty_tree(tmp_path):
     data = tmp_path / "empty.txt"
     data.write_text("")
-    with quillon.Tree.create(tmp_path / "t.tree", 2, block_length=128) as tree:
+    with quillon.Tree.create(tmp_path / "t.tree", 2, block_length=128, interleaved=False) as tree:
         assert tree.build(data, pack="str") == 0
         assert len(tree) == 0 and tree.check() == []
 
@@ -64,16 +64,16 @@ def test_packing_nothing_leaves_an_empty_tree(tmp_path):
      (lambda t, data: t.build(data, fill=0.5), quillon.ArgumentError, r"fill needs pack="),
      (lambda t, data: t.insert_many([1], [[0, 1, 0, 1]], fill=0.5), quillon.ArgumentError, r"fill needs pack="),
      (lambda t, data: t.insert_many([1, 2], [[0, 1, 0, 1], [0, 1, 5, 1]], pack="str"), quillon.ArgumentError,
-      r"box 1: low exceeds high in dimension 1; nothing was packed"),
+      r"boxes\[1\]: low exceeds high in dimension 1 \(5 > 1\); nothing was packed"),
      (lambda t, data: t.insert_many([1], [[0, 1, np.nan, 1]], pack="str"), quillon.ArgumentError,
-      r"box 0: a coordinate of dimension 1 is not finite; nothing was packed"),
+      r"boxes\[0, 2\] is nan, not a finite number; nothing was packed"),
      (lambda t, data: (data.write_text("1 0 1 0 1\n2 0 1 x 1\n"), t.build(data, pack="str")),
       quillon.CorruptFileError, r"malformed record 2 in data file .*: a coordinate is not a number; nothing was packed")],
     ids=["unknown-packing", "fill-0", "fill-above-1", "fill-without-pack-build", "fill-without-pack-many",
          "low-above-high", "not-finite", "malformed-record"])
 def test_a_refused_packing_changes_nothing(tmp_path, call, kind, message):
     data = write_records(tmp_path / "data.txt", [1, 2], [[0, 1, 0, 1], [2, 3, 2, 3]])
-    with quillon.Tree.create(tmp_path / "t.tree", 2, block_length=128) as tree:
+    with quillon.Tree.create(tmp_path / "t.tree", 2, block_length=128, interleaved=False) as tree:
         with pytest.raises(kind, match=message):
             call(tree, data)
         assert len(tree) == 0 and tree.check() == []

@@ -31,7 +31,7 @@ def test_range_io_equals_the_range_mode(program_tree, tmp_path):
     windows = np.empty((40, 2 * d), np.float32)
     windows[:, 0::2], windows[:, 1::2] = lows, lows + rng.uniform(0, space / 5, (40, d))
     rows = run_program("range", tree_path, write_records(tmp_path / "w.txt", range(1, 41), windows), "--ids")
-    with quillon.Tree.open(tree_path) as tree:
+    with quillon.Tree.open(tree_path, interleaved=False) as tree:
         found, io = tree.range_many(windows)
         assert tree.io == sum(int(r["io"]) for r in rows)
     assert io.tolist() == [int(r["io"]) for r in rows]
@@ -44,7 +44,7 @@ def test_knn_io_equals_the_knn_mode(program_tree, tmp_path, search, heap):
     points = np.random.default_rng(7).uniform(0, boxes.max(), (25, d)).astype(np.float32)
     args = ["knn", tree_path, write_records(tmp_path / "p.txt", range(1, 26), points), "--k", 30, "--search", search]
     rows = run_program(*args, *(["--heap", heap] if heap else []))
-    with quillon.Tree.open(tree_path) as tree:
+    with quillon.Tree.open(tree_path, interleaved=False) as tree:
         ids, _, io = tree.knn_many(points, 30, search=search, heap=heap)
     assert io.tolist() == [int(r["io"]) for r in rows]
     assert ids.tolist() == [program_ids(r["ids"]) for r in rows]
@@ -60,15 +60,15 @@ def test_the_tree_file_equals_the_program_build(tmp_path):
     run_program("build", data, tmp_path / "program.tree", "--block-length", block_length)
     expected = (tmp_path / "program.tree").read_bytes()
 
-    with quillon.Tree.create(tmp_path / "many.tree", d, block_length=block_length) as tree:
+    with quillon.Tree.create(tmp_path / "many.tree", d, block_length=block_length, interleaved=False) as tree:
         assert tree.insert_many(ids, boxes) == n
-    with quillon.Tree.create(tmp_path / "file.tree", d, block_length=block_length, cache_blocks=0) as tree:
+    with quillon.Tree.create(tmp_path / "file.tree", d, block_length=block_length, cache_blocks=0, interleaved=False) as tree:
         assert tree.build(data) == n
     assert (tmp_path / "many.tree").read_bytes() == expected
     assert (tmp_path / "file.tree").read_bytes() == expected
 
     figures = {r["name"]: r["value"] for r in run_program("stats", tmp_path / "program.tree")}
-    with quillon.Tree.open(tmp_path / "many.tree") as tree:
+    with quillon.Tree.open(tmp_path / "many.tree", interleaved=False) as tree:
         stats = tree.stats()
         assert tree.check() == []
     for name, key in [("dimension", "dimension"), ("block_length", "block_length"), ("capacity", "capacity"),

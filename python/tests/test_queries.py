@@ -123,7 +123,7 @@ def test_point_kernels_by_name_are_knn(make_tree):
     tree = make_tree(boxes, 2, block_length=256, cache_blocks=0)
     for search in ("bf", "df", "hb"):
         knn = tree.knn([420, 610], 10, search=search)
-        near = tree.nearest([420, 420, 610, 610], 10, kernels="point", search=search)
+        near = tree.nearest_moving([420, 420, 610, 610], 10, kernels="point", search=search)
         for a, b in zip(knn, near):
             np.testing.assert_array_equal(a, b)
 
@@ -134,16 +134,16 @@ def test_moving_window_searches_agree(make_tree):
     boxes = random_boxes(seed=41, n=2500, d=2)
     tree = make_tree(boxes, 2, block_length=256, cache_blocks=0)
     window, velocity = [480, 520, 480, 520], [1.0, 1.5, -0.5, 0.25]
-    answers = {s: tree.nearest(window, 15, velocity=velocity, search=s) for s in ("bf", "df", "hb")}
+    answers = {s: tree.nearest_moving(window, 15, velocity=velocity, search=s) for s in ("bf", "df", "hb")}
     ids, values, io = answers["bf"]
     assert len(ids) == 15 and np.all(np.diff(values) >= 0)
     for s in ("df", "hb"):
         np.testing.assert_array_equal(answers[s][1], values)
     for s in ("bf", "df"):
-        drained_ids, drained_values, drained_io = tree.nearest(window, 15, velocity=velocity, search=s, drain=True)
+        drained_ids, drained_values, drained_io = tree.nearest_moving(window, 15, velocity=velocity, search=s, drain=True)
         np.testing.assert_array_equal(drained_values, answers[s][1])
         assert drained_io >= answers[s][2]
-    ids, values, found_boxes, _ = tree.nearest(window, 15, velocity=velocity, boxes=True)
+    ids, values, found_boxes, _ = tree.nearest_moving(window, 15, velocity=velocity, boxes=True)
     np.testing.assert_array_equal(found_boxes, boxes[ids - 1])
 
 
@@ -176,7 +176,7 @@ def test_every_kernel_pair_with_every_discipline(make_tree, d, block_length, n, 
     box = boxes[n // 2] + np.tile([-5, 5], d).astype(np.float32)
     velocity = rng.uniform(-1, 1, 2 * d).astype(np.float32)
     for search in ("bf", "df", "hb"):
-        ids, values, found, io = tree.nearest(box, 8, velocity=velocity, kernels=kernels, search=search, boxes=True)
+        ids, values, found, io = tree.nearest_moving(box, 8, velocity=velocity, kernels=kernels, search=search, boxes=True)
         assert 1 <= len(ids) <= 8 and io >= 1 and np.all(np.diff(values) >= 0)
         np.testing.assert_array_equal(found, boxes[ids - 1])
         tree.influence(box[0::2], velocity[0::2], found, search=search, kernels=kernels)

@@ -25,9 +25,9 @@ def verbose():
 
 
 def use_a_tree(path):
-    with quillon.Tree.create(path, 2, block_length=128) as tree:
+    with quillon.Tree.create(path, 2, block_length=128, interleaved=False) as tree:
         tree.insert_many(np.arange(1, 41), random_boxes(seed=1, n=40, d=2))
-    with quillon.Tree.open(path, readonly=False) as tree:
+    with quillon.Tree.open(path, readonly=False, interleaved=False) as tree:
         tree.range([0, 500, 0, 500])
         tree.commit()
 
@@ -36,7 +36,7 @@ def test_opening_and_closing_print_nothing(tmp_path, capfd):
     assert not quillon.verbose()
     printed(capfd)
     use_a_tree(tmp_path / "t.tree")
-    quillon.Tree.open(tmp_path / "t.tree").close()
+    quillon.Tree.open(tmp_path / "t.tree", interleaved=False).close()
     assert printed(capfd) == ("", "")
 
 
@@ -44,7 +44,7 @@ def test_verbose_prints_the_program_lines(tmp_path, capfd, verbose):
     assert quillon.verbose()
     printed(capfd)
     use_a_tree(tmp_path / "t.tree")
-    with quillon.Tree.open(tmp_path / "t.tree") as tree:
+    with quillon.Tree.open(tmp_path / "t.tree", interleaved=False) as tree:
         stats = tree.stats()
     line = "This R-Tree contains %d internal, %d data nodes and 40 data\n" % (stats["internal_nodes"],
                                                                              stats["data_nodes"])

@@ -182,7 +182,7 @@ TEST_F(IndexTest, FailuresNameTheirCauseAndChangeNothing) {
         {"search name", [&] { discipline_named("best"); }, ErrorKind::bad_argument,
          "^unknown search 'best': bf, df or hb\n$"},
         {"kernel name", [&] { kernels_named("mindist"); }, ErrorKind::bad_argument,
-         "^unknown kernels 'mindist': point, window or influence\n$"},
+         "^unknown kernels 'mindist': point, window, influence or box\n$"},
         {"existing file", [&] { Index::create(dir.file("t.tree"), 2, 1024, 0); }, ErrorKind::bad_argument,
          "t\\.tree exists; remove it or choose another name\n$"},
         {"too few entries", [&] { Index::create(dir.file("u.tree"), 3, 128, 0); }, ErrorKind::bad_argument,

@@ -124,6 +124,38 @@ TEST(DistanceTest, PointKernelsUseTheQueryLowCorner) {
     EXPECT_EQ(mindist_dir_kernel(entry, query, nullptr, 2), 25.0f);
 }
 
+// The box pair: the gap between the closed intervals per dimension, squared and summed
+// (touching and overlapping boxes are at 0), beyond the float range the largest float.
+TEST(DistanceTest, BoxKernelsMeasureTheGapBetweenBoxes) {
+    struct Case {
+        const char* name;
+        std::vector<float> entry, query;  // 2-d MBRs
+        float expected;
+    } cases[] = {
+        {"apart in both dimensions", {3, 4, 4, 8}, {0, 1, 0, 2}, 2 * 2 + 2 * 2},
+        {"apart in one, overlapping in the other", {3, 4, 4, 8}, {0, 1, 5, 6}, 4},
+        {"the query above the entry", {0, 1, 0, 1}, {4, 9, 5, 9}, 9 + 16},
+        {"touching corners", {0, 1, 0, 1}, {1, 2, 1, 2}, 0},
+        {"one inside the other", {0, 10, 0, 10}, {2, 3, 2, 3}, 0},
+        {"a degenerate box is a point", {3, 4, 4, 8}, {0, 0, 0, 0}, 25},
+        {"beyond the float range", {3e38f, 3e38f, 0, 0}, {-3e38f, -3e38f, 0, 0}, std::numeric_limits<float>::max()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> entry = c.entry, query = c.query;
+        entry.resize(8, 0.0f);
+        query.resize(8, 5.0f);  // velocities are not read
+        EXPECT_EQ(box_dist_sq(c.entry.data(), c.query.data(), 2), box_dist_sq(c.query.data(), c.entry.data(), 2));
+        for (Kernel k : {box_data_kernel, box_dir_kernel})
+            EXPECT_EQ(k(entry.data(), query.data(), nullptr, 2), c.expected);
+    }
+    // Each term is rounded to single precision as it is added, as for a point.
+    const float a[] = {0.1f, 0.1f, 0.7f, 0.7f, 1e-4f, 1e-4f};
+    const float b[] = {0.3f, 0.5f, -1.0f, 0.0f, -2.0f, 0.0f};
+    const float p[] = {0.1f, 0.7f, 1e-4f};
+    EXPECT_TRUE(same_bits(box_dist_sq(a, b, 3), mindist_sq(p, b, 3)));
+}
+
 // Distances far above 1e20 are ordinary values; beyond the float range they saturate
 // at the largest float, never infinity.
 TEST(DistanceTest, PointKernelsKeepHugeDistancesFinite) {
@@ -149,7 +181,7 @@ TEST(DistanceTest, PointKernelsKeepHugeDistancesFinite) {
     }
 }
 
-// Only the point pair has no "never"; every other pair, mixtures included, keeps it.
+// Only the point and box pairs have no "never"; every other pair, mixtures included, keeps it.
 TEST(KernelsTest, KernelPairsKnowWhetherTheyHaveANever) {
     struct Case {
         Kernel data, dir;
@@ -160,6 +192,8 @@ TEST(KernelsTest, KernelPairsKnowWhetherTheyHaveANever) {
         {influence_data_kernel, influence_dir_kernel, true},
         {mindist_data_kernel, window_dir_kernel, true},
         {window_data_kernel, mindist_dir_kernel, true},
+        {box_data_kernel, box_dir_kernel, false},
+        {box_data_kernel, mindist_dir_kernel, true},
     };
     for (const Case& c : cases) {
         const KernelPair pair = kernel_pair(c.data, c.dir);

@@ -9,6 +9,7 @@
 
 #include "geometry/kernels.h"
 #include "tree_fixture.h"
+#include "search/nearest_search.h"
 
 namespace quillon {
 namespace {
@@ -83,11 +84,20 @@ TEST_F(DamagedChildTest, QueriesNameTheFileTheBlockAndItsParent) {
     } cases[] = {
         {"window query", [&] { tree_range(tree, everything); }},
         {"best-first k-nearest",
-         [&] { tree.bf_knn(point, 600, results.get(), 1000, 1e20f, 30, mindist_data_kernel, mindist_dir_kernel); }},
+         [&] {
+             NearestSearch(tree).knn_best_first(point, 600, results.get(), 1000, 1e20f, 30, mindist_data_kernel,
+                                                mindist_dir_kernel);
+         }},
         {"depth-first k-nearest",
-         [&] { tree.df_knn(point, 600, results.get(), 100000, mindist_data_kernel, mindist_dir_kernel); }},
+         [&] {
+             NearestSearch(tree).knn_depth_first(point, 600, results.get(), 100000, mindist_data_kernel,
+                                                 mindist_dir_kernel);
+         }},
         {"memory-bounded k-nearest",
-         [&] { tree.hb_knn(point, 600, results.get(), 100000, mindist_data_kernel, mindist_dir_kernel); }},
+         [&] {
+             NearestSearch(tree).knn_memory_bounded(point, 600, results.get(), 100000, mindist_data_kernel,
+                                                    mindist_dir_kernel);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include "containers/heap.h"
 #include "search/distance_browser.h"
 #include "search_fixture.h"
+#include "search/nearest_search.h"
 
 namespace quillon {
 namespace {
@@ -28,8 +29,8 @@ std::vector<int> bf_first(RTree& tree, Cache& cache, const std::vector<float>& p
     const std::vector<float> q = query_record(p, 0.0f);
     auto res = result_list(k, d);
     const int before = cache.page_faults;
-    const int filled = tree.bf_knn(q.data(), k, res.get(), kLargeHeap, kUnboundedHeapThreshold, 30.0f,
-                                   mindist_data_kernel, mindist_dir_kernel);
+    const int filled = NearestSearch(tree).knn_best_first(q.data(), k, res.get(), kLargeHeap, kUnboundedHeapThreshold,
+                                                          30.0f, mindist_data_kernel, mindist_dir_kernel);
     faults = cache.page_faults - before;
     std::vector<int> ids;
     for (int i = 0; i < filled; ++i) ids.push_back(res[i].child);
@@ -191,8 +192,8 @@ TEST(DistanceBrowser, AnyKernelPairInTheNearestFormRanksAsTheBestFirstSearch) {
         DistanceBrowser browser(t.tree(), q.data(), window_data_kernel, window_dir_kernel);
         const int k = 60;
         auto res = result_list(k, 2);
-        const int filled = t.tree().bf_knn(q.data(), k, res.get(), kLargeHeap, 1e20f, 30.0f, window_data_kernel,
-                                           window_dir_kernel);
+        const int filled = NearestSearch(t.tree()).knn_best_first(q.data(), k, res.get(), kLargeHeap, 1e20f, 30.0f,
+                                                                  window_data_kernel, window_dir_kernel);
         for (int i = 0; i < filled; ++i) {
             const DistanceBrowser::Neighbour* nb = browser.next();
             ASSERT_NE(nb, nullptr);
@@ -295,10 +296,15 @@ TEST(PackedTreeKnn, EveryDisciplineAnswersAsBruteForce) {
             const std::vector<Ranked> truth = brute_force(objects, mindist_data_kernel, q.data(), c.d);
             for (int k : {1, 10, 50}) {
                 auto bf = result_list(k, c.d), df = result_list(k, c.d), hb = result_list(k, c.d);
-                ASSERT_EQ(tree.bf_knn(q.data(), k, bf.get(), kLargeHeap, 1e20f, 30.0f, mindist_data_kernel,
-                                      mindist_dir_kernel), k);
-                ASSERT_EQ(tree.df_knn(q.data(), k, df.get(), kLargeHeap, mindist_data_kernel, mindist_dir_kernel), k);
-                ASSERT_EQ(tree.hb_knn(q.data(), k, hb.get(), kLargeHeap, mindist_data_kernel, mindist_dir_kernel), k);
+                ASSERT_EQ(NearestSearch(tree).knn_best_first(q.data(), k, bf.get(), kLargeHeap, 1e20f, 30.0f,
+                                                             mindist_data_kernel, mindist_dir_kernel),
+                          k);
+                ASSERT_EQ(NearestSearch(tree).knn_depth_first(q.data(), k, df.get(), kLargeHeap, mindist_data_kernel,
+                                                              mindist_dir_kernel),
+                          k);
+                ASSERT_EQ(NearestSearch(tree).knn_memory_bounded(q.data(), k, hb.get(), kLargeHeap, mindist_data_kernel,
+                                                                 mindist_dir_kernel),
+                          k);
                 for (int i = 0; i < k; ++i) {
                     EXPECT_EQ(bf[i].child, truth[i].id) << "bf rank " << i;
                     EXPECT_EQ(df[i].child, truth[i].id) << "df rank " << i;

@@ -14,6 +14,7 @@
 #include "geometry/kernels.h"
 #include "rtree/rtree.h"
 #include "tests/search/search_fixture.h"
+#include "search/nearest_search.h"
 
 namespace quillon {
 namespace {
@@ -44,9 +45,15 @@ const char* influence_name(Influence s) {
 void run_influence(RTree& tree, Influence s, const float* q, int k, const Entry* members, Entry* result,
                    Kernel dk, Kernel dirk, int capacity = kLargeHeap) {
     switch (s) {
-        case Influence::BF: tree.bf_influence(q, k, members, result, capacity, kNever, 30, dk, dirk); break;
-        case Influence::DF: tree.df_influence(q, k, members, result, capacity, dk, dirk); break;
-        case Influence::HB: tree.hb_influence(q, k, members, result, capacity, dk, dirk); break;
+        case Influence::BF:
+            NearestSearch(tree).influence_best_first(q, k, members, result, capacity, kNever, 30, dk, dirk);
+            break;
+        case Influence::DF:
+            NearestSearch(tree).influence_depth_first(q, k, members, result, capacity, dk, dirk);
+            break;
+        case Influence::HB:
+            NearestSearch(tree).influence_memory_bounded(q, k, members, result, capacity, dk, dirk);
+            break;
     }
 }
 
@@ -189,8 +196,8 @@ TEST_P(TreeInfluenceTest, EachDisciplineFindsTheLowestScoreAndReadsWhatItsDiscip
         for (int k : {1, 10}) {
             // The members: the k nearest objects of the query point.
             auto members = result_list(k, d);
-            ASSERT_EQ(t.tree().bf_knn(q.data(), k, members.get(), kLargeHeap, kNever, 30, mindist_data_kernel,
-                                      mindist_dir_kernel),
+            ASSERT_EQ(NearestSearch(t.tree()).knn_best_first(q.data(), k, members.get(), kLargeHeap, kNever, 30,
+                                                             mindist_data_kernel, mindist_dir_kernel),
                       k);
             for (Influence s : {Influence::BF, Influence::DF, Influence::HB}) {
                 SCOPED_TRACE(std::string(influence_name(s)) + " seed " + std::to_string(kSeed) + " query " +
@@ -266,14 +273,15 @@ TEST_P(TreeInfluenceTest, CombinedSearchCostsTheSumOfItsTwoSearches) {
                 auto members = result_list(k, 2);
                 auto expected = result_list(1, 2);
                 int before = t.cache().page_faults;
-                tree.bf_knn(q.data(), k, members.get(), capacity, kNever, 3, mindist_data_kernel, mindist_dir_kernel);
-                tree.bf_influence(q.data(), k, members.get(), expected.get(), capacity, kNever, 3,
-                                  influence_data_kernel, influence_dir_kernel);
+                NearestSearch(tree).knn_best_first(q.data(), k, members.get(), capacity, kNever, 3, mindist_data_kernel,
+                                                   mindist_dir_kernel);
+                NearestSearch(tree).influence_best_first(q.data(), k, members.get(), expected.get(), capacity, kNever,
+                                                         3, influence_data_kernel, influence_dir_kernel);
                 const int separate = t.cache().page_faults - before;
 
                 auto combined = result_list(1, 2);
                 before = t.cache().page_faults;
-                tree.knn_influence(q.data(), k, combined.get(), capacity, kNever, 3);
+                NearestSearch(tree).knn_then_influence(q.data(), k, combined.get(), capacity, kNever, 3);
                 EXPECT_EQ(t.cache().page_faults - before, separate);
                 EXPECT_EQ(combined[0].child, expected[0].child);
             }
@@ -287,14 +295,14 @@ TEST(KnnInfluenceTest, FewerObjectsThanKMakeEveryObjectAMemberAndNoneTheResult) 
     SearchTree t(12, 8, 2, 1024);
     auto res = result_list(1, 2);
     const std::vector<float> q = query_record({500.0f, 500.0f}, 0.0f, 1.0f, -2.0f);
-    t.tree().knn_influence(q.data(), 20, res.get(), 100, kNever, 30);
+    NearestSearch(t.tree()).knn_then_influence(q.data(), 20, res.get(), 100, kNever, 30);
     EXPECT_EQ(res[0].child, kUnfilled);
 }
 
 // ---------------------------------------------------------------------------------------------
-// update_rslt.
+// record_result: the ordered insertion into a result list.
 
-class UpdateRsltTest : public ::testing::Test {
+class RecordResultTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cache_ = std::make_unique<Cache>(0, 1024);
@@ -313,12 +321,12 @@ protected:
     float best_[3] = {1.0f, 3.0f, 5.0f};
 };
 
-TEST_F(UpdateRsltTest, PlacesBehindEqualValuesAndDropsTheLast) {
+TEST_F(RecordResultTest, PlacesBehindEqualValuesAndDropsTheLast) {
     Entry e(2, nullptr);
     e.child = 7;
     e.mbr[0] = 1.5f;
     e.mbr[1] = e.mbr[2] = e.mbr[3] = 2.0f;
-    EXPECT_EQ(tree_->update_rslt(e, 3.0f, results_.get(), best_, 3), 2);
+    EXPECT_EQ(record_result(e, 3.0f, results_.get(), best_, 3), 2);
     EXPECT_EQ(results_[0].child, 100);
     EXPECT_EQ(results_[1].child, 101);
     EXPECT_EQ(results_[2].child, 7);
@@ -326,7 +334,7 @@ TEST_F(UpdateRsltTest, PlacesBehindEqualValuesAndDropsTheLast) {
     EXPECT_EQ(best_[2], 3.0f);
 
     e.child = 8;
-    EXPECT_EQ(tree_->update_rslt(e, 0.5f, results_.get(), best_, 3), 0);
+    EXPECT_EQ(record_result(e, 0.5f, results_.get(), best_, 3), 0);
     const int children[] = {8, 100, 101};
     const float values[] = {0.5f, 1.0f, 3.0f};
     for (int i = 0; i < 3; ++i) {
@@ -335,11 +343,11 @@ TEST_F(UpdateRsltTest, PlacesBehindEqualValuesAndDropsTheLast) {
     }
 }
 
-using UpdateRsltFailureTest = UpdateRsltTest;
+using UpdateRsltFailureTest = RecordResultTest;
 
 TEST_F(UpdateRsltFailureTest, AValueThatBeatsNoSlotIsRefused) {
     Entry e(2, nullptr);
-    EXPECT_TRUE(testing_support::throws_error([&] { tree_->update_rslt(e, 5.0f, results_.get(), best_, 3); },
+    EXPECT_TRUE(testing_support::throws_error([&] { record_result(e, 5.0f, results_.get(), best_, 3); },
                                               ErrorKind::inconsistent, "^Error in update_rslt\n$"));
 }
 

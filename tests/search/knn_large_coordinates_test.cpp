@@ -16,6 +16,7 @@
 #include "geometry/kernels.h"
 #include "rtree/rtree.h"
 #include "tests/search/search_fixture.h"
+#include "search/nearest_search.h"
 
 namespace quillon {
 namespace {
@@ -120,11 +121,24 @@ const Search kSearches[] = {
 void run_search(RTree& tree, const Search& s, const float* q, int k, Entry* res) {
     const Run& r = s.run;
     switch (s.kind) {
-        case Kind::bf: tree.bf_knn(q, k, res, r.capacity, r.threshold, r.page_entries, mindist_data_kernel, mindist_dir_kernel); break;
-        case Kind::df: tree.df_knn(q, k, res, r.capacity, mindist_data_kernel, mindist_dir_kernel); break;
-        case Kind::hb: tree.hb_knn(q, k, res, r.capacity, mindist_data_kernel, mindist_dir_kernel); break;
-        case Kind::bf_window: tree.bf_knn_window(q, k, res, r.capacity, r.threshold, r.page_entries, mindist_data_kernel, mindist_dir_kernel); break;
-        case Kind::df_window: tree.df_knn_window(q, k, res, r.capacity, mindist_data_kernel, mindist_dir_kernel); break;
+        case Kind::bf:
+            NearestSearch(tree).knn_best_first(q, k, res, r.capacity, r.threshold, r.page_entries, mindist_data_kernel,
+                                               mindist_dir_kernel);
+            break;
+        case Kind::df:
+            NearestSearch(tree).knn_depth_first(q, k, res, r.capacity, mindist_data_kernel, mindist_dir_kernel);
+            break;
+        case Kind::hb:
+            NearestSearch(tree).knn_memory_bounded(q, k, res, r.capacity, mindist_data_kernel, mindist_dir_kernel);
+            break;
+        case Kind::bf_window:
+            NearestSearch(tree).knn_then_drain_best_first(q, k, res, r.capacity, r.threshold, r.page_entries,
+                                                          mindist_data_kernel, mindist_dir_kernel);
+            break;
+        case Kind::df_window:
+            NearestSearch(tree).knn_then_drain_depth_first(q, k, res, r.capacity, mindist_data_kernel,
+                                                           mindist_dir_kernel);
+            break;
     }
 }
 
@@ -205,8 +219,8 @@ TEST(LargeCoordinateWindowKnn, NeverStaysNever) {
     const std::vector<float> q = query_record({-5e12f, -5e12f}, 1e9f);
     auto res = result_list(3, 2);
     const int before = t.cache().page_faults;
-    const int filled = t.tree().bf_knn(q.data(), 3, res.get(), 1000, kNever, 30.0f, window_data_kernel,
-                                       window_dir_kernel);
+    const int filled = NearestSearch(t.tree()).knn_best_first(q.data(), 3, res.get(), 1000, kNever, 30.0f,
+                                                              window_data_kernel, window_dir_kernel);
     EXPECT_EQ(filled, 0);
     EXPECT_EQ(filled_ids(res.get(), 3), std::vector<int>{});
     EXPECT_EQ(t.cache().page_faults - before, 1);

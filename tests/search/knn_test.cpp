@@ -14,6 +14,7 @@
 #include "geometry/kernels.h"
 #include "rtree/rtree.h"
 #include "tests/search/search_fixture.h"
+#include "search/nearest_search.h"
 
 namespace quillon {
 namespace {
@@ -58,11 +59,21 @@ SearchRun run_search(SearchTree& t, Search s, const float* q, int k, Entry* res,
     const int before = t.cache().page_faults;
     int filled = -1;
     switch (s) {
-        case Search::BF: filled = tree.bf_knn(q, k, res, capacity, kNever, page_entries, dk, dirk); break;
-        case Search::DF: filled = tree.df_knn(q, k, res, capacity, dk, dirk); break;
-        case Search::HB: filled = tree.hb_knn(q, k, res, capacity, dk, dirk); break;
-        case Search::BF_WINDOW: tree.bf_knn_window(q, k, res, capacity, kNever, page_entries, dk, dirk); break;
-        case Search::DF_WINDOW: tree.df_knn_window(q, k, res, capacity, dk, dirk); break;
+        case Search::BF:
+            filled = NearestSearch(tree).knn_best_first(q, k, res, capacity, kNever, page_entries, dk, dirk);
+            break;
+        case Search::DF:
+            filled = NearestSearch(tree).knn_depth_first(q, k, res, capacity, dk, dirk);
+            break;
+        case Search::HB:
+            filled = NearestSearch(tree).knn_memory_bounded(q, k, res, capacity, dk, dirk);
+            break;
+        case Search::BF_WINDOW:
+            NearestSearch(tree).knn_then_drain_best_first(q, k, res, capacity, kNever, page_entries, dk, dirk);
+            break;
+        case Search::DF_WINDOW:
+            NearestSearch(tree).knn_then_drain_depth_first(q, k, res, capacity, dk, dirk);
+            break;
     }
     return {filled, t.cache().page_faults - before};
 }
@@ -295,11 +306,26 @@ TEST(KnnRulesTest, EqualValuesRankInSlotOrderAndAnEqualKthValueIsRejected) {
             auto res = result_list(k, 2);
             const int before = cache.page_faults;
             switch (s) {
-                case Search::BF: tree.bf_knn(q.data(), k, res.get(), 10, kNever, 30, mindist_data_kernel, mindist_dir_kernel); break;
-                case Search::DF: tree.df_knn(q.data(), k, res.get(), 10, mindist_data_kernel, mindist_dir_kernel); break;
-                case Search::HB: tree.hb_knn(q.data(), k, res.get(), 10, mindist_data_kernel, mindist_dir_kernel); break;
-                case Search::BF_WINDOW: tree.bf_knn_window(q.data(), k, res.get(), 10, kNever, 30, mindist_data_kernel, mindist_dir_kernel); break;
-                case Search::DF_WINDOW: tree.df_knn_window(q.data(), k, res.get(), 10, mindist_data_kernel, mindist_dir_kernel); break;
+                case Search::BF:
+                    NearestSearch(tree).knn_best_first(q.data(), k, res.get(), 10, kNever, 30, mindist_data_kernel,
+                                                       mindist_dir_kernel);
+                    break;
+                case Search::DF:
+                    NearestSearch(tree).knn_depth_first(q.data(), k, res.get(), 10, mindist_data_kernel,
+                                                        mindist_dir_kernel);
+                    break;
+                case Search::HB:
+                    NearestSearch(tree).knn_memory_bounded(q.data(), k, res.get(), 10, mindist_data_kernel,
+                                                           mindist_dir_kernel);
+                    break;
+                case Search::BF_WINDOW:
+                    NearestSearch(tree).knn_then_drain_best_first(q.data(), k, res.get(), 10, kNever, 30,
+                                                                  mindist_data_kernel, mindist_dir_kernel);
+                    break;
+                case Search::DF_WINDOW:
+                    NearestSearch(tree).knn_then_drain_depth_first(q.data(), k, res.get(), 10, mindist_data_kernel,
+                                                                   mindist_dir_kernel);
+                    break;
             }
             EXPECT_EQ(cache.page_faults - before, 1) << "a data root is the only node";
             for (int i = 0; i < k; ++i) EXPECT_EQ(res[i].child, slot_order[i]) << "k " << k << " rank " << i;
@@ -369,14 +395,23 @@ TEST(KnnFailureTest, KBelowOneIsRefusedByEveryKNearestSearch) {
         std::function<void()> search;
     } cases[] = {
         {"^bf_knn: k is 0, but a k-nearest search needs k >= 1\n$",
-         [&] { tree.bf_knn(qp, 0, r, 10, kNever, 30, mindist_data_kernel, mindist_dir_kernel); }},
-        {"^df_knn: k is 0,", [&] { tree.df_knn(qp, 0, r, 10, mindist_data_kernel, mindist_dir_kernel); }},
-        {"^hb_knn: k is -3,", [&] { tree.hb_knn(qp, -3, r, 10, mindist_data_kernel, mindist_dir_kernel); }},
+         [&] {
+             NearestSearch(tree).knn_best_first(qp, 0, r, 10, kNever, 30, mindist_data_kernel, mindist_dir_kernel);
+         }},
+        {"^df_knn: k is 0,",
+         [&] { NearestSearch(tree).knn_depth_first(qp, 0, r, 10, mindist_data_kernel, mindist_dir_kernel); }},
+        {"^hb_knn: k is -3,",
+         [&] { NearestSearch(tree).knn_memory_bounded(qp, -3, r, 10, mindist_data_kernel, mindist_dir_kernel); }},
         {"^bf_knn_window: k is 0,",
-         [&] { tree.bf_knn_window(qp, 0, r, 10, kNever, 30, mindist_data_kernel, mindist_dir_kernel); }},
+         [&] {
+             NearestSearch(tree).knn_then_drain_best_first(qp, 0, r, 10, kNever, 30, mindist_data_kernel,
+                                                           mindist_dir_kernel);
+         }},
         {"^df_knn_window: k is 0,",
-         [&] { tree.df_knn_window(qp, 0, r, 10, mindist_data_kernel, mindist_dir_kernel); }},
-        {"^knn_influence: k is 0,", [&] { tree.knn_influence(qp, 0, r, 10, kNever, 30); }},
+         [&] {
+             NearestSearch(tree).knn_then_drain_depth_first(qp, 0, r, 10, mindist_data_kernel, mindist_dir_kernel);
+         }},
+        {"^knn_influence: k is 0,", [&] { NearestSearch(tree).knn_then_influence(qp, 0, r, 10, kNever, 30); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -396,12 +431,15 @@ TEST(KnnFailureTest, OneDirectoryNodeBeyondTheHeapCapacityExceedsTheBoundedHeaps
     auto res = result_list(1, 2);
     Entry* r = res.get();
     const float* qp = q.data();
-    EXPECT_TRUE(heap_fails([&] { tree.df_knn(qp, 1, r, capacity, mindist_data_kernel, mindist_dir_kernel); },
-                           "heap size exceeded.\n"));
-    EXPECT_TRUE(heap_fails([&] { tree.hb_knn(qp, 1, r, capacity, mindist_data_kernel, mindist_dir_kernel); },
-                           "heap size exceeded.\n"));
-    EXPECT_TRUE(heap_fails([&] { tree.df_knn_window(qp, 1, r, capacity, mindist_data_kernel, never_kernel); },
-                           "heap size exceeded.\n"));
+    EXPECT_TRUE(heap_fails(
+        [&] { NearestSearch(tree).knn_depth_first(qp, 1, r, capacity, mindist_data_kernel, mindist_dir_kernel); },
+        "heap size exceeded.\n"));
+    EXPECT_TRUE(heap_fails(
+        [&] { NearestSearch(tree).knn_memory_bounded(qp, 1, r, capacity, mindist_data_kernel, mindist_dir_kernel); },
+        "heap size exceeded.\n"));
+    EXPECT_TRUE(heap_fails(
+        [&] { NearestSearch(tree).knn_then_drain_depth_first(qp, 1, r, capacity, mindist_data_kernel, never_kernel); },
+        "heap size exceeded.\n"));
 }
 
 TEST(KnnFailureTest, MemoryBoundedSearchStopsWhenNoPendingSubtreeFits) {
@@ -430,14 +468,16 @@ TEST(KnnFailureTest, MemoryBoundedSearchStopsWhenNoPendingSubtreeFits) {
     auto res = result_list(20, 2);
     Entry* r = res.get();
     const float* qp = q.data();
-    EXPECT_TRUE(heap_fails([&] { tree.hb_knn(qp, 20, r, 40, mindist_data_kernel, mindist_dir_kernel); },
-                           "Error detected in HBremove\n"));
+    EXPECT_TRUE(heap_fails(
+        [&] { NearestSearch(tree).knn_memory_bounded(qp, 20, r, 40, mindist_data_kernel, mindist_dir_kernel); },
+        "Error detected in HBremove\n"));
     // The fanout is 48: 87 slots leave 47 free after the root, one too few; 88 leave 48.
-    EXPECT_TRUE(heap_fails([&] { tree.hb_knn(qp, 20, r, 87, mindist_data_kernel, mindist_dir_kernel); },
-                           "Error detected in HBremove\n"));
+    EXPECT_TRUE(heap_fails(
+        [&] { NearestSearch(tree).knn_memory_bounded(qp, 20, r, 87, mindist_data_kernel, mindist_dir_kernel); },
+        "Error detected in HBremove\n"));
     // A failed search changes nothing: the same tree answers once the heap is large enough.
-    EXPECT_EQ(tree.hb_knn(qp, 20, r, 88, mindist_data_kernel, mindist_dir_kernel), 20);
-    EXPECT_EQ(tree.hb_knn(qp, 20, r, 150, mindist_data_kernel, mindist_dir_kernel), 20);
+    EXPECT_EQ(NearestSearch(tree).knn_memory_bounded(qp, 20, r, 88, mindist_data_kernel, mindist_dir_kernel), 20);
+    EXPECT_EQ(NearestSearch(tree).knn_memory_bounded(qp, 20, r, 150, mindist_data_kernel, mindist_dir_kernel), 20);
 }
 
 // Slots a search does not fill keep what they held, moved back behind the results in

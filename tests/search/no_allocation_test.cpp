@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "search/distance_browser.h"
+#include "search/nearest_search.h"
 #include "search/spatial_join.h"
 #include "search_fixture.h"
 #include "support/allocation_counter.h"
@@ -27,50 +28,47 @@ constexpr int kQueries = 40;
 struct SearchCase {
     const char* name;
     // One query from the record q (4*d floats) for k results into res (k slots).
-    std::function<void(RTree& tree, const float* q, int k, Entry* res)> run;
+    std::function<void(NearestSearch& search, const float* q, int k, Entry* res)> run;
 };
 
 std::vector<SearchCase> search_cases() {
     return {
         {"bf_knn",
-         [](RTree& t, const float* q, int k, Entry* r) {
-             t.bf_knn(q, k, r, 1000, kNever, 30, mindist_data_kernel, mindist_dir_kernel);
+         [](NearestSearch& s, const float* q, int k, Entry* r) {
+             s.knn_best_first(q, k, r, 1000, kNever, 30, mindist_data_kernel, mindist_dir_kernel);
          }},
         // A small memory part makes the best-first heap spill into its overflow list.
         {"bf_knn spilling",
-         [](RTree& t, const float* q, int k, Entry* r) {
-             t.bf_knn(q, k, r, 4, kNever, 3, mindist_data_kernel, mindist_dir_kernel);
+         [](NearestSearch& s, const float* q, int k, Entry* r) {
+             s.knn_best_first(q, k, r, 4, kNever, 3, mindist_data_kernel, mindist_dir_kernel);
          }},
-        {"df_knn",
-         [](RTree& t, const float* q, int k, Entry* r) {
-             t.df_knn(q, k, r, 1000, mindist_data_kernel, mindist_dir_kernel);
-         }},
-        {"hb_knn",
-         [](RTree& t, const float* q, int k, Entry* r) {
-             t.hb_knn(q, k, r, 1000, mindist_data_kernel, mindist_dir_kernel);
-         }},
+        {"df_knn", [](NearestSearch& s, const float* q, int k,
+                      Entry* r) { s.knn_depth_first(q, k, r, 1000, mindist_data_kernel, mindist_dir_kernel); }},
+        {"hb_knn", [](NearestSearch& s, const float* q, int k,
+                      Entry* r) { s.knn_memory_bounded(q, k, r, 1000, mindist_data_kernel, mindist_dir_kernel); }},
         {"bf_knn_window",
-         [](RTree& t, const float* q, int k, Entry* r) {
-             t.bf_knn_window(q, k, r, 1000, kNever, 30, window_data_kernel, window_dir_kernel);
+         [](NearestSearch& s, const float* q, int k, Entry* r) {
+             s.knn_then_drain_best_first(q, k, r, 1000, kNever, 30, window_data_kernel, window_dir_kernel);
          }},
         {"df_knn_window",
-         [](RTree& t, const float* q, int k, Entry* r) {
-             t.df_knn_window(q, k, r, 1000, window_data_kernel, window_dir_kernel);
+         [](NearestSearch& s, const float* q, int k, Entry* r) {
+             s.knn_then_drain_depth_first(q, k, r, 1000, window_data_kernel, window_dir_kernel);
          }},
         // The k slots hold the members (the k nearest of the first query); the result goes behind them.
         {"bf_influence",
-         [](RTree& t, const float* q, int k, Entry* r) {
-             t.bf_influence(q, k, r, r + k, 1000, kNever, 30, influence_data_kernel, influence_dir_kernel);
+         [](NearestSearch& s, const float* q, int k, Entry* r) {
+             s.influence_best_first(q, k, r, r + k, 1000, kNever, 30, influence_data_kernel, influence_dir_kernel);
          }},
         {"df_influence",
-         [](RTree& t, const float* q, int k, Entry* r) {
-             t.df_influence(q, k, r, r + k, 1000, influence_data_kernel, influence_dir_kernel);
+         [](NearestSearch& s, const float* q, int k, Entry* r) {
+             s.influence_depth_first(q, k, r, r + k, 1000, influence_data_kernel, influence_dir_kernel);
          }},
         {"hb_influence",
-         [](RTree& t, const float* q, int k, Entry* r) {
-             t.hb_influence(q, k, r, r + k, 1000, influence_data_kernel, influence_dir_kernel);
+         [](NearestSearch& s, const float* q, int k, Entry* r) {
+             s.influence_memory_bounded(q, k, r, r + k, 1000, influence_data_kernel, influence_dir_kernel);
          }},
-        {"knn_influence", [](RTree& t, const float* q, int k, Entry* r) { t.knn_influence(q, k, r, 1000, kNever, 30); }},
+        {"knn_influence",
+         [](NearestSearch& s, const float* q, int k, Entry* r) { s.knn_then_influence(q, k, r, 1000, kNever, 30); }},
     };
 }
 
@@ -91,20 +89,22 @@ protected:
 };
 
 TEST_P(NoAllocationTest, QueriesAfterTheFirstAllocateNothing) {
-    RTree& tree = t_->tree();
+    // One search object for every query: it keeps its buffers from one to the next.
+    NearestSearch search(t_->tree());
     const std::vector<std::vector<float>> qs = queries();
     for (const SearchCase& c : search_cases()) {
         for (int k : {1, 20}) {
             SCOPED_TRACE(std::string(c.name) + ", k = " + std::to_string(k));
             // Room for k results, or for k members and the influence searches' result behind them.
             std::unique_ptr<Entry[]> res = result_list(k + 1, t_->d());
-            tree.bf_knn(qs[0].data(), k, res.get(), 1000, kNever, 30, mindist_data_kernel, mindist_dir_kernel);
+            search.knn_best_first(qs[0].data(), k, res.get(), 1000, kNever, 30, mindist_data_kernel,
+                                  mindist_dir_kernel);
             // The first pass grows what the searches keep to its largest size; the second
             // pass repeats the same queries, so nothing may grow any more.
-            for (const std::vector<float>& q : qs) c.run(tree, q.data(), k, res.get());
+            for (const std::vector<float>& q : qs) c.run(search, q.data(), k, res.get());
             const int faults = t_->cache().page_faults;
             allocation_counter::Scope counted;
-            for (const std::vector<float>& q : qs) c.run(tree, q.data(), k, res.get());
+            for (const std::vector<float>& q : qs) c.run(search, q.data(), k, res.get());
             const long allocations = counted.count();
             EXPECT_EQ(allocations, 0);
             EXPECT_GT(t_->cache().page_faults, faults) << "the queries must read nodes past the cache";

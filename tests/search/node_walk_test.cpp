@@ -18,6 +18,7 @@
 #include "support/expect_error.h"
 #include "support/stored_tree.h"
 #include "tests/search/search_fixture.h"
+#include "search/nearest_search.h"
 
 namespace quillon {
 namespace {
@@ -99,8 +100,8 @@ Found by_walk(RTree& tree, Cache& cache, const float* query, int k, Kernel dk, K
     const int d = tree.dimension;
     std::unique_ptr<Entry[]> res = result_list(k, d);
     const int before = cache.page_faults;
-    const int filled = tree.bf_knn(query, k, res.get(), kDefaultHeapCapacity, kDefaultHeapThreshold,
-                                   kDefaultPageEntries, dk, dirk);
+    const int filled = NearestSearch(tree).knn_best_first(query, k, res.get(), kDefaultHeapCapacity,
+                                                          kDefaultHeapThreshold, kDefaultPageEntries, dk, dirk);
     Found f;
     f.faults = cache.page_faults - before;
     for (int r = 0; r < filled; ++r) {

@@ -29,6 +29,7 @@
 #include "rtree/rtree.h"
 #include "rtree/tree_check.h"
 #include "storage/cache.h"
+#include "search/nearest_search.h"
 
 namespace {
 
@@ -190,14 +191,17 @@ private:
         int filled = 0;
         using quillon::mindist_data_kernel;
         using quillon::mindist_dir_kernel;
+        quillon::NearestSearch search(*tree_);
         if (discipline == 0) {
-            filled = tree_->bf_knn(query.data(), k, results.get(), quillon::kDefaultHeapCapacity,
-                                   quillon::kDefaultHeapThreshold, quillon::kDefaultPageEntries, mindist_data_kernel,
-                                   mindist_dir_kernel);
+            filled = search.knn_best_first(query.data(), k, results.get(), quillon::kDefaultHeapCapacity,
+                                           quillon::kDefaultHeapThreshold, quillon::kDefaultPageEntries,
+                                           mindist_data_kernel, mindist_dir_kernel);
         } else if (discipline == 1) {
-            filled = tree_->df_knn(query.data(), k, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
+            filled = search.knn_depth_first(query.data(), k, results.get(), quillon::kBoundedHeapCapacity,
+                                            mindist_data_kernel, mindist_dir_kernel);
         } else {
-            filled = tree_->hb_knn(query.data(), k, results.get(), 10000, mindist_data_kernel, mindist_dir_kernel);
+            filled = search.knn_memory_bounded(query.data(), k, results.get(), quillon::kBoundedHeapCapacity,
+                                               mindist_data_kernel, mindist_dir_kernel);
         }
         static const char* const names[] = {"best-first", "depth-first", "memory-bounded"};
         const std::string what = std::string(names[discipline]) + " search for " + std::to_string(k);

@@ -1,12 +1,13 @@
-// SearchState: the storage that a tree's nearest-neighbour searches reuse from query to
-// query, so that a search allocates only while one of its arrays grows past its largest
-// size so far (a larger k, a larger heap).
+// SearchState: the storage that a NearestSearch reuses from query to query, so that a
+// search allocates only while one of its arrays grows past its largest size so far (a
+// larger k, a larger heap).
 //
 // It owns the search heap, the heap records a search files and takes pending subtrees
-// through (one by one, or a node's together), the entry a walk decodes each node entry into, the kernels' operand buffers, the k-nearest searches' result records, and the
-// member slots of the combined k-nearest and influence search. The tree owns one, made
-// on first use; a search takes what it needs at its start and the contents mean nothing
-// between searches. Searches run one at a time. Not thread-safe.
+// through (one by one, or a node's together), the entry a walk decodes each node entry
+// into, the kernels' operand buffers, the k-nearest searches' result records, and the
+// member slots of the combined k-nearest and influence search. A search takes what it
+// needs at its start and the contents mean nothing between searches. Searches run one
+// at a time. Not thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -1,10 +1,11 @@
 // Ordered insertion into a k-element result list.
 #include "common/error.h"
-#include "rtree/rtree.h"
+#include "rtree/entry.h"
+#include "search/nearest_search.h"
 
 namespace quillon {
 
-int RTree::update_rslt(const Entry& e, float value, Entry* results, float* best, int k) {
+int record_result(const Entry& e, float value, Entry* results, float* best, int k) {
     // A new value goes behind every equal one, so among equals the one found first ranks first.
     int i = 0;
     while (i < k && !(value < best[i])) ++i;

@@ -1,15 +1,17 @@
 // Best-first k-nearest search that window-queries the pending subtrees beyond the k-th value.
 #include "rtree/rtree.h"
+#include "search/nearest_search.h"
 #include "search/search_loop.h"
 
 namespace quillon {
 
-void RTree::bf_knn_window(const float* query, int k, Entry* results, int heap_capacity, float heap_threshold,
-                          float page_entries, Kernel data_kernel, Kernel dir_kernel) {
+int NearestSearch::knn_then_drain_best_first(const float* query, int k, Entry* results, int heap_capacity,
+                                             float heap_threshold, float page_entries, Kernel data_kernel,
+                                             Kernel dir_kernel) {
     search_detail::require_k(k, "bf_knn_window");
     search_detail::KnnScore score(*this, query, kernel_pair(data_kernel, dir_kernel));
     search_detail::KnnResults best(*this, results, k, score.reach());
-    search_detail::BestFirstQueue queue(*this, dimension, heap_capacity, heap_threshold, page_entries,
+    search_detail::BestFirstQueue queue(*this, tree_.dimension, heap_capacity, heap_threshold, page_entries,
                                         score.reach().refill());
 
     search_detail::visit_nodes(
@@ -30,12 +32,13 @@ void RTree::bf_knn_window(const float* query, int k, Entry* results, int heap_ca
             while (const HeapEntry* taken = queue.pop()) {
                 if (taken->level == 0) continue;
                 if (taken->key <= best.bound()) return taken;
-                search_detail::drain_subtree(*this, *taken, query);
+                search_detail::drain_subtree(tree_, *taken, query);
             }
             return nullptr;
         });
 
     queue.charge_overflow(*this);
+    return best.filled();
 }
 
 }  // namespace quillon
