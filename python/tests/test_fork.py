@@ -32,7 +32,7 @@ def in_child(body):
 def test_a_writer_refuses_every_call_in_a_child(tmp_path):
     path = tmp_path / "t.tree"
     boxes = random_boxes(seed=3, n=500, d=2)
-    tree = quillon.Tree.create(path, 2, block_length=256)
+    tree = quillon.Tree.create(path, 2, block_length=256, interleaved=False)
     tree.insert_many(np.arange(1, 401), boxes[:400])
     tree.commit()
 
@@ -64,7 +64,7 @@ def test_a_writer_refuses_every_call_in_a_child(tmp_path):
 def test_a_writers_copy_is_dropped_in_the_child_without_writing(tmp_path):
     path = tmp_path / "t.tree"
     boxes = random_boxes(seed=5, n=600, d=2)
-    holder = [quillon.Tree.create(path, 2, block_length=256, cache_blocks=50)]
+    holder = [quillon.Tree.create(path, 2, block_length=256, cache_blocks=50, interleaved=False)]
     holder[0].insert_many(np.arange(1, 301), boxes[:300])
     holder[0].commit()
     holder[0].insert_many(np.arange(301, 601), boxes[300:])  # not committed, partly still in the cache
@@ -88,10 +88,26 @@ def test_a_writers_copy_is_dropped_in_the_child_without_writing(tmp_path):
 def test_a_read_only_tree_works_in_a_child(tmp_path):
     path = tmp_path / "t.tree"
     boxes = random_boxes(seed=4, n=300, d=2)
-    with quillon.Tree.create(path, 2, block_length=256) as tree:
+    with quillon.Tree.create(path, 2, block_length=256, interleaved=False) as tree:
         tree.insert_many(np.arange(1, 301), boxes)
-    reader = quillon.Tree.open(path, readonly=True)
+    reader = quillon.Tree.open(path, readonly=True, interleaved=False)
     window = np.array([0, 500, 0, 500], np.float32)
     expected = ",".join(str(i) for i in reader.range(window)[0])
     assert in_child(lambda: ",".join(str(i) for i in reader.range(window)[0])) == expected
     reader.close()
+
+
+def test_a_memory_tree_keeps_its_folder_when_a_child_closes_it():
+    tree = quillon.Tree.memory(2)
+    tree.insert_many(np.arange(1, 101), random_boxes(seed=6, n=100, d=2))
+
+    def child():
+        try:
+            tree.close()
+        except quillon.ArgumentError:
+            return "refused"
+        return "closed"
+
+    assert in_child(child) == "refused"
+    assert len(tree) == 100  # its file is still there for the parent
+    tree.close()
