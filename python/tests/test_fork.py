@@ -98,7 +98,7 @@ def test_a_read_only_tree_works_in_a_child(tmp_path):
 
 
 def test_a_memory_tree_keeps_its_folder_when_a_child_closes_it():
-    tree = quillon.Tree.memory(2)
+    tree = quillon.Tree.memory(2, interleaved=False)
     tree.insert_many(np.arange(1, 101), random_boxes(seed=6, n=100, d=2))
 
     def child():
