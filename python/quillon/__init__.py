@@ -162,6 +162,27 @@ __all__ = [
     "InternalError",
     "Tree",
     "__version__",
+    "join_files",
     "set_verbose",
     "verbose",
 ]
+
+
+def join_files(a, b, within=None, cache_blocks=0):
+    """Spatial join of two stored tree files, each opened read-only with its own cache of
+    cache_blocks blocks and closed again: Tree.join's (ids_a, ids_b, io_a, io_b). The same
+    path twice is a self-join (each unordered pair once, the lower id first)."""
+    with Tree.open(a, cache_blocks=cache_blocks) as tree_a:
+        if _same_file(a, b):
+            return tree_a.join(tree_a, within=within)
+        with Tree.open(b, cache_blocks=cache_blocks) as tree_b:
+            return tree_a.join(tree_b, within=within)
+
+
+def _same_file(a, b):
+    import os
+
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
