@@ -105,6 +105,10 @@ in C++ with the interpreter lock released; calls on one tree from several thread
 turns. A read-only tree pickles as its path and options and reopens read-only where it
 is unpickled, so it can be handed to `multiprocessing`, `concurrent.futures` or Dask
 workers; a tree open for changes refuses (commit, then pickle `Tree.open(path)`).
+A tree open for changes belongs to the process that opened it: in a child made by
+`fork()` (as `multiprocessing` does on Linux) its copy raises `ArgumentError` on every
+call ("... a child made by fork(): ...; open the tree again in the child") and is
+dropped without writing; a read-only tree may be used in a child.
 `Tree.memory(dim)` is a tree without a file of its own (Rtree's in-memory index): the
 same answers and I/O counts, gone when closed.
 
