@@ -374,7 +374,12 @@ std::string Journal::settle(const Finding& finding, const std::string& file_path
         case Verdict::none:
             return std::string();
         case Verdict::empty: {
-            if (int err = remove_name(path); err != 0 && err != ENOENT) fail(path, "cannot remove", err);
+            // It restores nothing, so where it cannot go (a folder the user may not
+            // write) it does no harm in place.
+            const int err = remove_name(path);
+            if (err != 0 && err != ENOENT)
+                return lead + "an unfinished transaction that had changed nothing left its journal (" + path +
+                       "); left in place: " + std::strerror(err) + "\n";
             if (sync) sync_folder_of(path);
             return lead + "removed the journal of an unfinished transaction that had changed nothing (" + path +
                    ")\n";
