@@ -92,6 +92,11 @@ Examined examine(const std::string& file_path, int file_fd) {
         out.finding = verdict(Journal::Verdict::refused, "not a regular file");
         return out;
     }
+    // A journal has one name; a hard link planted under it may be any file of the owner's.
+    if (js.st_nlink > 1) {
+        out.finding = verdict(Journal::Verdict::refused, "it has other names (hard links)");
+        return out;
+    }
     if (js.st_uid != fs.st_uid && js.st_uid != ::geteuid() && js.st_uid != 0) {
         out.finding = verdict(Journal::Verdict::refused, "owned by uid " + std::to_string(js.st_uid) +
                                                              ", the file by uid " + std::to_string(fs.st_uid));
