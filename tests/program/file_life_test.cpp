@@ -144,6 +144,22 @@ TEST_F(FileLifeTest, WriterWaitingAcrossAReplacementWritesIntoTheNewTree) {
     EXPECT_EQ(wait_for(writer), 0);
     EXPECT_EQ(data_count("small"), 3010) << "the ten new objects are in the tree that has the name";
     EXPECT_EQ(quillon("check small").status, 0);
+
+    // The same with the build itself: once its file is there, it holds the lock.
+    build("small", 10, 1, "--force");
+    write_file(path("big.txt"), data_text(30000, 2, 1));
+    const pid_t builder = start({"build", "big.txt", "small", "--force"});
+    bool building = false;
+    for (int i = 0; i < 5000 && !building; i++) {
+        for (const auto& e : fs::directory_iterator(dir))
+            building = building || e.path().filename().string().rfind(".small.build-", 0) == 0;
+        if (!building) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(building) << "the build's file never appeared";
+    const pid_t waiting = start({"insert", "small", "new.txt", "--wait"});
+    EXPECT_EQ(wait_for(builder), 0);
+    EXPECT_EQ(wait_for(waiting), 0);
+    EXPECT_EQ(data_count("small"), 30010);
 }
 
 // Kill an insert into A, remove A, build A anew: the new tree is what A holds, and the
