@@ -100,8 +100,10 @@ int create_errno(const std::string& path) {
 int open_errno(const std::string& path, bool readonly) {
     const int fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) return errno;
+    struct stat st;
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     ::close(fd);
-    return 0;
+    return folder ? EISDIR : 0;
 }
 
 std::string trimmed(const Error& e) {

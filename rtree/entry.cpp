@@ -39,7 +39,7 @@ void Entry::init_with_storage(int dim, RTree* owner, float* storage) {
 }
 
 void Entry::write_to_buffer(unsigned char* bytes) const {
-    for (int i = 0; i < 2 * dimension; i++) put_f32(bytes + 4 * i, mbr[i]);
+    put_f32s(bytes, mbr, 2 * dimension);
     put_i32(bytes + 4 * 2 * dimension, child);
 }
 

@@ -39,7 +39,7 @@ public:
     int get_size() const { return static_cast<int>(size_for(dimension)); }
     // Inline: it runs for every entry of every node read.
     void read_from_buffer(const unsigned char* bytes) {
-        for (int i = 0; i < 2 * dimension; i++) mbr[i] = get_f32(bytes + 4 * i);
+        get_f32s(bytes, mbr, 2 * dimension);
         child = get_i32(bytes + 4 * 2 * dimension);
     }
     void write_to_buffer(unsigned char* bytes) const;

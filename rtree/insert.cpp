@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/infinity.h"
 #include "geometry/mbr.h"
+#include "rtree/overlap_choice.h"
 #include "rtree/rtree.h"
 
 namespace quillon {
@@ -292,9 +293,6 @@ int RTNode::choose_subtree(const float* x) {
         const int n = entry_count;
         std::vector<float>& bounds = tree->insertion.bounds;  // lows then highs, per dimension
         bounds.resize(2 * static_cast<size_t>(d) * n);
-        std::vector<unsigned char>& meets = tree->insertion.meets;
-        const int groups = (n + 7) / 8;
-        meets.assign(8 * static_cast<size_t>(groups), 0);  // the tail past n stays 0
         for (int k = 0; k < d; k++) {
             float* lows = &bounds[2 * static_cast<size_t>(k) * n];
             float* highs = lows + n;
@@ -303,6 +301,13 @@ int RTNode::choose_subtree(const float* x) {
                 highs[j] = entries[j].mbr[2 * k + 1];
             }
         }
+        if (d == 2) {
+            dirty = true;
+            return choose_least_overlap_2d(entries, n, x, bounds.data());
+        }
+        std::vector<unsigned char>& meets = tree->insertion.meets;
+        const int groups = (n + 7) / 8;
+        meets.assign(8 * static_cast<size_t>(groups), 0);  // the tail past n stays 0
         for (int i = 0; i < n; i++) {
             const float* e = entries[i].mbr;
             enlarge(d, u.get(), x, e);

@@ -22,6 +22,7 @@ void RTNode::setup(RTree* owner) {
     dimension = owner->dimension;
     capacity = node_capacity(owner->get_block_length(), dimension);
     entries.allocate(capacity, dimension, owner);
+    stored.reset(new unsigned char[static_cast<size_t>(owner->get_block_length())]);
 }
 
 RTNode::RTNode(RTree* owner) {
@@ -37,15 +38,15 @@ RTNode::RTNode(RTree* owner, int block_number) {
 void RTNode::append_empty_block() {
     entry_count = 0;
     dirty = true;
-    char* buffer = tree->block_buffer();
-    std::memset(buffer, 0, tree->get_block_length());
-    block = tree->append_node_block(buffer);
+    std::memset(stored.get(), 0, tree->get_block_length());
+    block = tree->append_node_block(reinterpret_cast<const char*>(stored.get()));
 }
 
 void RTNode::read_block_in(int block_number) {
     dirty = false;
     block = block_number;
-    read_from_buffer(reinterpret_cast<const unsigned char*>(tree->read_node_bytes(block)));
+    std::memcpy(stored.get(), tree->read_node_bytes(block), tree->get_block_length());
+    read_from_buffer(stored.get());
 }
 
 void RTNode::reload(int block_number) {
@@ -69,9 +70,17 @@ void RTNode::write_back() {
         return;
     }
     try {
-        char* buffer = tree->block_buffer();
-        write_to_buffer(reinterpret_cast<unsigned char*>(buffer));
-        tree->write_node_block(buffer, block);
+        // Most nodes an insertion passes through come out as they went in (the cover
+        // of the child it descended into did not grow): their block is not rewritten.
+        const size_t length = static_cast<size_t>(tree->get_block_length());
+        unsigned char* buffer = reinterpret_cast<unsigned char*>(tree->block_buffer());
+        write_to_buffer(buffer);
+        if (std::memcmp(buffer, stored.get(), length) == 0) {
+            tree->write_unchanged_node_block(reinterpret_cast<const char*>(stored.get()), block);
+        } else {
+            tree->write_node_block(reinterpret_cast<const char*>(buffer), block);
+            std::memcpy(stored.get(), buffer, length);
+        }
     } catch (const Error&) {
         tree->mark_failed(std::current_exception());
     }
@@ -96,13 +105,42 @@ void RTNode::retire() {
 
 // Nothing read is trusted: the count must fit the node, and a directory node's child
 // numbers must name blocks of the file, so no later read asks for a block that is not there.
+namespace {
+// The stored entries into the slots, and back; D > 0 fixes the dimension at compile
+// time, so each field is one fixed-size copy on a little-endian host.
+template <int D>
+void decode_entries(const unsigned char* slots, EntryArray& entries, int n, int d) {
+    const int dd = D > 0 ? D : d;
+    const int size = 8 * dd + 4;
+    for (int i = 0; i < n; i++) {
+        Entry& e = entries[i];
+        get_f32s(slots + i * size, e.mbr, 2 * dd);
+        e.child = get_i32(slots + i * size + 8 * dd);
+    }
+}
+
+template <int D>
+void encode_entries(unsigned char* slots, const EntryArray& entries, int n, int d) {
+    const int dd = D > 0 ? D : d;
+    const int size = 8 * dd + 4;
+    for (int i = 0; i < n; i++) {
+        const Entry& e = entries[i];
+        put_f32s(slots + i * size, e.mbr, 2 * dd);
+        put_i32(slots + i * size + 8 * dd, e.child);
+    }
+}
+}  // namespace
+
 void RTNode::read_from_buffer(const unsigned char* bytes) {
     level = bytes[kLevelOffset];
     int count = get_i32(bytes + kCountOffset);
     tree->check_node_count(block, level, count, capacity);
     entry_count = count;
-    const int size = static_cast<int>(Entry::size_for(dimension));
-    for (int i = 0; i < entry_count; i++) entries[i].read_from_buffer(bytes + kHeaderSize + i * size);
+    if (dimension == 2) {
+        decode_entries<2>(bytes + kHeaderSize, entries, entry_count, dimension);
+    } else {
+        decode_entries<0>(bytes + kHeaderSize, entries, entry_count, dimension);
+    }
     if (level == 0) return;
     const int blocks = tree->file->get_block_count();
     for (int i = 0; i < entry_count; i++) {
@@ -115,8 +153,11 @@ void RTNode::write_to_buffer(unsigned char* bytes) const {
     std::memset(bytes, 0, tree->get_block_length());
     bytes[kLevelOffset] = level;
     put_i32(bytes + kCountOffset, entry_count);
-    const int size = static_cast<int>(Entry::size_for(dimension));
-    for (int i = 0; i < entry_count; i++) entries[i].write_to_buffer(bytes + kHeaderSize + i * size);
+    if (dimension == 2) {
+        encode_entries<2>(bytes + kHeaderSize, entries, entry_count, dimension);
+    } else {
+        encode_entries<0>(bytes + kHeaderSize, entries, entry_count, dimension);
+    }
 }
 
 namespace {

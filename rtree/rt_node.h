@@ -8,11 +8,11 @@
 //
 // capacity = (block length - 5) / (8d + 4). A node at rest holds at most
 // capacity - 2 entries: insertion treats capacity - 1 as overflow.
-// A node is read when constructed and written back, if dirty, when destroyed;
-// loaded children hang off their parent's entries and die with it. A node of a failed
-// tree, or one destroyed while an exception unwinds the stack (it may be half
-// changed), is never written: the latter marks its tree failed. A write-back that
-// fails marks the tree failed with that error, which the tree's next step rethrows.
+// A node is read when constructed and written back, if dirty and its bytes changed,
+// when destroyed; loaded children hang off their parent's entries and die with it. A
+// node of a failed tree, or one destroyed while an exception unwinds the stack (it may
+// be half changed), is never written: the latter marks its tree failed. A write-back
+// that fails marks the tree failed with that error, which the tree's next step rethrows.
 #pragma once
 
 #include <cmath>
@@ -105,6 +105,9 @@ public:
 
 private:
     int uncaught_at_birth_ = std::uncaught_exceptions();
+    // The block's bytes as read (or appended, or last written): a write-back of the
+    // same bytes writes nothing.
+    std::unique_ptr<unsigned char[]> stored;
 
     void setup(RTree* tree);
     void write_back();

@@ -18,6 +18,7 @@ FileOptions RTree::file_options(const TreeOptions& options) {
     f.wait = options.wait;
     f.journal = !options.read_only;
     f.sync = options.sync;
+    f.hold_bytes = options.read_only ? 0 : options.hold_bytes;
     f.create_new = options.create_new;
     f.create_mode = options.create_mode;
     return f;
@@ -238,6 +239,12 @@ void RTree::write_node_block(const char* buffer, int block) {
     } else {
         file->write_block(buffer, block);
     }
+}
+
+void RTree::write_unchanged_node_block(const char* buffer, int block) {
+    if (dropping_writes) return;
+    if (failed_) refuse();
+    if (cache_ != nullptr) cache_->write_unchanged_block(buffer, block, this);
 }
 
 int RTree::append_node_block(const char* buffer) {

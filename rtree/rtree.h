@@ -51,6 +51,10 @@ struct TreeOptions {
     bool read_only = false;
     bool wait = false;  // wait for another process's lock instead of failing
     bool sync = true;   // false skips every fsync: faster, but a power loss may undo committed work
+    // Bytes of the file's blocks a tree open for update keeps in memory between commits,
+    // below the page cache (which alone counts I/O): a changed block is written once, at
+    // commit. 0 writes every block as the cache lets it go.
+    std::size_t hold_bytes = std::size_t{64} << 20;
     // For a file whose name was chosen to be new (a build's temporary file): refuse a name
     // that exists instead of opening it, and create the file with these permission bits
     // (-1: 0666 less the umask).
@@ -123,6 +127,9 @@ public:
     // out of the cache: valid until the next node I/O of this tree or its cache.
     const char* read_node_bytes(int block);
     void write_node_block(const char* buffer, int block);
+    // The write-back of a node whose bytes did not change: the cache's slots move as
+    // for write_node_block, but nothing is written. Requires: buffer holds the block's bytes.
+    void write_unchanged_node_block(const char* buffer, int block);
     int append_node_block(const char* buffer);
     // Appends count blocks laid out one after another; returns the number of the first.
     int append_node_blocks(const char* buffers, int count);

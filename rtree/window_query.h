@@ -42,8 +42,7 @@ inline bool meets_window(const float* m, const float* q, int d) {
 // The 2*d floats of a stored rectangle.
 template <int D>
 inline void decode_mbr(const unsigned char* bytes, float* m, int d) {
-    const int n = 2 * (D > 0 ? D : d);
-    for (int i = 0; i < n; i++) m[i] = get_f32(bytes + 4 * i);
+    get_f32s(bytes, m, 2 * (D > 0 ? D : d));
 }
 
 }  // namespace window_detail

@@ -37,8 +37,7 @@ namespace search_detail {
 template <int D>
 inline void decode_entry(const unsigned char* bytes, Entry& e, int d) {
     const int n = 2 * (D > 0 ? D : d);
-    float* m = e.mbr;
-    for (int i = 0; i < n; ++i) m[i] = get_f32(bytes + 4 * i);
+    get_f32s(bytes, e.mbr, n);
     e.child = get_i32(bytes + 4 * n);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -303,14 +304,17 @@ void BlockFile::begin_transaction() {
 void BlockFile::before_overwrite(std::int64_t physical) {
     changed = true;
     if (!options.journal || !journal->existed(physical)) return;
-    if (journal->needs(physical)) {
-        size_t got = 0;
-        if (int err = read_at(fd, original.data(), original.size(), offset_of(physical, block_length), got))
-            io_failure("cannot read a block for the journal", static_cast<int>(physical - 1), err);
-        std::memset(original.data() + got, 0, original.size() - got);
-        journal->save(physical, original.data());
-    }
+    save_original(physical);
     journal->make_durable(physical);
+}
+
+void BlockFile::save_original(std::int64_t physical) {
+    if (!options.journal || !journal->needs(physical)) return;
+    size_t got = 0;
+    if (int err = read_at(fd, original.data(), original.size(), offset_of(physical, block_length), got))
+        io_failure("cannot read a block for the journal", static_cast<int>(physical - 1), err);
+    std::memset(original.data() + got, 0, original.size() - got);
+    journal->save(physical, original.data());
 }
 
 void BlockFile::write_count() {
@@ -347,6 +351,9 @@ void BlockFile::write_header(const char* buffer) {
     size_t len = static_cast<size_t>(block_length) - kPrefixSize;
     const bool same = header_image.size() == len && (len == 0 || std::memcmp(header_image.data(), buffer, len) == 0);
     if (!same) {
+        // Held blocks and the count first: a header on disk never names a block that
+        // the file does not hold yet, even to a reader that looks before any rollback.
+        write_held();
         before_overwrite(0);
         header_image.clear();  // unknown should the write fail
         if (int err = write_at(fd, buffer, len, kPrefixSize)) io_failure("cannot write the header block", -1, err);
@@ -367,6 +374,10 @@ const char* BlockFile::read_block_view(char* fallback, int b) {
         position_after_block(b);
         return map + offset_of(static_cast<std::int64_t>(b) + 1, block_length);
     }
+    if (const char* copy = held_block(b)) {
+        position_after_block(b);
+        return copy;
+    }
     char* buffer = fallback;
     size_t len = static_cast<size_t>(block_length);
     size_t got = 0;
@@ -379,12 +390,127 @@ const char* BlockFile::read_block_view(char* fallback, int b) {
     if (options.journal && keep_read_originals && journal->needs(static_cast<std::int64_t>(b) + 1))
         journal->save(static_cast<std::int64_t>(b) + 1, buffer);
     position_after_block(b);
+    if (char* copy = hold_block(b)) {
+        std::memcpy(copy, buffer, len);
+        return copy;
+    }
     return buffer;
+}
+
+// Holding a block may move or reuse the arena: bytes that lie in it (a view of another
+// held block) are copied out first.
+const char* BlockFile::outside_arena(const char* buffer) {
+    const char* start = arena.get();
+    if (start == nullptr || buffer < start || buffer >= start + arena_blocks * static_cast<size_t>(block_length))
+        return buffer;
+    incoming.assign(buffer, buffer + block_length);
+    return incoming.data();
+}
+
+char* BlockFile::hold_block(int b) {
+    if (!options.journal || options.hold_bytes == 0) return nullptr;
+    if (char* copy = held_block(b)) return copy;
+    const size_t len = static_cast<size_t>(block_length);
+    const size_t budget = options.hold_bytes / len;
+    if (budget == 0) return nullptr;
+    if (arena_used == budget) release_held();  // the budget is spent: start over
+    if (arena_used == arena_blocks) {
+        // A megabyte at first: small trees never grow it, larger ones double it a few times.
+        constexpr size_t kFirstBytes = size_t{1} << 20;
+        const size_t first = std::max(kFirstBytes / len, size_t{16});
+        size_t grown = std::max(first, std::max(2 * arena_blocks, 2 * static_cast<size_t>(block_count)));
+        grown = std::min(grown, budget);
+        std::unique_ptr<char[]> bigger(new char[grown * len]);
+        if (arena_used > 0) std::memcpy(bigger.get(), arena.get(), arena_used * len);
+        arena.swap(bigger);
+        arena_blocks = grown;
+        place_dirty.resize(grown, 0);
+        held_dirty.reserve(grown);
+        incoming.reserve(len);
+    }
+    if (static_cast<size_t>(b) >= held_at.size()) {
+        held_at.reserve(std::max(static_cast<size_t>(b) + 1, 2 * std::max(held_at.size(), arena_blocks)));
+        held_at.resize(static_cast<size_t>(b) + 1, -1);
+    }
+    held_at[static_cast<size_t>(b)] = static_cast<int>(arena_used);
+    return arena.get() + arena_used++ * len;
+}
+
+void BlockFile::mark_held_dirty(int b) {
+    changed = true;
+    unsigned char& dirty = place_dirty[static_cast<size_t>(held_at[static_cast<size_t>(b)])];
+    if (dirty) return;
+    dirty = 1;
+    held_dirty.push_back(b);
+}
+
+// In block order, the originals first, made durable with one sync, then the blocks in
+// runs of neighbours, one write a run.
+void BlockFile::write_held() {
+    if (count_held) before_overwrite(0);
+    if (!held_dirty.empty()) {
+        std::sort(held_dirty.begin(), held_dirty.end());
+        for (int b : held_dirty) save_original(static_cast<std::int64_t>(b) + 1);
+        for (int b : held_dirty) before_overwrite(static_cast<std::int64_t>(b) + 1);
+        const size_t len = static_cast<size_t>(block_length);
+        std::vector<char>& run = held_run;
+        size_t i = 0;
+        while (i < held_dirty.size()) {
+            const int first = held_dirty[i];
+            size_t n = 1;
+            while (i + n < held_dirty.size() && held_dirty[i + n] == first + static_cast<int>(n) && n < kRunBlocks) n++;
+            const char* data = held_block(first);
+            if (n > 1) {
+                run.resize(n * len);
+                for (size_t k = 0; k < n; k++) std::memcpy(run.data() + k * len, held_block(first + static_cast<int>(k)), len);
+                data = run.data();
+            }
+            if (int err = write_at(fd, data, n * len, offset_of(static_cast<std::int64_t>(first) + 1, block_length)))
+                io_failure("cannot write", first, err);
+            for (size_t k = 0; k < n; k++) place_dirty[static_cast<size_t>(held_at[static_cast<size_t>(first) + k])] = 0;
+            i += n;
+        }
+        held_dirty.clear();
+    }
+    if (count_held) {
+        write_count();
+        count_held = false;
+    }
+}
+
+void BlockFile::release_held() {
+    write_held();
+    forget_held();
+}
+
+// The arena is kept for the next blocks.
+void BlockFile::forget_held() {
+    std::fill(held_at.begin(), held_at.end(), -1);
+    std::fill(place_dirty.begin(), place_dirty.end(), 0);
+    held_dirty.clear();
+    arena_used = 0;
+    count_held = false;
 }
 
 bool BlockFile::write_block(const char* buffer, int b) {
     check_block(b);
     check_writable(b);
+    const size_t len = static_cast<size_t>(block_length);
+    if (char* copy = held_block(b)) {
+        if (std::memcmp(copy, buffer, len) != 0) {
+            std::memcpy(copy, buffer, len);
+            mark_held_dirty(b);
+        }
+        position_after_block(b);
+        return true;
+    }
+    buffer = outside_arena(buffer);
+    if (char* copy = hold_block(b)) {
+        std::memcpy(copy, buffer, len);
+        mark_held_dirty(b);
+        position_after_block(b);
+        return true;
+    }
     const std::int64_t physical = static_cast<std::int64_t>(b) + 1;
     before_overwrite(physical);
     if (int err = write_at(fd, buffer, static_cast<size_t>(block_length), offset_of(physical, block_length)))
@@ -395,6 +521,16 @@ bool BlockFile::write_block(const char* buffer, int b) {
 
 int BlockFile::append_block(const char* buffer) {
     check_writable(block_count);
+    if (block_count == INT32_MAX) io_failure("cannot append that many blocks", block_count, 0, ErrorKind::bad_argument);
+    buffer = outside_arena(buffer);
+    if (char* copy = hold_block(block_count)) {
+        std::memcpy(copy, buffer, static_cast<size_t>(block_length));
+        mark_held_dirty(block_count);
+        block_count++;
+        count_held = true;
+        position_block = block_count;
+        return block_count - 1;
+    }
     // Written at the offset the new number gives, so that blocks dropped by
     // delete_last_blocks (which keeps the file length) are simply overwritten.
     const std::int64_t physical = static_cast<std::int64_t>(block_count) + 1;
@@ -412,6 +548,7 @@ int BlockFile::append_blocks(const char* buffers, int count) {
     if (count < 1 || count > INT32_MAX - block_count)
         io_failure("cannot append that many blocks", block_count, 0, ErrorKind::bad_argument);
     check_writable(block_count);
+    release_held();
     const std::int64_t first_physical = static_cast<std::int64_t>(block_count) + 1;
     before_overwrite(0);  // the count changes
     for (int i = 0; i < count; i++) before_overwrite(first_physical + i);
@@ -428,6 +565,8 @@ int BlockFile::append_blocks(const char* buffers, int count) {
 bool BlockFile::delete_last_blocks(int k) {
     if (k > block_count || k < 0) return false;  // a negative count would add blocks that were never written
     check_writable(-1);
+    // The dropped blocks keep their bytes in the file, as if held blocks had been written.
+    release_held();
     before_overwrite(0);
     block_count -= k;
     write_count();
@@ -437,6 +576,7 @@ bool BlockFile::delete_last_blocks(int k) {
 
 void BlockFile::commit() {
     if (options.read_only) return;
+    write_held();
     if (!changed && !(options.journal && journal->started())) return;
     if (options.sync) {
         if (int err = sync_file(fd)) io_failure("cannot sync", -1, err);
@@ -454,7 +594,10 @@ void BlockFile::commit() {
 }
 
 void BlockFile::rollback() {
-    if (!options.journal || (!changed && !journal->started())) return;
+    if (!options.journal) return;
+    // What is held never reached the file, or will be restored under it: all goes.
+    forget_held();
+    if (!changed && !journal->started()) return;
     if (journal->started()) {
         const Journal::Finding own = Journal::inspect(real_path, fd);
         // Its own journal, or what is left of it when making it failed (empty).

@@ -36,6 +36,14 @@
 // reaches the file it opened (device and inode) and opens again if not, so a process
 // that waited while a build replaced the file works on the new one.
 //
+// Holding (with a journal and FileOptions::hold_bytes): blocks read, written or appended
+// are kept in memory, up to that many bytes, and served from there; a changed block
+// reaches the file once, at commit (or when the budget is spent, or before blocks are
+// dropped), its original saved to the journal first as for any overwrite. A block
+// written with the bytes it holds is not written at all. Nothing held outlives a
+// rollback, and nothing held is written by the destructor: an uncommitted transaction
+// is undone either way. The file's length and count on disk catch up at that flush.
+//
 // Every failure to read or write a whole block throws an Error naming the file, the
 // block and the system's reason, so a truncated file never yields a block of garbage.
 // Not thread-safe; one owner.
@@ -43,6 +51,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +72,9 @@ struct FileOptions {
     bool wait = false;       // wait for a lock another process holds instead of failing
     bool journal = false;    // transactions with a rollback journal
     bool sync = true;        // fsync the journal before overwrites, the file at commit
+    // With a journal: bytes of blocks held in memory between commits (0: none). Held
+    // blocks are read once, and changed ones written once, at commit, in block order.
+    std::size_t hold_bytes = 0;
     // Create the file, and refuse a name that exists (whatever it names) rather than
     // open it: for files whose name is chosen to be new.
     bool create_new = false;
@@ -151,7 +163,21 @@ private:
     void read_prefix();
     void begin_transaction();
     void before_overwrite(std::int64_t physical);
+    void save_original(std::int64_t physical);
     void write_count();
+    // Holding: the held copy of block b, or null; a new one when the budget allows.
+    char* held_block(int b) const {
+        if (static_cast<std::size_t>(b) >= held_at.size() || held_at[static_cast<std::size_t>(b)] < 0) return nullptr;
+        return arena.get() + static_cast<std::size_t>(held_at[static_cast<std::size_t>(b)]) * block_length;
+    }
+    void forget_held();
+    const char* outside_arena(const char* buffer);
+    char* hold_block(int b);
+    void mark_held_dirty(int b);
+    // Writes every changed held block (originals to the journal first) and the count.
+    void write_held();
+    // write_held, then lets every held block go.
+    void release_held();
     void check_block(int b) const;
     void check_writable(int b) const;
     void position_after_header();
@@ -176,6 +202,19 @@ private:
     // The user header area as the file holds it, when known: writing the same bytes
     // again is skipped, so closing an unchanged tree starts no transaction.
     std::vector<char> header_image;
+    // Holding: the copies in one arena (grown by doubling up to the budget, so steady
+    // work allocates nothing), each block's place in it (-1: not held), which places
+    // changed since the last flush and their blocks, and whether the count on disk lags
+    // behind block_count.
+    std::unique_ptr<char[]> arena;
+    std::size_t arena_blocks = 0, arena_used = 0;
+    std::vector<int> held_at;
+    std::vector<unsigned char> place_dirty;
+    std::vector<int> held_dirty;
+    bool count_held = false;
+    std::vector<char> incoming;
+    std::vector<char> held_run;  // a run of neighbouring held blocks, written at once
+    static constexpr std::size_t kRunBlocks = 256;
 };
 
 }  // namespace quillon

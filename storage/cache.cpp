@@ -49,12 +49,24 @@ bool Cache::read_block(char* buffer, int b, CacheOwner* owner) {
 
 const char* Cache::read_block_view(char* fallback, int b, CacheOwner* owner) {
     check_block(b, owner);
+    BlockFile& file = owner->owner_file();
     int s = find_slot(b, owner);
+    // A mapped file's slots count without copying: the map holds the same bytes (unless a
+    // refused write left its bytes in a slot, which stay what a read sees until the
+    // write-back fails). The slot's buffer is never taken otherwise.
+    if (file.is_mapped() && (s < 0 || !slot_dirty(s))) {
+        if (s < 0) {
+            page_faults++;
+            s = choose_slot();
+            if (s >= 0) occupy_slot(s, b, owner, false);
+        }
+        return file.read_block_view(fallback, b);
+    }
     if (s >= 0) return slot_data_at(s);
     page_faults++;
     s = choose_slot();
-    if (s < 0) return owner->owner_file().read_block_view(fallback, b);
-    owner->owner_file().read_block(slot_data_at(s), b);
+    if (s < 0) return file.read_block_view(fallback, b);
+    file.read_block(slot_data_at(s), b);
     occupy_slot(s, b, owner, false);
     return slot_data_at(s);
 }
@@ -73,6 +85,15 @@ bool Cache::write_block(const char* buffer, int b, CacheOwner* owner) {
     std::memcpy(slot_data_at(s), buffer, block_length);
     mark_slot_dirty(s);
     return true;
+}
+
+void Cache::write_unchanged_block(const char* buffer, int b, CacheOwner* owner) {
+    check_block(b, owner);
+    if (find_slot(b, owner) >= 0) return;
+    int s = choose_slot();
+    if (s < 0) return;
+    occupy_slot(s, b, owner, false);
+    std::memcpy(slot_data_at(s), buffer, block_length);
 }
 
 // Empties the slots too: owners flush when they go, so no slot outlives its owner.

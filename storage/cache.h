@@ -36,10 +36,17 @@ public:
     bool read_block(char* buffer, int b, CacheOwner* owner);
     // read_block without the copy: the block's bytes in their slot, valid until the next
     // call on this cache; without slots, what the file's read_block_view gives (its map,
-    // or `fallback` with the block read into it).
+    // or `fallback` with the block read into it). A memory-mapped (read-only) file's
+    // blocks always come from its map: its slots only count hits and misses, so a larger
+    // cache costs no copies.
     // Requires: fallback holds block_length bytes.
     const char* read_block_view(char* fallback, int b, CacheOwner* owner);
     bool write_block(const char* buffer, int b, CacheOwner* owner);
+    // A write of bytes the block already holds (in its slot, or in the file when no slot
+    // has it): the slots change exactly as write_block would change them, so every later
+    // hit and miss is the same, but nothing becomes dirty and nothing reaches the file.
+    // Requires: buffer holds block_length bytes, the block's current contents.
+    void write_unchanged_block(const char* buffer, int b, CacheOwner* owner);
     void flush();
     // The owner's dirty blocks reach its file; every slot keeps its block and age, so
     // later accesses hit and miss exactly as they would have (a commit costs no faults).

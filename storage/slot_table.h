@@ -224,6 +224,7 @@ protected:
         for (int i = 0; pinned_count > 0 && i < used(); i++) unpin_slot(i);
     }
     void mark_slot_dirty(int s) { slots[s].dirty = true; }
+    bool slot_dirty(int s) const { return slots[s].dirty; }
     // The data buffer of slot s, taken when first asked for. Requires: 0 <= s < capacity.
     char* slot_data_at(int s) {
         if (s >= used()) grow_to(s + 1);

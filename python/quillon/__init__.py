@@ -86,7 +86,7 @@ ArgumentError: box[1] is nan, not a finite number
 Failures are exceptions of `quillon.Error`, `kind` naming the kind: `ArgumentError`,
 `FileError` (an `OSError`; a missing file or folder raises its subclass that is also a
 `FileNotFoundError`, an existing file `FileExistsError`, a refused permission
-`PermissionError`, each with `errno` and `filename` set:
+`PermissionError`, a folder `IsADirectoryError`, each with `errno` and `filename` set:
 `[Errno 2] cannot open the tree file: No such file or directory: 'x.tree'`),
 `CorruptFileError` (a damaged tree file or a malformed data-set record),
 `CapacityError` (a search heap too small) and `InternalError`. Where the library's own

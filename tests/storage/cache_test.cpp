@@ -319,3 +319,87 @@ TEST_F(CacheFailureTest, BlockLengthOfTheFileMustMatch) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// A write of the bytes a block already holds moves the slots exactly as write_block
+// does (the same hits and misses afterwards, capacity 0 and 2), yet leaves no dirty slot:
+// what the file holds later is never overwritten by a flush or an eviction.
+TEST(CacheTest, UnchangedWriteMovesTheSlotsAsAWriteAndWritesNothing) {
+    const int sequence[] = {0, 1, 2, 1, 3, 0, 2, 3, 1};
+    for (int capacity : {0, 2}) {
+        TestOwner a(temp_path("a" + std::to_string(capacity)), 'A', 4);
+        TestOwner b(temp_path("b" + std::to_string(capacity)), 'B', 4);
+        Cache writes(capacity, kLen), unchanged(capacity, kLen);
+        for (int i = 0; i < 9; i++) {
+            const int block = sequence[i];
+            if (i % 2 == 0) {
+                write_through(writes, block, a, 'v');
+                unchanged.write_unchanged_block(block_of('B', block).data(), block, &b);
+            } else {
+                read_through(writes, block, a);
+                read_through(unchanged, block, b);
+            }
+            EXPECT_EQ(writes.page_faults, unchanged.page_faults) << "capacity " << capacity << ", step " << i;
+        }
+        for (int block = 0; block < 4; block++) b.put_on_disk(block, 'w');
+        unchanged.flush();
+        for (int block = 0; block < 4; block++) EXPECT_EQ(b.on_disk(block), block_of('B', block, 'w')) << block;
+    }
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// A read-only file's blocks come from its map, hit or miss, and are counted exactly as
+// the same reads of the file opened for update, whose blocks are copied into slots.
+TEST(CacheTest, MappedFileIsCountedWithoutCopiesIntoSlots) {
+    const std::string path = temp_path("mapped");
+    const int sequence[] = {0, 1, 0, 2, 3, 1, 4, 0, 4};
+    const int capacities[] = {0, 1, 3, 10};
+    std::vector<std::vector<int>> copied_faults;
+    {
+        TestOwner update(path, 'M', 5);
+        update.path.clear();  // keep the file
+        char buffer[kLen];
+        for (int capacity : capacities) {
+            Cache copied(capacity, kLen);
+            copied_faults.emplace_back();
+            for (int b : sequence) {
+                copied.read_block(buffer, b, &update);
+                copied_faults.back().push_back(copied.page_faults);
+            }
+        }
+    }
+    struct ReadOnlyOwner final : CacheOwner {
+        explicit ReadOnlyOwner(const std::string& p) : file(p.c_str(), kLen, read_only()) {}
+        static FileOptions read_only() {
+            FileOptions o;
+            o.read_only = true;
+            return o;
+        }
+        BlockFile& owner_file() override { return file; }
+        BlockFile file;
+    } mapped(path);
+    if (!mapped.file.is_mapped()) GTEST_SKIP() << "the system did not map the file";
+    for (size_t c = 0; c < copied_faults.size(); c++) {
+        Cache on_map(capacities[c], kLen);
+        std::vector<int> faults;
+        char fallback[kLen];
+        for (int b : sequence) {
+            const char* view = on_map.read_block_view(fallback, b, &mapped);
+            EXPECT_EQ(view, mapped.file.read_block_view(fallback, b)) << "block " << b << " not from the map";
+            EXPECT_EQ(std::vector<char>(view, view + kLen), block_of('M', b));
+            faults.push_back(on_map.page_faults);
+        }
+        EXPECT_EQ(faults, copied_faults[c]) << "capacity " << capacities[c];
+    }
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace quillon

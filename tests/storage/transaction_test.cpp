@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -388,6 +390,83 @@ TEST_F(TransactionTest, BlockLengthAboveTheMaximumIsRefused) {
     { BlockFile f(fresh.c_str(), kMaxBlockLength); }
     EXPECT_EQ(file_bytes(fresh).size(), static_cast<size_t>(kMaxBlockLength));
     std::remove(fresh.c_str());
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+FileOptions holding(std::size_t blocks) {
+    FileOptions o = journalled();
+    o.hold_bytes = blocks * L;
+    return o;
+}
+
+// Blocks held in memory between commits: the same random run of writes, appends, reads,
+// drops, commits and rollbacks on a file that holds none, on one whose budget is spent
+// over and over (3 blocks) and on one that holds everything. Every read agrees, every
+// commit leaves the three files byte-identical, and before a commit a file that holds
+// everything has written nothing of the transaction (its bytes are the last commit's),
+// unless blocks were dropped: the held ones are written first, as the file keeps the
+// bytes of dropped blocks.
+TEST(HeldBlocksTest, HoldingChangesNoByteOfAnyCommitAndWritesNothingBeforeIt) {
+    const std::size_t budgets[] = {0, 3, 1000};
+    std::vector<std::string> paths;
+    std::vector<std::unique_ptr<BlockFile>> files;
+    for (std::size_t budget : budgets) {
+        paths.push_back(temp_path(std::to_string(budget)));
+        std::remove(paths.back().c_str());
+        std::remove(Journal::path_for(paths.back()).c_str());
+        files.emplace_back(new BlockFile(paths.back().c_str(), L, holding(budget)));
+    }
+    std::mt19937 rng(5);
+    std::string committed = file_bytes(paths[2]);
+    std::vector<char> got(L);
+    bool dropped = false;
+    for (int step = 0; step < 1000; step++) {
+        const int count = files[0]->get_block_count();
+        const unsigned op = rng() % 100;
+        const int b = count > 0 ? static_cast<int>(rng() % count) : 0;
+        // Half the writes store what the block holds: no byte may change for them.
+        std::vector<char> data = pattern(L, static_cast<int>(rng() % 50));
+        if (count > 0 && op < 50 && rng() % 2 == 0) files[0]->read_block(data.data(), b);
+        SCOPED_TRACE("step " + std::to_string(step) + ", op " + std::to_string(op));
+        for (auto& f : files) {
+            if (op < 50 && count > 0) {
+                f->write_block(data.data(), b);
+            } else if (op < 70 || count == 0) {
+                f->append_block(data.data());
+            } else if (op < 85) {
+                std::vector<char> expected(L);
+                files[0]->read_block(expected.data(), b);
+                f->read_block(got.data(), b);
+                ASSERT_EQ(got, expected);
+            } else if (op < 88) {
+                f->delete_last_blocks(count > 2 ? 2 : 0);
+            } else if (op < 96) {
+                f->commit();
+            } else {
+                f->rollback();
+            }
+            ASSERT_EQ(f->get_block_count(), files[0]->get_block_count());
+        }
+        if (op >= 85 && op < 88) dropped = true;
+        if (op >= 88) {  // a commit or a rollback
+            committed = file_bytes(paths[0]);
+            for (const std::string& p : paths) ASSERT_EQ(file_bytes(p), committed) << p;
+        }
+        if (op >= 88) dropped = false;
+        if (!dropped) {
+            ASSERT_EQ(file_bytes(paths[2]), committed) << "a held block reached the file before commit";
+        }
+    }
+    files.clear();
+    for (const std::string& p : paths) {
+        std::remove(p.c_str());
+        std::remove(Journal::path_for(p).c_str());
+    }
 }
 
 }  // namespace
