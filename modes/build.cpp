@@ -335,6 +335,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         }
     }
 
+    if (tree_path == "-") return args.usage_error("TREE must name a file; - (standard input) is for DATA");
     const std::string data_name = input_name(data_path);
     if (data_path != "-" && is_tree_file(data_path))
         return failure(mode, data_path + " is a tree file, not a text data set; did you mean `quillon build " +
