@@ -102,21 +102,27 @@ FloatArray float_vector(py::handle value, std::size_t length, const char* name) 
     if (source.ndim() != 1 || static_cast<std::size_t>(source.shape(0)) != length)
         argument_error(std::string(name) + " must hold " + std::to_string(length) + " numbers, not shape " +
                        shape_of(source));
-    FloatArray a = finite_floats(source, name, false);
-    return a;
+    return finite_floats(source, name, false);
 }
 
-FloatArray float_rows(py::handle value, std::size_t cols, const char* name) {
+namespace {
+
+// The argument as n rows of cols numbers (one row of cols, or nothing, count as well);
+// what says what a row is, for the message.
+py::array rows_of(py::handle value, std::size_t cols, const char* name, const std::string& what) {
     py::array source = real_array(value, name);
-    if (source.ndim() == 1 && static_cast<std::size_t>(source.shape(0)) == cols)
-        source = source.reshape({py::ssize_t(1), static_cast<py::ssize_t>(cols)});
-    if (source.ndim() == 1 && source.shape(0) == 0)
-        source = source.reshape({py::ssize_t(0), static_cast<py::ssize_t>(cols)});
+    if (source.ndim() == 1 && (static_cast<std::size_t>(source.shape(0)) == cols || source.shape(0) == 0))
+        source = source.reshape({py::ssize_t(source.shape(0) == 0 ? 0 : 1), static_cast<py::ssize_t>(cols)});
     if (source.ndim() != 2 || static_cast<std::size_t>(source.shape(1)) != cols)
-        argument_error(std::string(name) + " must be an n x " + std::to_string(cols) + " array, not shape " +
-                       shape_of(source));
-    FloatArray a = finite_floats(source, name, true);
-    return a;
+        argument_error(std::string(name) + " must be an n x " + std::to_string(cols) + " array" + what +
+                       ", not shape " + shape_of(source));
+    return source;
+}
+
+}  // namespace
+
+FloatArray float_rows(py::handle value, std::size_t cols, const char* name) {
+    return finite_floats(rows_of(value, cols, name, ""), name, true);
 }
 
 namespace {
@@ -152,17 +158,8 @@ std::vector<float> check_boxes(const FloatArray& rows, const BoxOrder& order, co
 }
 
 std::vector<float> read_boxes(py::handle value, const BoxOrder& order, const char* name) {
-    py::array source = real_array(value, name);
-    const std::size_t w = order.width();
-    if (source.ndim() == 1 && static_cast<std::size_t>(source.shape(0)) == w)
-        source = source.reshape({py::ssize_t(1), static_cast<py::ssize_t>(w)});
-    if (source.ndim() == 1 && source.shape(0) == 0)
-        source = source.reshape({py::ssize_t(0), static_cast<py::ssize_t>(w)});
-    if (source.ndim() != 2 || static_cast<std::size_t>(source.shape(1)) != w)
-        argument_error(std::string(name) + " must be an n x " + std::to_string(w) + " array of boxes (" +
-                       order.layout() + "), not shape " + shape_of(source));
-    FloatArray a = finite_floats(source, name, true);
-    return check_boxes(a, order, name);
+    py::array source = rows_of(value, order.width(), name, " of boxes (" + order.layout() + ")");
+    return check_boxes(finite_floats(source, name, true), order, name);
 }
 
 py::array_t<float> caller_boxes(const float* boxes, std::size_t n, const BoxOrder& order, bool matrix) {
