@@ -197,12 +197,27 @@ struct Geometries {
 
 Geometries geometries_of(py::handle value, const BoxOrder& order, const char* name, bool single) {
     const std::size_t d = static_cast<std::size_t>(order.d);
+    Geometries g;
+    if (single) {
+        // A list or tuple of plain numbers: its length says point or box, without NumPy.
+        std::vector<float> plain(2 * d);
+        g.n = 1;
+        g.records.assign(4 * d, 0.0f);
+        if (plain_numbers(value, d, name, plain.data())) {
+            for (std::size_t i = 0; i < d; i++) g.records[2 * i] = g.records[2 * i + 1] = plain[i];
+            return g;
+        }
+        if (plain_numbers(value, 2 * d, name, plain.data())) {
+            g.boxes = true;
+            read_box(value, order, name, g.records.data());
+            return g;
+        }
+    }
     py::array probe = py::array::ensure(value);
     std::size_t width = 0;
     if (probe && probe.ndim() == (single ? 1 : 2) && probe.ndim() >= 1)
         width = static_cast<std::size_t>(probe.shape(probe.ndim() - 1));
     if (!single && probe && probe.ndim() == 1 && probe.shape(0) == 0) width = d;
-    Geometries g;
     if (width == 2 * d) {
         g.boxes = true;
         std::vector<float> mbrs(single ? 2 * d : 0);
@@ -772,7 +787,8 @@ ids_a, every read counted in io_a.)doc");
         [](TreeBinding& self, py::object point, py::object k, const std::string& search, py::object heap,
            bool boxes) {
             const int d = self.dimension();
-            FloatArray p = float_vector(point, static_cast<std::size_t>(d), "point");
+            std::vector<float> p(static_cast<std::size_t>(d));
+            read_point(point, p.size(), "point", p.data());
             return nearest_tuple(self, record_of_point(p.data(), d), k_value(k), options_of(search, heap, "point", false),
                                  boxes);
         },
