@@ -32,6 +32,11 @@ namespace quillon {
 namespace python {
 
 TreeBinding::~TreeBinding() {
+    if (copied_by_fork()) {
+        // Closing would commit into the parent's file; the copy is dropped unclosed.
+        (void)index_.release();
+        return;
+    }
     try {
         index_->close();
     } catch (const std::exception& e) {
@@ -41,6 +46,7 @@ TreeBinding::~TreeBinding() {
 }
 
 void TreeBinding::close(bool roll_back) {
+    refuse_in_child();  // before the cleanup, which would remove a memory tree's folder
     struct Cleanup {
         TreeBinding& self;
         ~Cleanup() { self.remove_scratch(); }
@@ -63,6 +69,14 @@ void TreeBinding::remove_scratch() {
     }
     ::rmdir(scratch_dir_.c_str());
     scratch_dir_.clear();
+}
+
+void TreeBinding::refuse_in_child() const {
+    if (!copied_by_fork()) return;
+    argument_error("the tree " + index_->path() + " was opened for writing by process " + std::to_string(owner_) +
+                   ", and this is process " + std::to_string(::getpid()) +
+                   ", a child made by fork(): a writer's lock and cache stay with the process that opened it, "
+                   "so the child may not use it; open the tree again in the child");
 }
 
 namespace {

@@ -5,10 +5,18 @@
 // own mutex held, in that order (the mutex is never waited for while holding the
 // interpreter lock, so two threads on one tree wait for each other instead of
 // deadlocking); Python objects are only touched with the lock held, before and after.
+//
 // A tree made by Tree.memory lives in a folder of its own that closing removes.
+//
+// A tree opened for writing belongs to the process that opened it: its lock, cache and
+// journal are that process's. A child made by fork() gets a copy of the object, which
+// refuses every call (before it takes the mutex, which a parent's thread may have held
+// at the fork) and is let go without closing, so the child writes nothing into a file
+// its parent is changing. A read-only tree may be used in a child.
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -35,7 +43,8 @@ public:
         : index_(std::move(index)),
           options_(options),
           order_{index_->dimension(), options.interleaved},
-          scratch_dir_(std::move(scratch_dir)) {}
+          scratch_dir_(std::move(scratch_dir)),
+          readonly_(index_->readonly()) {}
     // Closing may fail (a write the disk refuses); a destructor can only report it.
     ~TreeBinding();
     TreeBinding(const TreeBinding&) = delete;
@@ -44,6 +53,7 @@ public:
     // f(Index&) without the interpreter lock, with the tree's mutex.
     template <typename F>
     auto run(F&& f) {
+        refuse_in_child();
         pybind11::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> lock(mutex_);
         return f(*index_);
@@ -53,6 +63,8 @@ public:
     // together, so two joins in opposite directions cannot deadlock).
     template <typename F>
     auto run_with(TreeBinding& other, F&& f) {
+        refuse_in_child();
+        other.refuse_in_child();
         pybind11::gil_scoped_release unlocked;
         if (&other == this) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -71,6 +83,9 @@ public:
     bool in_memory() const { return !scratch_dir_.empty(); }
 
 private:
+    // A writer in a process other than its opener's: refused, with what to do instead.
+    bool copied_by_fork() const { return !readonly_ && ::getpid() != owner_; }
+    void refuse_in_child() const;
     void remove_scratch();
 
     std::mutex mutex_;
@@ -78,6 +93,8 @@ private:
     OpenOptions options_;
     BoxOrder order_;
     std::string scratch_dir_;
+    bool readonly_;
+    pid_t owner_ = ::getpid();
 };
 
 void bind_tree(pybind11::module_& m);
