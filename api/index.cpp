@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/report_lines.h"
 #include "containers/heap.h"
+#include "containers/sort_ids.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
@@ -351,7 +352,8 @@ int Index::range(const float* window, std::vector<int>& ids) {
     const int before = cache_->page_faults;
     t.window_ids(window, ids);
     const int io = cache_->page_faults - before;
-    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
+    thread_local std::vector<unsigned> scratch;  // per thread: queries may run side by side
+    sort_ids(ids.data() + start, ids.data() + ids.size(), scratch);
     return io;
 }
 
