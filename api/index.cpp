@@ -127,6 +127,11 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
     return open_reporting(path, cache_blocks, readonly, wait, sync, report_stream());
 }
 
+std::unique_ptr<Index> Index::reader() const {
+    if (!readonly_) bad_argument("tree file " + path_ + " is open for update: readers are for read-only trees");
+    return open(path_, cache_blocks(), true, false, true);
+}
+
 std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, int block_length,
                                                int cache_blocks, bool sync, std::FILE* report) {
     ReportScope scope(report);

@@ -6,14 +6,24 @@
 // interpreter lock, so two threads on one tree wait for each other instead of
 // deadlocking); Python objects are only touched with the lock held, before and after.
 // A tree made by Tree.memory lives in a folder of its own that closing removes.
+//
+// A read-only tree serves several threads at once. The thread that opened it uses the
+// index itself, under the mutex; every other thread gets a reader of its own, opened
+// on the same file at its first call: its own search state and cache (so its own I/O
+// meter: io, reset_io and cache_blocks are per thread there), and no lock shared with
+// the other threads. Closing waits for the readers' calls under way, then closes them.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "python/array_args.h"
 #include "quillon/index.h"
@@ -35,18 +45,39 @@ public:
         : index_(std::move(index)),
           options_(options),
           order_{index_->dimension(), options.interleaved},
-          scratch_dir_(std::move(scratch_dir)) {}
+          scratch_dir_(std::move(scratch_dir)),
+          shared_reads_(index_->readonly() && scratch_dir_.empty()),
+          home_(std::this_thread::get_id()),
+          serial_(next_serial()) {}
     // Closing may fail (a write the disk refuses); a destructor can only report it.
     ~TreeBinding();
     TreeBinding(const TreeBinding&) = delete;
     TreeBinding& operator=(const TreeBinding&) = delete;
 
-    // f(Index&) without the interpreter lock, with the tree's mutex.
+    // f(Index&) without the interpreter lock: with the tree's mutex, or on a read-only
+    // tree called from another thread than the one that opened it, on that thread's reader.
     template <typename F>
     auto run(F&& f) {
         pybind11::gil_scoped_release unlocked;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return f(*index_);
+        if (shared_reads_ && std::this_thread::get_id() != home_) {
+            Reader& reader = thread_reader();
+            // Marked busy before closing is looked at, so close() sees the call or the
+            // call sees the close (both sequentially consistent).
+            reader.busy.store(true);
+            struct Done {
+                std::atomic<bool>& busy;
+                ~Done() { busy.store(false); }
+            } done{reader.busy};
+            if (!closed_.load()) return f(*reader.index);
+        }
+        return locked(f);
+    }
+    // f(Index&) on the index itself, without the interpreter lock, with the tree's mutex,
+    // from any thread.
+    template <typename F>
+    auto run_locked(F&& f) {
+        pybind11::gil_scoped_release unlocked;
+        return locked(f);
     }
 
     // f(Index& mine, Index& theirs) the same way, with both trees' mutexes (taken
@@ -71,13 +102,32 @@ public:
     bool in_memory() const { return !scratch_dir_.empty(); }
 
 private:
+    struct alignas(64) Reader {
+        std::unique_ptr<Index> index;
+        std::atomic<bool> busy{false};
+    };
+    template <typename F>
+    auto locked(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(*index_);
+    }
     void remove_scratch();
+    // This thread's reader, opened at its first call.
+    Reader& thread_reader();
+    void close_readers();
+    static std::uint64_t next_serial();
 
     std::mutex mutex_;
     std::unique_ptr<Index> index_;
     OpenOptions options_;
     BoxOrder order_;
     std::string scratch_dir_;
+    const bool shared_reads_;
+    const std::thread::id home_;
+    const std::uint64_t serial_;  // names this tree in the threads' reader tables, never reused
+    std::atomic<bool> closed_{false};
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<Reader>> readers_;
 };
 
 void bind_tree(pybind11::module_& m);
