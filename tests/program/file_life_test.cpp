@@ -136,8 +136,10 @@ TEST_F(FileLifeTest, WriterWaitingAcrossAReplacementWritesIntoTheNewTree) {
 TEST_F(FileLifeTest, RebuildAfterAKilledInsertKeepsTheNewTree) {
     build("a", 2000, 1, "--block-length 256");
     write_file(path("more.txt"), data_text(20000, 2, 100000));
-    const pid_t writer = start({"insert", "a", "more.txt", "--cache", "0"});
-    // Until the journal holds records, so that the kill leaves a change half-done.
+    // No blocks held in memory: changes reach the file (and originals the journal) as
+    // the run goes, so the kill leaves a change half-done.
+    const pid_t writer = start({"insert", "a", "more.txt", "--cache", "0", "--memory", "0"});
+    // Until the journal holds records.
     for (int i = 0; i < 2000; i++) {
         std::error_code ec;
         const auto size = fs::file_size(path("a-journal"), ec);
