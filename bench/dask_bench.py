@@ -68,12 +68,12 @@ def main():
         one = os.path.join(args.folder, "one.tree")
 
         def build_one(path, i, b):
-            with quillon.Tree.create(path, dim=2, sync=False) as tree:
+            with quillon.Tree.create(path, dim=2, sync=False, interleaved=False) as tree:
                 tree.insert_many(i, b, pack="str")
 
         t, _ = timed(lambda: build_one(one, ids, boxes))
         rows.append(("build", 0, t, args.objects))
-        tree = quillon.Tree.open(one)
+        tree = quillon.Tree.open(one, interleaved=False)
         t, (found, _) = timed(lambda: tree.range_many(windows))
         rows.append(("windows", 0, t, args.windows))
         print("one tree: %d ids over the windows" % sum(len(f) for f in found), file=sys.stderr)
@@ -82,7 +82,7 @@ def main():
         if can_join:
             other = os.path.join(args.folder, "other.tree")
             build_one(other, join_ids, join_boxes)
-            t, _ = timed(lambda: tree.join(quillon.Tree.open(other)))
+            t, _ = timed(lambda: tree.join(quillon.Tree.open(other, interleaved=False)))
             rows.append(("join", 0, t, args.objects))
         tree.close()
         print(rows, file=sys.stderr)
@@ -92,7 +92,7 @@ def main():
                           dashboard_address="127.0.0.1:0", silence_logs=50) as cluster, Client(cluster) as client:
             folder = os.path.join(args.folder, "parts-%d" % workers)
             t, index = timed(lambda: qd.PartitionedIndex.build((ids, boxes), folder, partitions=args.partitions,
-                                                               client=client))
+                                                               client=client, interleaved=False))
             rows.append(("build", workers, t, args.objects))
             t, (found, _) = timed(lambda: index.range_many(windows))
             rows.append(("windows", workers, t, args.windows))
@@ -101,7 +101,8 @@ def main():
             rows.append(("10-NN", workers, t, args.points))
             if can_join:
                 small = qd.PartitionedIndex.build((join_ids, join_boxes), folder + "-join",
-                                                  partitions=max(1, args.partitions // 4), client=client)
+                                                  partitions=max(1, args.partitions // 4), client=client,
+                                                  interleaved=False)
                 t, _ = timed(lambda: index.join(small))
                 rows.append(("join", workers, t, args.objects))
             shutil.rmtree(folder, ignore_errors=True)

@@ -1,6 +1,7 @@
 // Fuzz target: a tree file of arbitrary bytes, opened by the library and put through a
 // window query (the list query and the list-free one, which must agree), a k-nearest
-// search of each discipline, a browse by distance, the structural check, an insertion
+// search of each discipline, a browse by distance, a spatial self-join (plain and within
+// a distance), the structural check, an insertion
 // and a deletion. Each operation gets a fresh copy of the file and a fresh tree, so a
 // failure of one never hides the others. The library may refuse the file with a
 // quillon::Error; anything else (a crash, a sanitizer report, a hang, a leak, the two
@@ -23,6 +24,7 @@
 #include "rtree/tree_check.h"
 #include "search/distance_browser.h"
 #include "search/nearest_search.h"
+#include "search/spatial_join.h"
 #include "storage/cache.h"
 
 namespace {
@@ -30,9 +32,9 @@ namespace {
 using quillon::Entry;
 using quillon::RTree;
 
-enum class Step { window, bf_knn, df_knn, hb_knn, browse, check, insert, remove };
-constexpr Step kSteps[] = {Step::window, Step::bf_knn, Step::df_knn, Step::hb_knn,
-                           Step::browse, Step::check,  Step::insert, Step::remove};
+enum class Step { window, bf_knn, df_knn, hb_knn, browse, join, check, insert, remove };
+constexpr Step kSteps[] = {Step::window, Step::bf_knn, Step::df_knn, Step::hb_knn, Step::browse,
+                           Step::join,   Step::check,  Step::insert, Step::remove};
 constexpr int kNeighbours = 3;
 // Small enough that a fuzzed file cannot make a search's heap the memory limit.
 constexpr int kHeapCapacity = 64;
@@ -91,6 +93,17 @@ void run_step(RTree& tree, Step step) {
             quillon::DistanceBrowser browser(tree, point.data());
             for (int i = 0; i < 2 * kNeighbours && browser.next() != nullptr; i++) {
             }
+            break;
+        }
+        case Step::join: {
+            quillon::SpatialJoin join;
+            long long sum = 0;
+            auto visit = [&sum](int a, const float*, int b, const float*) { sum += a ^ b; };
+            join.run(tree, tree, {}, visit);
+            quillon::JoinOptions within;
+            within.within = 5.0;
+            within.with_itself = true;
+            join.run(tree, tree, within, visit);
             break;
         }
         case Step::check:

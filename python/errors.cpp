@@ -33,7 +33,7 @@ KindClass kind_classes[] = {
     {ErrorKind::io_failure, "FileError", nullptr,
      "A file that cannot be opened, read, written or positioned (an OSError: errno, strerror and filename "
      "are set where known). A missing file raises its subclass that is also a FileNotFoundError, an "
-     "existing one FileExistsError, a refused permission PermissionError.",
+     "existing one FileExistsError, a refused permission PermissionError, a folder IsADirectoryError.",
      nullptr},
     {ErrorKind::capacity, "CapacityError", nullptr,
      "A bounded structure is full: a search heap (give a larger heap), its overflow list.", nullptr},
@@ -47,9 +47,10 @@ struct OsClass {
     PyObject* builtin;
     PyObject* cls;
 };
-OsClass os_classes[3] = {{"FileNotFoundError", nullptr, nullptr},
+OsClass os_classes[4] = {{"FileNotFoundError", nullptr, nullptr},
                          {"FileExistsError", nullptr, nullptr},
-                         {"PermissionError", nullptr, nullptr}};
+                         {"PermissionError", nullptr, nullptr},
+                         {"IsADirectoryError", nullptr, nullptr}};
 
 PyObject* error_class = nullptr;
 PyObject* file_error_class = nullptr;
@@ -118,6 +119,7 @@ void raise_file_error(int errnum, const std::string& what, const std::string& pa
     if (errnum == ENOENT || errnum == ENOTDIR) cls = os_classes[0].cls;
     if (errnum == EEXIST) cls = os_classes[1].cls;
     if (errnum == EACCES || errnum == EPERM) cls = os_classes[2].cls;
+    if (errnum == EISDIR) cls = os_classes[3].cls;
     py::object exception =
         errnum != 0 ? py::reinterpret_borrow<py::object>(cls)(errnum, what + ": " + std::strerror(errnum), path)
                     : py::reinterpret_borrow<py::object>(cls)(what + " " + path);
@@ -160,6 +162,7 @@ void register_errors(py::module_& m) {
     os_classes[0].builtin = PyExc_FileNotFoundError;
     os_classes[1].builtin = PyExc_FileExistsError;
     os_classes[2].builtin = PyExc_PermissionError;
+    os_classes[3].builtin = PyExc_IsADirectoryError;
     for (OsClass& o : os_classes) {
         py::tuple bases = py::make_tuple(py::handle(file_error_class), py::handle(o.builtin));
         // Reached as quillon.FileError subclasses; not module attributes, which would

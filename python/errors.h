@@ -3,11 +3,11 @@
 // quillon.Error is the base of every failure the index reports; one subclass per kind
 // of quillon::Error, which also derives from the built-in exception a Python caller
 // would expect where there is one (ValueError for a bad argument, OSError for a file
-// that cannot be opened, read or written). FileError has three subclasses that are
-// also FileNotFoundError, FileExistsError and PermissionError, raised with errno,
-// strerror and filename set as Python's own OSErrors have them. Every exception
-// carries the kind's name in `kind`, and the library's own text in `detail` where the
-// message says it in other words (the library's storage messages that are German).
+// that cannot be opened, read or written). FileError has four subclasses that are
+// also FileNotFoundError, FileExistsError, PermissionError and IsADirectoryError,
+// raised with errno, strerror and filename set as Python's own OSErrors have them.
+// Every exception carries the kind's name in `kind`, and the library's own text in
+// `detail` where the message says it in other words (its German storage messages).
 // register_errors() creates the classes in the module and installs the translator;
 // the classes live as long as the interpreter.
 #pragma once

@@ -54,13 +54,21 @@ TreeBinding::Reader& TreeBinding::thread_reader() {
 void TreeBinding::close_readers() {
     closed_.store(true);
     std::lock_guard<std::mutex> lock(readers_mutex_);
+    // In a child made by fork() only the forking thread lives on: a call another thread
+    // had under way in the parent never ends here, and none is waited for.
+    const bool forked = ::getpid() != owner_;
     for (std::unique_ptr<Reader>& r : readers_) {
-        while (r->busy.load()) std::this_thread::yield();
+        while (!forked && r->busy.load()) std::this_thread::yield();
         r->index->close();
     }
 }
 
 TreeBinding::~TreeBinding() {
+    if (copied_by_fork()) {
+        // Closing would commit into the parent's file; the copy is dropped unclosed.
+        (void)index_.release();
+        return;
+    }
     try {
         close_readers();
         index_->close();
@@ -71,6 +79,7 @@ TreeBinding::~TreeBinding() {
 }
 
 void TreeBinding::close(bool roll_back) {
+    refuse_in_child();  // before the cleanup, which would remove a memory tree's folder
     struct Cleanup {
         TreeBinding& self;
         ~Cleanup() { self.remove_scratch(); }
@@ -95,6 +104,14 @@ void TreeBinding::remove_scratch() {
     }
     ::rmdir(scratch_dir_.c_str());
     scratch_dir_.clear();
+}
+
+void TreeBinding::refuse_in_child() const {
+    if (!copied_by_fork()) return;
+    argument_error("the tree " + index_->path() + " was opened for writing by process " + std::to_string(owner_) +
+                   ", and this is process " + std::to_string(::getpid()) +
+                   ", a child made by fork(): a writer's lock and cache stay with the process that opened it, "
+                   "so the child may not use it; open the tree again in the child");
 }
 
 namespace {
@@ -132,8 +149,10 @@ int create_errno(const std::string& path) {
 int open_errno(const std::string& path, bool readonly) {
     const int fd = ::open(path.c_str(), (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
     if (fd < 0) return errno;
+    struct stat st;
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     ::close(fd);
-    return 0;
+    return folder ? EISDIR : 0;
 }
 
 std::string trimmed(const Error& e) {

@@ -5,6 +5,7 @@
 // own mutex held, in that order (the mutex is never waited for while holding the
 // interpreter lock, so two threads on one tree wait for each other instead of
 // deadlocking); Python objects are only touched with the lock held, before and after.
+//
 // A tree made by Tree.memory lives in a folder of its own that closing removes.
 //
 // A read-only tree serves several threads at once. The thread that opened it uses the
@@ -12,9 +13,16 @@
 // on the same file at its first call: its own search state and cache (so its own I/O
 // meter: io, reset_io and cache_blocks are per thread there), and no lock shared with
 // the other threads. Closing waits for the readers' calls under way, then closes them.
+//
+// A tree opened for writing belongs to the process that opened it: its lock, cache and
+// journal are that process's. A child made by fork() gets a copy of the object, which
+// refuses every call (before it takes the mutex, which a parent's thread may have held
+// at the fork) and is let go without closing, so the child writes nothing into a file
+// its parent is changing. A read-only tree may be used in a child.
 #pragma once
 
 #include <pybind11/pybind11.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -48,7 +56,8 @@ public:
           scratch_dir_(std::move(scratch_dir)),
           shared_reads_(index_->readonly() && scratch_dir_.empty()),
           home_(std::this_thread::get_id()),
-          serial_(next_serial()) {}
+          serial_(next_serial()),
+          readonly_(index_->readonly()) {}
     // Closing may fail (a write the disk refuses); a destructor can only report it.
     ~TreeBinding();
     TreeBinding(const TreeBinding&) = delete;
@@ -58,6 +67,7 @@ public:
     // tree called from another thread than the one that opened it, on that thread's reader.
     template <typename F>
     auto run(F&& f) {
+        refuse_in_child();
         pybind11::gil_scoped_release unlocked;
         if (shared_reads_ && std::this_thread::get_id() != home_) {
             Reader& reader = thread_reader();
@@ -84,6 +94,8 @@ public:
     // together, so two joins in opposite directions cannot deadlock).
     template <typename F>
     auto run_with(TreeBinding& other, F&& f) {
+        refuse_in_child();
+        other.refuse_in_child();
         pybind11::gil_scoped_release unlocked;
         if (&other == this) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -111,6 +123,9 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         return f(*index_);
     }
+    // A writer in a process other than its opener's: refused, with what to do instead.
+    bool copied_by_fork() const { return !readonly_ && ::getpid() != owner_; }
+    void refuse_in_child() const;
     void remove_scratch();
     // This thread's reader, opened at its first call.
     Reader& thread_reader();
@@ -128,6 +143,8 @@ private:
     std::atomic<bool> closed_{false};
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<Reader>> readers_;
+    bool readonly_;
+    pid_t owner_ = ::getpid();
 };
 
 void bind_tree(pybind11::module_& m);

@@ -6,7 +6,10 @@
 // node read keeps only the entries that can still pair with the other side (those that
 // meet the other side's entry, the intersection of the two rectangles), and the kept
 // entries of the two sides are paired by a plane sweep over them sorted by their lower x
-// bound. Trees of different heights: the higher one descends alone until the levels meet.
+// bound. Of the directory pairs found, the entry of the side with fewer partners is
+// pinned: its child is read once for all its partners (local plane-sweep order with
+// pinning). Trees of different heights: the higher one descends alone until the levels
+// meet.
 // The same tree object passed twice is a self-join: each unordered pair of distinct
 // objects comes once (with id_a <= id_b), and an object with itself only when asked.
 //
@@ -25,6 +28,7 @@
 #include <cmath>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -71,6 +75,9 @@ private:
     };
     struct Frame {
         List a, b;
+        List pinned;                            // a pinned entry's child, read once for all its partners
+        std::vector<std::pair<int, int>> pairs;  // directory entry pairs that meet, (A's, B's)
+        std::vector<unsigned char> seen;
     };
     struct Side {
         RTree* tree;
@@ -133,7 +140,7 @@ private:
     template <int D, class Rule, class Visit>
     void join_self(int depth, const Rule& rule, Visit& visit);
     template <int D, class Rule, class Visit>
-    void descend_both(int depth, const List& la, int i, const List& lb, int j, const Rule& rule, Visit& visit);
+    void descend_pairs(int depth, const List& la, const List& lb, const Rule& rule, Visit& visit);
     template <int D, class Rule, class Visit>
     void descend_one(int depth, const List& high, const List& low, bool high_is_a, const Rule& rule, Visit& visit);
     template <class Keep>
@@ -172,6 +179,8 @@ inline void SpatialJoin::prepare(const Side& a, const Side& b, int levels, int d
     for (Frame& f : frames_) {
         f.a.reserve(cap_a, d);
         f.b.reserve(self_ ? cap_a : cap_b, d);
+        f.pinned.reserve(std::max(cap_a, self_ ? cap_a : cap_b), d);
+        if (f.seen.size() < static_cast<std::size_t>(std::max(cap_a, cap_b))) f.seen.resize(std::max(cap_a, cap_b));
     }
     if (cover_.size() < 2 * static_cast<std::size_t>(d)) cover_.resize(2 * d);
 }
@@ -264,7 +273,10 @@ void SpatialJoin::join_lists(int depth, const Rule& rule, Visit& visit) {
         if (f.a.level == 0) {
             sweep(f.a, f.b, d, rule, [&](int i, int j) { report(visit, f.a.ids[i], f.a.mbr(i, d), f.b.ids[j], f.b.mbr(j, d)); });
         } else {
-            sweep(f.a, f.b, d, rule, [&](int i, int j) { descend_both<D>(depth, f.a, i, f.b, j, rule, visit); });
+            Frame& g = frames_[depth];
+            g.pairs.clear();
+            sweep(f.a, f.b, d, rule, [&g](int i, int j) { g.pairs.emplace_back(i, j); });
+            descend_pairs<D>(depth, f.a, f.b, rule, visit);
         }
     } else if (f.a.level > f.b.level) {
         descend_one<D>(depth, f.a, f.b, true, rule, visit);
@@ -273,22 +285,94 @@ void SpatialJoin::join_lists(int depth, const Rule& rule, Visit& visit) {
     }
 }
 
-// The pair (A's entry i, B's entry j) of directory entries: their children, each kept to
-// what meets the other's entry; B's child is not read when nothing of A's is kept.
+// The pairs of directory entries that meet (frame.pairs: A's entry, B's entry), grouped
+// by the entry of the side with fewer distinct entries among them: that entry's child is
+// read once, kept to what meets the cover of its partners, and each partner's child is
+// read only when something of the pinned child meets the partner, kept to what meets the
+// pinned entry.
 template <int D, class Rule, class Visit>
-void SpatialJoin::descend_both(int depth, const List& la, int i, const List& lb, int j, const Rule& rule,
-                               Visit& visit) {
+void SpatialJoin::descend_pairs(int depth, const List& la, const List& lb, const Rule& rule, Visit& visit) {
+    Frame& f = frames_[depth];
     Frame& next = frames_[depth + 1];
     const int d = d_;
-    const float* ma = la.mbr(i, d);
-    const float* mb = lb.mbr(j, d);
-    load(*side_a_, la.ids[i], la.block, la.level, next.a, d, [&](const float* m) { return rule.pair(m, mb); });
-    if (next.a.n == 0) return;
-    load(*side_b_, lb.ids[j], lb.block, lb.level, next.b, d, [&](const float* m) { return rule.pair(ma, m); });
-    if (next.b.n == 0) return;
-    sort_by_low_x(next.a, d);
-    sort_by_low_x(next.b, d);
-    join_lists<D>(depth + 1, rule, visit);
+    const std::size_t floats = 2 * static_cast<std::size_t>(d);
+    std::vector<std::pair<int, int>>& pairs = f.pairs;
+    if (pairs.empty()) return;
+    auto distinct = [&f, &pairs](int n, bool first) {
+        unsigned char* seen = f.seen.data();
+        std::fill(seen, seen + n, 0);
+        int count = 0;
+        for (const auto& p : pairs) {
+            const int k = first ? p.first : p.second;
+            count += seen[k] == 0;
+            seen[k] = 1;
+        }
+        return count;
+    };
+    const bool pin_a = distinct(la.n, true) <= distinct(lb.n, false);
+    if (pin_a) {
+        std::sort(pairs.begin(), pairs.end());
+    } else {
+        std::sort(pairs.begin(), pairs.end(), [](const std::pair<int, int>& x, const std::pair<int, int>& y) {
+            return x.second != y.second ? x.second < y.second : x.first < y.first;
+        });
+    }
+    const List& pinned_list = pin_a ? la : lb;
+    const List& other_list = pin_a ? lb : la;
+    Side& pinned_side = pin_a ? *side_a_ : *side_b_;
+    Side& other_side = pin_a ? *side_b_ : *side_a_;
+    List& pinned = next.pinned;
+    List& kept = pin_a ? next.a : next.b;
+    List& child = pin_a ? next.b : next.a;
+    float* cover = cover_.data();
+    const std::size_t n_pairs = pairs.size();
+    for (std::size_t start = 0; start < n_pairs;) {
+        const int key = pin_a ? pairs[start].first : pairs[start].second;
+        std::size_t end = start;
+        while (end < n_pairs && (pin_a ? pairs[end].first : pairs[end].second) == key) {
+            const float* m = other_list.mbr(pin_a ? pairs[end].second : pairs[end].first, d);
+            if (end == start) {
+                std::copy(m, m + floats, cover);
+            } else {
+                for (int k = 0; k < d; k++) {
+                    cover[2 * k] = std::min(cover[2 * k], m[2 * k]);
+                    cover[2 * k + 1] = std::max(cover[2 * k + 1], m[2 * k + 1]);
+                }
+            }
+            end++;
+        }
+        const float* mk = pinned_list.mbr(key, d);
+        load(pinned_side, pinned_list.ids[key], pinned_list.block, pinned_list.level, pinned, d,
+             [&](const float* m) { return rule.pair(m, cover); });
+        if (pinned.n > 0) {
+            sort_by_low_x(pinned, d);
+            for (std::size_t t = start; t < end; t++) {
+                const int j = pin_a ? pairs[t].second : pairs[t].first;
+                const float* mj = other_list.mbr(j, d);
+                // The pinned child's entries that meet the partner, in sorted order.
+                int n = 0;
+                for (int s = 0; s < pinned.n; s++) {
+                    const int i = pinned.order[s];
+                    const float* m = pinned.mbr(i, d);
+                    if (!rule.pair(m, mj)) continue;
+                    std::copy(m, m + floats, kept.mbrs.data() + floats * n);
+                    kept.ids[n] = pinned.ids[i];
+                    kept.order[n] = n;
+                    n++;
+                }
+                if (n == 0) continue;
+                kept.n = n;
+                kept.level = pinned.level;
+                kept.block = pinned.block;
+                load(other_side, other_list.ids[j], other_list.block, other_list.level, child, d,
+                     [&](const float* m) { return rule.pair(m, mk); });
+                if (child.n == 0) continue;
+                sort_by_low_x(child, d);
+                join_lists<D>(depth + 1, rule, visit);
+            }
+        }
+        start = end;
+    }
 }
 
 // The higher list's entries descend alone: each one's child against the lower list's
@@ -342,9 +426,11 @@ void SpatialJoin::descend_one(int depth, const List& high, const List& low, bool
 // child with itself (read once), and each pair of distinct entries that meet once.
 template <int D, class Rule, class Visit>
 void SpatialJoin::join_self(int depth, const Rule& rule, Visit& visit) {
-    const List& x = frames_[depth].a;
+    Frame& f = frames_[depth];
+    const List& x = f.a;
     const int d = d_;
     const int* order = x.order.data();
+    f.pairs.clear();
     for (int s = 0; s < x.n; s++) {
         const int i = order[s];
         const float* mi = x.mbr(i, d);
@@ -366,10 +452,12 @@ void SpatialJoin::join_self(int depth, const Rule& rule, Visit& visit) {
             if (x.level == 0) {
                 report(visit, x.ids[i], mi, x.ids[k], mk);
             } else {
-                descend_both<D>(depth, x, i, x, k, rule, visit);
+                // In slot order, so that which entry is pinned does not hang on the sort.
+                f.pairs.emplace_back(std::min(i, k), std::max(i, k));
             }
         }
     }
+    if (x.level > 0) descend_pairs<D>(depth, x, x, rule, visit);
 }
 
 template <int D, class Rule, class Visit>

@@ -59,8 +59,11 @@ def page():
     parts.append("## `quillon.Browse`\n\n" + inspect.cleandoc(quillon.Browse.__doc__) + "\n")
     parts += members(quillon.Browse)
     parts.append("## Functions\n")
-    for f in (quillon.set_verbose, quillon.verbose):
-        signature, text = signature_of(f.__name__, f.__doc__)
+    for f in (quillon.join_files, quillon.set_verbose, quillon.verbose):
+        if inspect.isfunction(f):  # written in Python: its own signature
+            signature, text = f.__name__ + str(inspect.signature(f)), inspect.cleandoc(f.__doc__)
+        else:
+            signature, text = signature_of(f.__name__, f.__doc__)
         parts.append(section("quillon." + signature, text))
     parts.append("## Exceptions\n")
     for cls in (quillon.Error, quillon.ArgumentError, quillon.FileError, quillon.CorruptFileError,

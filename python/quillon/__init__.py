@@ -86,7 +86,7 @@ ArgumentError: box[1] is nan, not a finite number
 Failures are exceptions of `quillon.Error`, `kind` naming the kind: `ArgumentError`,
 `FileError` (an `OSError`; a missing file or folder raises its subclass that is also a
 `FileNotFoundError`, an existing file `FileExistsError`, a refused permission
-`PermissionError`, each with `errno` and `filename` set:
+`PermissionError`, a folder `IsADirectoryError`, each with `errno` and `filename` set:
 `[Errno 2] cannot open the tree file: No such file or directory: 'x.tree'`),
 `CorruptFileError` (a damaged tree file or a malformed data-set record),
 `CapacityError` (a search heap too small) and `InternalError`. Where the library's own
@@ -105,6 +105,10 @@ in C++ with the interpreter lock released; calls on one tree from several thread
 turns. A read-only tree pickles as its path and options and reopens read-only where it
 is unpickled, so it can be handed to `multiprocessing`, `concurrent.futures` or Dask
 workers; a tree open for changes refuses (commit, then pickle `Tree.open(path)`).
+A tree open for changes belongs to the process that opened it: in a child made by
+`fork()` (as `multiprocessing` does on Linux) its copy raises `ArgumentError` on every
+call ("... a child made by fork(): ...; open the tree again in the child") and is
+dropped without writing; a read-only tree may be used in a child.
 `Tree.memory(dim)` is a tree without a file of its own (Rtree's in-memory index): the
 same answers and I/O counts, gone when closed.
 
@@ -158,6 +162,27 @@ __all__ = [
     "InternalError",
     "Tree",
     "__version__",
+    "join_files",
     "set_verbose",
     "verbose",
 ]
+
+
+def join_files(a, b, within=None, cache_blocks=0):
+    """Spatial join of two stored tree files, each opened read-only with its own cache of
+    cache_blocks blocks and closed again: Tree.join's (ids_a, ids_b, io_a, io_b). The same
+    path twice is a self-join (each unordered pair once, the lower id first)."""
+    with Tree.open(a, cache_blocks=cache_blocks) as tree_a:
+        if _same_file(a, b):
+            return tree_a.join(tree_a, within=within)
+        with Tree.open(b, cache_blocks=cache_blocks) as tree_b:
+            return tree_a.join(tree_b, within=within)
+
+
+def _same_file(a, b):
+    import os
+
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False

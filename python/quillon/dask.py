@@ -573,10 +573,11 @@ class PartitionedIndex:
     """A folder of Quillon trees, one per tile of the space, and the manifest that lists
     them. Make one with PartitionedIndex.build or PartitionedIndex.open."""
 
-    def __init__(self, folder, manifest, client=None):
+    def __init__(self, folder, manifest, client=None, interleaved=True):
         self.folder = os.path.abspath(os.fspath(folder))
         self.manifest = manifest
         self.client = client
+        self.interleaved = bool(interleaved)
         self.dimension = manifest["dimension"]
         self.block_length = manifest["block_length"]
         self.method = manifest["method"]
@@ -616,15 +617,17 @@ class PartitionedIndex:
         block_length=1024,
         client=None,
         dim=None,
-        interleaved=False,
+        interleaved=True,
     ):
         """Builds a partitioned index of `partitions` trees in folder.
 
         boxes is a pair (ids, boxes) with boxes n x 2d, one n x (1 + 2d) array of an id and
         the box per row (NumPy, or a Dask array), a Dask DataFrame of such columns, or a
         list of data-set files (an integer id, then low and high per dimension). Boxes
-        are low0, high0, low1, high1, ... as in the tree files, or min0, min1, ..., max0,
-        max1, ... with interleaved=True (data-set files are always the former).
+        are min0, min1, ..., max0, max1, ... (interleaved=True, the default, as Tree and
+        shapely's bounds take them), or low0, high0, low1, high1, ... as in the tree
+        files with interleaved=False (data-set files are always the latter); the index
+        takes its windows in the same order.
 
         method is "str" or "hilbert" (packed trees) or "insert" (one insertion per object,
         in input order); block_length as in Tree.create. The tiles are cut with STR from a
@@ -710,19 +713,20 @@ class PartitionedIndex:
             ],
         }
         _write_manifest(folder, manifest)
-        return cls(folder, manifest, client)
+        return cls(folder, manifest, client, interleaved)
 
     # -- opening ------------------------------------------------------------------
 
     @classmethod
-    def open(cls, folder, client=None, verify=True):
+    def open(cls, folder, client=None, verify=True, interleaved=True):
         """Opens the index in folder: reads its manifest and checks every partition file
         against it (present, of its length and, with verify=True, of its checksum); a
         missing file raises FileError, a changed one CorruptFileError, both naming the
-        partition. The checks run as tasks where the queries run."""
+        partition. The checks run as tasks where the queries run. interleaved as in
+        build: the order of the windows' numbers."""
         folder = os.path.abspath(os.fspath(folder))
         manifest = _read_manifest(folder)
-        index = cls(folder, manifest, client)
+        index = cls(folder, manifest, client, interleaved)
         runner = _runner(client)
         tasks = []
         for i, p in enumerate(index.partitions):
@@ -739,12 +743,12 @@ class PartitionedIndex:
     # -- queries ------------------------------------------------------------------
 
     def range_many(self, windows):
-        """One window query per row of windows (n x 2d, low0, high0, ... like the tree
-        files). Each window goes only to the partitions whose cover it meets; each
+        """One window query per row of windows (n x 2d: min0, min1, ..., max0, max1, ...,
+        or low0, high0, ... when the index was opened with interleaved=False). Each window goes only to the partitions whose cover it meets; each
         partition answers its windows in one task. Returns (ids, io) as Tree.range_many:
         a list of n ascending id arrays and the n windows' I/O, summed over partitions."""
         d = self.dimension
-        windows = _float_rows(windows, 2 * d, "windows")
+        windows = _per_dimension(_float_rows(windows, 2 * d, "windows"), self.interleaved, d)
         n = len(windows)
         meet = _meets(windows, self._covers)
         tasks = []

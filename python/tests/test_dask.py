@@ -1,6 +1,7 @@
 """The partitioned index on Dask: on a LocalCluster of worker processes (loopback only,
 started and stopped here) it answers as one tree over all the objects and as brute
 force, refuses damaged partitions by name, and survives a worker killed mid-batch."""
+import functools
 import json
 import os
 import subprocess
@@ -10,13 +11,16 @@ import numpy as np
 import pytest
 
 import quillon
-from conftest import brute_distances, brute_range, interleave, random_boxes, write_records
+from conftest import PROGRAM, brute_distances, brute_range, interleave, random_boxes, write_records
 
 pytest.importorskip("dask")
 distributed = pytest.importorskip("distributed")
 import quillon.dask as qd  # noqa: E402
 
 WORKERS = 3
+# The boxes of these tests are in the tree files' order (low0, high0, ...).
+build = functools.partial(qd.PartitionedIndex.build, interleaved=False)
+reopen = functools.partial(qd.PartitionedIndex.open, interleaved=False)
 
 
 @pytest.fixture(scope="module")
@@ -103,7 +107,7 @@ def brute_join(ids_a, boxes_a, ids_b, boxes_b):
 @pytest.mark.parametrize("kind", ["uniform", "gaussian", "clustered"])
 def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, kind):
     ids, boxes = data_set(kind)
-    index = qd.PartitionedIndex.build((ids, boxes), tmp_path / "parts", partitions=7, block_length=256,
+    index = build((ids, boxes), tmp_path / "parts", partitions=7, block_length=256,
                                       client=client)
     tree = one_tree(tmp_path / "one.tree", ids, boxes)
     windows, points = windows_and_points(boxes)
@@ -120,7 +124,7 @@ def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, kind
 
     # Joined with another index of other data, and with itself, as the trees join.
     other_ids, other_boxes = data_set("uniform", n=1500, seed=11)
-    other = qd.PartitionedIndex.build((other_ids, other_boxes), tmp_path / "other", partitions=4, block_length=256,
+    other = build((other_ids, other_boxes), tmp_path / "other", partitions=4, block_length=256,
                                       client=client)
     other_tree = one_tree(tmp_path / "other.tree", other_ids, other_boxes)
     ids_a, ids_b, io_a, io_b = index.join(other)
@@ -135,7 +139,7 @@ def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, kind
     assert (ids_a < ids_b).all() and io_a > 0 and io_b == 0
 
     # The same answers and I/O from the threads of this process, on the index reopened.
-    again = qd.PartitionedIndex.open(tmp_path / "parts", client="threads")
+    again = reopen(tmp_path / "parts", client="threads")
     assert [list(a) for a in again.range_many(windows)[0]] == [list(a) for a in found]
     np.testing.assert_array_equal(again.range_many(windows)[1], io)
     for a, b in zip(again.knn_many(points, 10), index.knn_many(points, 10)):
@@ -144,7 +148,7 @@ def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, kind
 
 def test_one_partition_is_one_tree_ties_and_all(tmp_path):
     ids, boxes = data_set("clustered", n=800)
-    index = qd.PartitionedIndex.build((ids, boxes), tmp_path / "parts", partitions=1, block_length=256,
+    index = build((ids, boxes), tmp_path / "parts", partitions=1, block_length=256,
                                       client="threads")
     tree = one_tree(tmp_path / "one.tree", ids, boxes)
     assert (tmp_path / "parts" / "part-00000.tree").read_bytes() == (tmp_path / "one.tree").read_bytes()
@@ -164,7 +168,7 @@ def test_equal_distances_across_partitions_rank_the_nearer_cover_first(tmp_path)
         boxes = np.array(left + right + extra, np.float32)
         ids = np.arange(1, len(boxes) + 1)
         folder = tmp_path / ("parts%d" % len(extra))
-        index = qd.PartitionedIndex.build((ids, boxes), folder, partitions=2, client="threads")
+        index = build((ids, boxes), folder, partitions=2, client="threads")
         covers = [p["cover"] for p in index.partitions]
         assert covers[0][1] == 14 and covers[1][0] == (15 if extra else 16)
         found, distances, _ = index.knn_many([[15, 0]], 2)
@@ -175,7 +179,7 @@ def test_an_empty_partition_and_a_k_larger_than_any_partition(client, tmp_path):
     # 40 objects of one centre and 9 others: the tiles cut between equal centres stay empty.
     boxes = np.array([[5, 7, 5, 7]] * 40 + [[x, x + 1, 50, 51] for x in range(9)], np.float32)
     ids = np.arange(100, 100 + len(boxes))
-    index = qd.PartitionedIndex.build((ids, boxes), tmp_path / "parts", partitions=6, client=client)
+    index = build((ids, boxes), tmp_path / "parts", partitions=6, client=client)
     counts = [p["count"] for p in index.partitions]
     assert 0 in counts and sum(counts) == len(boxes) and len(index) == len(boxes)
     empty = counts.index(0)
@@ -199,7 +203,7 @@ def test_an_object_reaching_across_tiles_is_found_from_every_tile_it_meets(clien
     boxes = np.array([[x, x + 1, 0, 1] for x in range(10)] + [[x, x + 1, 0, 1] for x in range(900, 910)]
                      + [[0, 905.5, 3, 4]], np.float32)
     ids = np.arange(1, len(boxes) + 1)
-    index = qd.PartitionedIndex.build((ids, boxes), tmp_path / "parts", partitions=2, client=client)
+    index = build((ids, boxes), tmp_path / "parts", partitions=2, client=client)
     holder, other = sorted(index.partitions, key=lambda p: p["cover"][1] - p["cover"][0], reverse=True)
     assert holder["cover"][0:2] == [0, 910] and holder["tile"][0] > 0  # the cover reaches beyond the tile
     windows = np.array([[4, 5, 3, 3], [902, 903, 3, 3], [4, 905, 0, 0], [906, 907, 3, 4]], np.float32)
@@ -236,12 +240,18 @@ def test_every_kind_of_input_builds_the_same_index(client, tmp_path):
         assert manifest["dimension"] == 3 and manifest["method"] == "hilbert" and manifest["count"] == 1500
         sums[name] = [p["sha256"] for p in manifest["partitions"]]
     assert all(s == sums["pair"] for s in sums.values()), sums
+    # By default an index takes its windows as Tree does, min0, min1, ..., max0, max1, ...
+    window = np.array([[10, 40, 20, 60, 5, 90]], np.float32)  # low0, high0, ... of 3 dimensions
+    per_dimension = reopen(tmp_path / "pair", client="threads").range_many(window)[0][0]
+    default = qd.PartitionedIndex.open(tmp_path / "pair", client="threads")
+    assert default.range_many(window[:, [0, 2, 4, 1, 3, 5]])[0][0].tolist() == per_dimension.tolist()
+    assert per_dimension.tolist() == sorted(ids[brute_range(boxes, window[0])].tolist()) and len(per_dimension)
 
 
 def test_the_manifest_lists_each_partition(tmp_path):
     ids, boxes = data_set("uniform", n=600)
     folder = tmp_path / "parts"
-    qd.PartitionedIndex.build((ids, boxes), folder, partitions=4, method="insert", block_length=512,
+    build((ids, boxes), folder, partitions=4, method="insert", block_length=512,
                               client="threads")
     manifest = json.loads((folder / "manifest.json").read_text())
     assert {k: manifest[k] for k in ("format", "version", "dimension", "block_length", "method", "count")} == {
@@ -272,24 +282,24 @@ def damage(path, offset=None):
 def test_a_missing_or_changed_partition_is_refused_by_name(client, tmp_path):
     ids, boxes = data_set("uniform", n=1200)
     folder = tmp_path / "parts"
-    qd.PartitionedIndex.build((ids, boxes), folder, partitions=4, block_length=256, client=client)
+    build((ids, boxes), folder, partitions=4, block_length=256, client=client)
     part = folder / "part-00002.tree"
     saved = part.read_bytes()
 
     damage(part)
     with pytest.raises(quillon.CorruptFileError, match="partition part-00002.tree: differs from the file"):
-        qd.PartitionedIndex.open(folder, client=client)
+        reopen(folder, client=client)
     part.write_bytes(saved + b"\0")
     with pytest.raises(quillon.CorruptFileError, match="partition part-00002.tree: is %d bytes long, the manifest "
                        "says %d" % (len(saved) + 1, len(saved))):
-        qd.PartitionedIndex.open(folder, client=client, verify=False)
+        reopen(folder, client=client, verify=False)
     part.unlink()
     with pytest.raises(quillon.FileError, match="partition part-00002.tree: .*part-00002.tree is missing"):
-        qd.PartitionedIndex.open(folder, client=client)
+        reopen(folder, client=client)
 
     # Damaged after opening: the worker's task fails with the tree's own error, named.
     part.write_bytes(saved)
-    index = qd.PartitionedIndex.open(folder, client=client)
+    index = reopen(folder, client=client)
     with open(part, "r+b") as f:  # every node block beyond the root's turned to garbage
         f.seek(2 * 256)
         f.write(b"\xff" * (len(saved) - 2 * 256))
@@ -302,18 +312,51 @@ def test_a_missing_or_changed_partition_is_refused_by_name(client, tmp_path):
         index.join(index)
 
 
+def program(*args):
+    done = subprocess.run([PROGRAM, *map(str, args)], capture_output=True, text=True)
+    return done.returncode, [line.split("\t") for line in done.stdout.splitlines()], done.stderr
+
+
+def test_the_program_checks_and_counts_a_partitioned_folder(tmp_path):
+    ids, boxes = data_set("gaussian", n=900)
+    folder = tmp_path / "parts"
+    index = build((ids, boxes), folder, partitions=3, block_length=256, client="threads")
+    status, rows, _ = program("check", folder)
+    assert status == 0 and rows[0] == ["status", "detail"]
+    assert [r[1].split(":")[0] for r in rows[1:4]] == ["part-00000.tree", "part-00001.tree", "part-00002.tree"]
+    assert rows[4:6] == [["ok", "partitions 3"], ["ok", "data_count 900"]]
+    status, rows, _ = program("stats", folder)
+    assert status == 0 and rows[0][:2] == ["partition", "data_count"]
+    assert [int(r[1]) for r in rows[1:4]] == [p["count"] for p in index.partitions]
+    assert rows[4][:2] == ["total", "900"] and rows[4][5] == "0"
+
+    damage(folder / "part-00001.tree")
+    (folder / "part-00002.tree").unlink()
+    status, rows, _ = program("check", folder)
+    assert status == 1
+    assert rows[2] == ["problem", "part-00001.tree: differs from the file the index was built with "
+                                  "(its checksum changed)"]
+    assert rows[3] == ["problem", "part-00002.tree: %s is missing" % (folder / "part-00002.tree")]
+    assert len(rows) == 4  # no totals
+    (folder / "manifest.json").unlink()
+    status, rows, err = program("check", folder)
+    assert (status, rows) == (1, [])
+    assert err.strip() == "quillon check: %s: no manifest.json: not a partitioned index, or its build did not " \
+        "finish" % folder
+
+
 def test_no_manifest_no_index(tmp_path):
     folder = tmp_path / "parts"
     folder.mkdir()
     with pytest.raises(quillon.FileError, match="has no manifest.json: not a partitioned index, or its build "
                        "did not finish"):
-        qd.PartitionedIndex.open(folder)
+        reopen(folder)
     (folder / "manifest.json").write_text('{"format": "quillon-partitioned-index", "version": 7}')
     with pytest.raises(quillon.CorruptFileError, match="format version 7; this quillon reads version 1"):
-        qd.PartitionedIndex.open(folder)
+        reopen(folder)
     (folder / "manifest.json").write_text("{")
     with pytest.raises(quillon.CorruptFileError, match="manifest.json is not valid JSON"):
-        qd.PartitionedIndex.open(folder)
+        reopen(folder)
 
 
 BAD_BUILDS = [
@@ -330,7 +373,7 @@ BAD_BUILDS = [
 def test_a_build_it_cannot_make_writes_nothing(tmp_path, options, kind, message):
     ids, boxes = data_set("uniform", n=50)
     with pytest.raises(kind, match=message):
-        qd.PartitionedIndex.build((ids, boxes), tmp_path / "parts", **dict(dict(client="threads"), **options))
+        build((ids, boxes), tmp_path / "parts", **dict(dict(client="threads"), **options))
     assert not (tmp_path / "parts").exists() or os.listdir(tmp_path / "parts") == []
 
 
@@ -342,25 +385,25 @@ def test_a_bad_object_is_named_and_nothing_is_built(tmp_path, row, message):
     ids, boxes = data_set("uniform", n=50)
     boxes[3] = row
     with pytest.raises(quillon.ArgumentError, match=message):
-        qd.PartitionedIndex.build((ids, boxes), tmp_path / "parts", client="threads")
+        build((ids, boxes), tmp_path / "parts", client="threads")
     assert os.listdir(tmp_path / "parts") == []
     # In a data-set file, the same record is named with the file.
     data = write_records(tmp_path / "data.txt", ids, boxes)
     with pytest.raises(quillon.CorruptFileError, match="data.txt: row 3: "):
-        qd.PartitionedIndex.build([str(data)], tmp_path / "from-file", client="threads")
+        build([str(data)], tmp_path / "from-file", client="threads")
     assert os.listdir(tmp_path / "from-file") == []
 
 
 def test_a_folder_holding_an_index_is_refused(tmp_path):
     ids, boxes = data_set("uniform", n=50)
-    qd.PartitionedIndex.build((ids, boxes), tmp_path / "parts", partitions=2, client="threads")
+    build((ids, boxes), tmp_path / "parts", partitions=2, client="threads")
     before = {f: os.path.getmtime(tmp_path / "parts" / f) for f in os.listdir(tmp_path / "parts")}
     with pytest.raises(quillon.FileError, match="already holds a partitioned index"):
-        qd.PartitionedIndex.build((ids, boxes), tmp_path / "parts", partitions=2, client="threads")
+        build((ids, boxes), tmp_path / "parts", partitions=2, client="threads")
     assert {f: os.path.getmtime(tmp_path / "parts" / f) for f in os.listdir(tmp_path / "parts")} == before
     os.unlink(tmp_path / "parts" / "manifest.json")
     with pytest.raises(quillon.FileError, match="holds partition files .* without a manifest"):
-        qd.PartitionedIndex.build((ids, boxes), tmp_path / "parts", partitions=2, client="threads")
+        build((ids, boxes), tmp_path / "parts", partitions=2, client="threads")
 
 
 @pytest.fixture
@@ -390,7 +433,7 @@ def test_a_worker_killed_during_a_query_batch(own_client, tmp_path):
     client = own_client
     ids, boxes = data_set("clustered", n=1500)
     folder = tmp_path / "parts"
-    index = qd.PartitionedIndex.build((ids, boxes), folder, partitions=5, block_length=256, client=client)
+    index = build((ids, boxes), folder, partitions=5, block_length=256, client=client)
     windows, points = windows_and_points(boxes, n=100)
     expected = index.range_many(windows)
     files = {f: (folder / f).read_bytes() for f in os.listdir(folder)}

@@ -1,7 +1,12 @@
 """Failures reach Python as exceptions of the kind that fits, with a message that says
 what is wrong, and leave the tree as it was."""
 import errno
+import os
 import re
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 import pytest
@@ -27,6 +32,14 @@ def test_a_missing_file(tmp_path):
     assert (e.errno, e.filename) == (errno.ENOENT, str(missing))
     assert str(e) == "[Errno 2] cannot open the tree file: No such file or directory: '%s'" % missing
     assert not missing.exists()
+
+
+def test_a_folder_is_not_a_tree_file(tmp_path):
+    for readonly in (True, False):
+        with pytest.raises(IsADirectoryError) as caught:
+            quillon.Tree.open(tmp_path, readonly=readonly)
+        assert isinstance(caught.value, quillon.FileError)
+        assert str(caught.value) == "[Errno 21] cannot open the tree file: Is a directory: '%s'" % tmp_path
 
 
 def test_create_in_a_missing_folder_says_so_in_english(tmp_path):
@@ -242,3 +255,62 @@ def test_a_search_heap_too_small(make_tree, search, message):
     assert caught.value.kind == "capacity"
     # The failed search changed nothing: the same tree answers with a heap that fits.
     assert len(tree.knn([500, 500], 10, search=search)[0]) == 10 and tree.check() == []
+
+
+def as_ordinary_user():
+    """The command prefix that runs a child as an ordinary user: nothing when this is one,
+    setpriv to nobody under root (whom no permission stops); None when neither works."""
+    if os.geteuid() != 0:
+        return []
+    prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    try:
+        if subprocess.run(prefix + ["true"], capture_output=True).returncode == 0:
+            return prefix
+    except FileNotFoundError:
+        pass
+    return None
+
+
+def test_a_refused_permission_is_a_permission_error(make_tree):
+    prefix = as_ordinary_user()
+    if prefix is None:
+        pytest.skip("no way to run as an ordinary user")
+    folder = tempfile.mkdtemp(prefix="quillon-permissions-")
+    try:
+        os.chmod(folder, 0o755)
+        locked = os.path.join(folder, "locked")  # a folder nobody may write in
+        os.mkdir(locked, 0o555)
+        private = os.path.join(folder, "private.tree")  # a tree only its owner may read
+        with quillon.Tree.create(private, 2) as tree:
+            tree.insert(1, (0, 0, 1, 1))
+        shared = os.path.join(folder, "shared.tree")  # a tree others may read, not write
+        with quillon.Tree.create(shared, 2) as tree:
+            tree.insert(1, (0, 0, 1, 1))
+        os.chmod(private, 0o600)
+        os.chmod(shared, 0o644)
+        script = """if True:
+            import errno, sys, quillon
+            folder = sys.argv[1]
+            for what, call in [("create", lambda: quillon.Tree.create(folder + "/locked/new.tree", 2)),
+                               ("open", lambda: quillon.Tree.open(folder + "/private.tree")),
+                               ("open for changes", lambda: quillon.Tree.open(folder + "/shared.tree", readonly=False))]:
+                try:
+                    call()
+                except PermissionError as e:
+                    assert isinstance(e, quillon.FileError) and e.errno == errno.EACCES, e
+                    print(what, e)
+            with quillon.Tree.open(folder + "/shared.tree") as tree:
+                print("read", tree.intersection((0, 0, 1, 1)).tolist())
+        """
+        package = os.path.dirname(os.path.dirname(os.path.abspath(quillon.__file__)))
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONPATH=package)
+        done = subprocess.run(prefix + [sys.executable, "-c", script, folder], capture_output=True, text=True,
+                              env=env, cwd="/")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.splitlines() == [
+            "create [Errno 13] cannot create the tree file: Permission denied: '%s/locked/new.tree'" % folder,
+            "open [Errno 13] cannot open the tree file: Permission denied: '%s/private.tree'" % folder,
+            "open for changes [Errno 13] cannot open the tree file: Permission denied: '%s/shared.tree'" % folder,
+            "read [1]"]
+    finally:
+        shutil.rmtree(folder)

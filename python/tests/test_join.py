@@ -62,3 +62,20 @@ def test_join_refusals(make_tree):
             t2.join(t2, within=bad)
     with pytest.raises(TypeError):
         t2.join("two.tree")
+
+
+def test_join_files(make_tree, tmp_path):
+    a = random_boxes(seed=11, n=300, d=2, max_side=40.0)
+    b = random_boxes(seed=12, n=200, d=2, max_side=40.0)
+    ta = make_tree(a, 2, name="a.tree")
+    tb = make_tree(b, 2, name="b.tree")
+    ta.close()
+    tb.close()
+    ids_a, ids_b, io_a, io_b = quillon.join_files(tmp_path / "a.tree", tmp_path / "b.tree")
+    assert pairs_of(ids_a, ids_b) == brute_pairs(a, b)
+    assert io_a > 0 and io_b > 0
+    ids_a, ids_b, io_a, io_b = quillon.join_files(tmp_path / "a.tree", str(tmp_path / "a.tree"), within=5.0)
+    assert pairs_of(ids_a, ids_b) == [(i, j) for i, j in brute_pairs(a, a, 5.0) if i < j]
+    assert io_b == 0
+    with pytest.raises(quillon.FileError):
+        quillon.join_files(tmp_path / "a.tree", tmp_path / "none.tree")

@@ -171,83 +171,137 @@ TEST(SpatialJoinTest, EmptyAndOneObjectTrees) {
 }
 
 // The node reads the join must make, counted on images of the two trees by the rules of
-// the traversal (a node pair only when their entries meet; a child kept to the entries
-// that meet the other side; the second child not read when the first keeps nothing).
-// With no cache every read misses; with a cache holding both trees, each node once.
+// the traversal, with none of its code: a node pair only when their entries meet; of
+// the pairs below two directory nodes, the entry of the side with fewer distinct entries
+// among them is pinned, its child read once and kept to what meets its partners' cover;
+// a partner's child is read only when something kept meets the partner, and is kept to
+// what meets the pinned entry; a higher tree descends alone. A self-join reads each
+// node's children once for the node against itself. With no cache every read misses;
+// with a cache holding both trees, each node once.
 struct ReadCount {
     std::vector<int> a, b;  // blocks read, in any order
 };
 
-void count_reads(const join_testing::Image& ia, const join_testing::Image& ib, ReadCount& out) {
-    using join_testing::meets;
-    using join_testing::NodeImage;
-    std::function<void(const std::vector<const float*>&, const std::vector<int>&, int,
-                       const std::vector<const float*>&, const std::vector<int>&, int)>
-        lists = [&](const std::vector<const float*>& ma, const std::vector<int>& ca, int la,
-                    const std::vector<const float*>& mb, const std::vector<int>& cb, int lb) {
-            auto kept = [](const NodeImage& n, const float* other, std::vector<const float*>& m, std::vector<int>& c) {
-                for (int i = 0; i < n.count(); i++)
-                    if (meets(n.mbr(i), other)) {
-                        m.push_back(n.mbr(i));
-                        c.push_back(n.children[i]);
-                    }
-            };
-            if (la == 0 && lb == 0) return;
-            if (la == lb) {
-                for (std::size_t i = 0; i < ma.size(); i++)
-                    for (std::size_t j = 0; j < mb.size(); j++) {
-                        if (!meets(ma[i], mb[j])) continue;
-                        std::vector<const float*> xa, xb;
-                        std::vector<int> ya, yb;
-                        out.a.push_back(ca[i]);
-                        kept(ia.at(ca[i]), mb[j], xa, ya);
-                        if (xa.empty()) continue;
-                        out.b.push_back(cb[j]);
-                        kept(ib.at(cb[j]), ma[i], xb, yb);
-                        if (!xb.empty()) lists(xa, ya, la - 1, xb, yb, lb - 1);
-                    }
-                return;
+class ReadModel {
+public:
+    struct Entries {
+        std::vector<const float*> m;
+        std::vector<int> c;
+        void add(const float* mbr, int child) { m.push_back(mbr), c.push_back(child); }
+        std::size_t size() const { return m.size(); }
+    };
+
+    ReadModel(const join_testing::Image& ia, const join_testing::Image& ib, ReadCount& out)
+        : ia_(ia), ib_(ib), out_(out) {}
+
+    void join() {
+        out_.a.push_back(ia_.root);
+        Entries ra = all(ia_.at(ia_.root));
+        if (ra.size() == 0) return;
+        out_.b.push_back(ib_.root);
+        lists(ra, ia_.at(ia_.root).level, all(ib_.at(ib_.root)), ib_.at(ib_.root).level);
+    }
+
+    // Requires: ia and ib are the same image.
+    void self_join() {
+        out_.a.push_back(ia_.root);
+        self(all(ia_.at(ia_.root)), ia_.at(ia_.root).level);
+    }
+
+private:
+    static Entries all(const join_testing::NodeImage& n) {
+        Entries e;
+        for (int i = 0; i < n.count(); i++) e.add(n.mbr(i), n.children[i]);
+        return e;
+    }
+    static Entries kept(const join_testing::NodeImage& n, const float* other) {
+        Entries e;
+        for (int i = 0; i < n.count(); i++)
+            if (join_testing::meets(n.mbr(i), other)) e.add(n.mbr(i), n.children[i]);
+        return e;
+    }
+
+    void self(const Entries& x, int level) {
+        if (level == 0 || x.size() == 0) return;
+        std::vector<std::pair<int, int>> pairs;
+        for (std::size_t i = 0; i < x.size(); i++) {
+            out_.a.push_back(x.c[i]);
+            self(all(ia_.at(x.c[i])), level - 1);
+            for (std::size_t k = i + 1; k < x.size(); k++)
+                if (join_testing::meets(x.m[i], x.m[k])) pairs.emplace_back(static_cast<int>(i), static_cast<int>(k));
+        }
+        pinned_pairs(x, x, level, pairs);
+    }
+
+    void lists(const Entries& a, int la, const Entries& b, int lb) {
+        if (la == 0 && lb == 0) return;
+        if (la == lb) {
+            std::vector<std::pair<int, int>> pairs;
+            for (std::size_t i = 0; i < a.size(); i++)
+                for (std::size_t j = 0; j < b.size(); j++)
+                    if (join_testing::meets(a.m[i], b.m[j])) pairs.emplace_back(static_cast<int>(i), static_cast<int>(j));
+            pinned_pairs(a, b, la, pairs);
+            return;
+        }
+        const bool a_high = la > lb;
+        const Entries& high = a_high ? a : b;
+        const Entries& low = a_high ? b : a;
+        for (std::size_t i = 0; i < high.size(); i++) {
+            Entries partners;
+            std::vector<float> cover;
+            for (std::size_t j = 0; j < low.size(); j++)
+                if (join_testing::meets(high.m[i], low.m[j])) {
+                    partners.add(low.m[j], low.c[j]);
+                    cover = join_testing::enlarge(cover, low.m[j], ia_.d);
+                }
+            if (partners.size() == 0) continue;
+            (a_high ? out_.a : out_.b).push_back(high.c[i]);
+            const Entries child = kept((a_high ? ia_ : ib_).at(high.c[i]), cover.data());
+            if (child.size() == 0) continue;
+            if (a_high) {
+                lists(child, la - 1, partners, lb);
+            } else {
+                lists(partners, la, child, lb - 1);
             }
-            // The higher side alone; its child kept to the cover of what its entry meets.
-            const bool a_high = la > lb;
-            const auto& mh = a_high ? ma : mb;
-            const auto& ch = a_high ? ca : cb;
-            const auto& ml = a_high ? mb : ma;
-            const auto& cl = a_high ? cb : ca;
-            for (std::size_t i = 0; i < mh.size(); i++) {
-                std::vector<const float*> km;
-                std::vector<int> kc;
-                std::vector<float> cover;
-                for (std::size_t j = 0; j < ml.size(); j++)
-                    if (meets(mh[i], ml[j])) {
-                        km.push_back(ml[j]);
-                        kc.push_back(cl[j]);
-                        cover = join_testing::enlarge(cover, ml[j], ia.d);
-                    }
-                if (km.empty()) continue;
-                (a_high ? out.a : out.b).push_back(ch[i]);
-                std::vector<const float*> xm;
-                std::vector<int> xc;
-                kept((a_high ? ia : ib).at(ch[i]), cover.data(), xm, xc);
-                if (xm.empty()) continue;
-                if (a_high) {
-                    lists(xm, xc, la - 1, km, kc, lb);
+        }
+    }
+
+    void pinned_pairs(const Entries& a, const Entries& b, int level, const std::vector<std::pair<int, int>>& pairs) {
+        std::set<int> from_a, from_b;
+        for (const auto& p : pairs) from_a.insert(p.first), from_b.insert(p.second);
+        const bool pin_a = from_a.size() <= from_b.size();
+        std::map<int, std::vector<int>> partners;
+        for (const auto& p : pairs) partners[pin_a ? p.first : p.second].push_back(pin_a ? p.second : p.first);
+        const Entries& pinned = pin_a ? a : b;
+        const Entries& other = pin_a ? b : a;
+        const join_testing::Image& pinned_image = pin_a ? ia_ : ib_;
+        const join_testing::Image& other_image = pin_a ? ib_ : ia_;
+        for (const auto& group : partners) {
+            std::vector<float> cover;
+            for (int j : group.second) cover = join_testing::enlarge(cover, other.m[j], ia_.d);
+            (pin_a ? out_.a : out_.b).push_back(pinned.c[group.first]);
+            const Entries child = kept(pinned_image.at(pinned.c[group.first]), cover.data());
+            for (int j : group.second) {
+                Entries near;
+                for (std::size_t s = 0; s < child.size(); s++)
+                    if (join_testing::meets(child.m[s], other.m[j])) near.add(child.m[s], child.c[s]);
+                if (near.size() == 0) continue;
+                (pin_a ? out_.b : out_.a).push_back(other.c[j]);
+                const Entries partner = kept(other_image.at(other.c[j]), pinned.m[group.first]);
+                if (partner.size() == 0) continue;
+                if (pin_a) {
+                    lists(near, level - 1, partner, level - 1);
                 } else {
-                    lists(km, kc, la, xm, xc, lb - 1);
+                    lists(partner, level - 1, near, level - 1);
                 }
             }
-        };
-    const NodeImage& ra = ia.at(ia.root);
-    const NodeImage& rb = ib.at(ib.root);
-    out.a.push_back(ia.root);
-    if (ra.count() == 0) return;
-    out.b.push_back(ib.root);
-    std::vector<const float*> ma, mb;
-    std::vector<int> ca, cb;
-    for (int i = 0; i < ra.count(); i++) ma.push_back(ra.mbr(i)), ca.push_back(ra.children[i]);
-    for (int i = 0; i < rb.count(); i++) mb.push_back(rb.mbr(i)), cb.push_back(rb.children[i]);
-    lists(ma, ca, ra.level, mb, cb, rb.level);
-}
+        }
+    }
+
+    const join_testing::Image& ia_;
+    const join_testing::Image& ib_;
+    ReadCount& out_;
+};
 
 long long distinct(const std::vector<int>& v) { return static_cast<long long>(std::set<int>(v.begin(), v.end()).size()); }
 
@@ -270,7 +324,7 @@ TEST(SpatialJoinTest, NodeReadsEqualAnIndependentCount) {
         const std::string pb = join_testing::store(dir.file("b"), 256, 2, b, c.build_b);
         const join_testing::Image ia = join_testing::image_of(pa), ib = join_testing::image_of(pb);
         ReadCount reads;
-        count_reads(ia, ib, reads);
+        ReadModel(ia, ib, reads).join();
         ASSERT_GT(reads.a.size(), 1u);
         ASSERT_GT(reads.b.size(), 1u);
         const long long want_pairs = static_cast<long long>(join_testing::brute_join(a, b, 0).size());
@@ -295,6 +349,21 @@ TEST(SpatialJoinTest, NodeReadsEqualAnIndependentCount) {
             if (cc.blocks_a > 0) {
                 const JoinCounts again = join.run(*t.ta, *t.tb, {}, [](int, const float*, int, const float*) {});
                 EXPECT_EQ(again.io_a + again.io_b, 0);
+            }
+        }
+        // A's self-join: every read on A.
+        {
+            ReadCount self_reads;
+            ReadModel(ia, ia, self_reads).self_join();
+            std::vector<int> all = self_reads.a;
+            all.insert(all.end(), self_reads.b.begin(), self_reads.b.end());
+            for (int blocks : {0, ia.count()}) {
+                JoinPair t(pa, pa, blocks, 0);
+                SpatialJoin join;
+                const JoinCounts got = join.run(*t.ta, *t.ta, {}, [](int, const float*, int, const float*) {});
+                EXPECT_EQ(got.pairs, static_cast<long long>(join_testing::brute_self_join(a, 0, false).size()));
+                EXPECT_EQ(got.io_a, blocks == 0 ? static_cast<long long>(all.size()) : distinct(all)) << blocks;
+                EXPECT_EQ(got.io_b, 0);
             }
         }
         // Two trees behind one cache: each read is still counted on its own tree.
