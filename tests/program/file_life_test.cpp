@@ -107,18 +107,21 @@ protected:
     }
 
     // An insert into `name` killed once its journal holds records: a change half-done.
-    void leave_unfinished_insert(const std::string& name) {
+    void leave_unfinished_insert(const std::string& name, std::string journal = std::string()) {
+        if (journal.empty()) journal = name + "-journal";
         write_file(path("more.txt"), data_text(20000, 2, 100000));
-        const pid_t writer = start({"insert", name, "more.txt", "--cache", "0"});
+        // No blocks held in memory: changes reach the file (and originals the journal)
+        // as the run goes, so the kill leaves a change half-done.
+        const pid_t writer = start({"insert", name, "more.txt", "--cache", "0", "--memory", "0"});
         for (int i = 0; i < 2000; i++) {
             std::error_code ec;
-            const auto size = fs::file_size(path(name + "-journal"), ec);
+            const auto size = fs::file_size(path(journal), ec);
             if (!ec && size > 4000) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ::kill(writer, SIGKILL);
         wait_for(writer);
-        ASSERT_TRUE(fs::exists(path(name + "-journal")));
+        ASSERT_TRUE(fs::exists(path(journal)));
     }
 
     static int wait_for(pid_t pid) {
@@ -181,6 +184,21 @@ TEST_F(FileLifeTest, RebuildAfterAKilledInsertKeepsTheNewTree) {
     EXPECT_EQ(s.err.find("rolled back"), std::string::npos) << s.err;
     EXPECT_EQ(read_file(path("a")), read_file(path("big")));
     EXPECT_TRUE(fs::exists(path("a-journal.stale-1")));
+}
+
+// A run killed while it changed the tree through a symlink left its journal beside the
+// real file, so a reader by the real name rolls it back instead of answering with
+// objects that were never committed.
+TEST_F(FileLifeTest, TreeNamedThroughASymlinkKeepsItsJournalBesideTheFile) {
+    build("t", 2000, 1, "--block-length 256");
+    fs::create_directory(path("home"));
+    fs::create_symlink("../t", path("home/link.tree"));
+    leave_unfinished_insert("home/link.tree", "t-journal");
+    EXPECT_FALSE(fs::exists(path("home/link.tree-journal")));
+    Outcome s;
+    EXPECT_EQ(data_count("t", &s), 2000);
+    EXPECT_EQ(s.err, "BlockFile: t: rolled back an unfinished transaction (t-journal)\n");
+    EXPECT_EQ(quillon("check home/link.tree").status, 0);
 }
 
 // Two builds of one new name at once, without --force: exactly one succeeds, and the
