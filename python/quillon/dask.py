@@ -90,6 +90,7 @@ class _Runner:
         if self.client is None:
             delayed = [dask.delayed(fn, pure=False)(*args) for _, fn, args in tasks]
             return list(dask.compute(*delayed, scheduler="threads"))
+        import distributed
         from distributed import KilledWorker
 
         token = uuid.uuid4().hex[:12]
@@ -100,12 +101,16 @@ class _Runner:
         try:
             return self.client.gather(futures)
         except KilledWorker as lost:
+            distributed.wait(futures)  # the batch's other tasks end before the caller goes on
             key = lost.args[0] if lost.args else ""
             name = names.get(key if isinstance(key, str) else str(key), "?")
+            outcome = "no index was written" if kind == "build" else "nothing was written"
             raise WorkerLostError(
-                "partition %s: its %s task was lost with its worker too often (%s); nothing was written"
-                % (name, kind, lost)
+                "partition %s: its %s task was lost with its worker too often (%s); %s" % (name, kind, lost, outcome)
             ) from None
+        except BaseException:
+            distributed.wait(futures)
+            raise
         finally:
             for f in futures:
                 f.release()
@@ -223,7 +228,12 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
             "sha256": _file_sha256(target),
         }
 
-    return _in_partition(name, build)
+    # A failure comes back as a value, so that every other partition's task still ends
+    # (and its file can be removed) before the build reports it.
+    try:
+        return _in_partition(name, build)
+    except (Error, OSError) as e:
+        return {"error": e}
 
 
 def _range_partition(path, name, windows):
@@ -699,6 +709,10 @@ class PartitionedIndex:
                 _remove_partitions(folder, partitions)
                 raise
 
+        failed = [entry["error"] for entry in built if "error" in entry]
+        if failed:
+            _remove_partitions(folder, partitions)
+            raise failed[0]
         for entry, tile in zip(built, tiles):
             entry["tile"] = tile
         manifest = {

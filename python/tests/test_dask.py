@@ -394,6 +394,23 @@ def test_a_bad_object_is_named_and_nothing_is_built(tmp_path, row, message):
     assert os.listdir(tmp_path / "from-file") == []
 
 
+def test_a_build_that_fails_in_one_partition_leaves_nothing(tmp_path, monkeypatch):
+    real = quillon.Tree
+
+    class FailingTree:
+        @staticmethod
+        def create(path, **kwargs):
+            if "part-00002" in str(path):
+                raise quillon.FileError("cannot write tree file %s: No space left on device" % path)
+            return real.create(path, **kwargs)
+
+    monkeypatch.setattr(qd, "Tree", FailingTree)
+    ids, boxes = data_set("uniform", n=400)
+    with pytest.raises(quillon.FileError, match=r"^partition part-00002.tree: cannot write tree file .*No space left"):
+        build((ids, boxes), tmp_path / "parts", partitions=4, client="threads")
+    assert os.listdir(tmp_path / "parts") == []
+
+
 def test_a_folder_holding_an_index_is_refused(tmp_path):
     ids, boxes = data_set("uniform", n=50)
     build((ids, boxes), tmp_path / "parts", partitions=2, client="threads")
