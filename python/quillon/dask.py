@@ -128,12 +128,32 @@ def _call(task):
     return fn(*args)
 
 
+def _client_of(client):
+    """A scheduler's address ("tcp://host:8786") as a client of it; anything else as it is."""
+    if isinstance(client, str) and client != "threads":
+        if "://" not in client:
+            raise ArgumentError(
+                'client must be a distributed Client, a scheduler address such as "tcp://host:8786", '
+                '"threads" or None, not %r' % (client,)
+            )
+        try:
+            from distributed import Client
+        except ImportError:
+            raise ImportError(
+                "a scheduler address needs Dask's distributed scheduler: install python3-distributed "
+                "(Debian, Ubuntu) or pip install 'dask[distributed]'"
+            ) from None
+        try:
+            return Client(client)
+        except OSError as e:
+            raise FileError("cannot reach the scheduler at %s: %s" % (client, e)) from None
+    return client
+
+
 def _runner(client):
     """client: a distributed Client, "threads" for this process's threads, or None for
     Dask's current client when there is one, else threads."""
     if isinstance(client, str):
-        if client != "threads":
-            raise ArgumentError('client must be a distributed Client, "threads" or None, not %r' % (client,))
         return _Runner(None)
     return _Runner(client if client is not None else _current_client())
 
@@ -653,6 +673,7 @@ class PartitionedIndex:
         if not 1 <= partitions <= MAX_PARTITIONS:
             raise ArgumentError("partitions must lie in 1 .. %d, not %d" % (MAX_PARTITIONS, partitions))
         partitions = int(partitions)
+        client = _client_of(client)
         folder = os.path.abspath(os.fspath(folder))
         _prepare_folder(folder)
         runner = _runner(client)
@@ -738,6 +759,7 @@ class PartitionedIndex:
         missing file raises FileError, a changed one CorruptFileError, both naming the
         partition. The checks run as tasks where the queries run. interleaved as in
         build: the order of the windows' numbers."""
+        client = _client_of(client)
         folder = os.path.abspath(os.fspath(folder))
         manifest = _read_manifest(folder)
         index = cls(folder, manifest, client, interleaved)

@@ -138,7 +138,11 @@ def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, kind
     assert (ids_a.tolist(), ids_b.tolist()) == sorted_pairs(*tree.join(tree)[:2])
     assert (ids_a < ids_b).all() and io_a > 0 and io_b == 0
 
-    # The same answers and I/O from the threads of this process, on the index reopened.
+    # The same answers and I/O from the threads of this process, on the index reopened,
+    # and through the scheduler's address.
+    through_address = reopen(tmp_path / "parts", client=client.scheduler.address)
+    assert [list(a) for a in through_address.range_many(windows)[0]] == [list(a) for a in found]
+    through_address.client.close()
     again = reopen(tmp_path / "parts", client="threads")
     assert [list(a) for a in again.range_many(windows)[0]] == [list(a) for a in found]
     np.testing.assert_array_equal(again.range_many(windows)[1], io)
@@ -365,7 +369,7 @@ BAD_BUILDS = [
     (dict(method="rstar"), quillon.ArgumentError, 'method must be "str", "hilbert" or "insert"'),
     (dict(block_length=100), quillon.ArgumentError, "block_length 100 with 2 dimensions gives fewer than 5"),
     (dict(dim=3), quillon.ArgumentError, "the boxes have 2 dimensions, not dim=3"),
-    (dict(client="processes"), quillon.ArgumentError, 'client must be a distributed Client, "threads" or None'),
+    (dict(client="processes"), quillon.ArgumentError, 'client must be a distributed Client, a scheduler address'),
 ]
 
 
