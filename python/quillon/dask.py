@@ -797,19 +797,30 @@ class PartitionedIndex:
                 asked.append(rows)
         answers = _runner(self.client).run(tasks, "range")
         io = np.zeros(n, np.int64)
-        window_of, found = [np.empty(0, np.int64)], [np.empty(0, np.int64)]
+        # A window one partition answered takes its ids as they come, ascending; the
+        # ids of a window several answered are ordered by one sort of (window, id) keys.
+        shared = meet.sum(axis=1) > 1
+        empty = np.empty(0, np.int64)
+        out = [empty] * n
+        window_of, found = [empty], [empty]
         for rows, (flat, counts, cost) in zip(asked, answers):
             io[rows] += cost
-            window_of.append(np.repeat(rows, counts))
-            found.append(flat)
-        # One sort of (window, id) keys orders every window's ids, whatever partitions
-        # they came from.
+            ends = np.cumsum(counts)
+            alone = ~shared[rows]
+            for q, start, end in zip(rows[alone].tolist(), (ends - counts)[alone].tolist(), ends[alone].tolist()):
+                out[q] = flat[start:end]
+            if not alone.all():
+                window_of.append(np.repeat(rows[~alone], counts[~alone]))
+                found.append(flat[np.repeat(~alone, counts)])
         window_of = np.concatenate(window_of)
-        found = np.concatenate(found)
-        keys = np.sort((window_of << 32) | (found + 2**31))
-        found = (keys & 0xFFFFFFFF) - 2**31
-        ends = np.searchsorted(keys >> 32, np.arange(n + 1))
-        return [found[ends[q] : ends[q + 1]] for q in range(n)], io
+        keys = np.sort((window_of << 32) | (np.concatenate(found) + 2**31))
+        merged = (keys & 0xFFFFFFFF) - 2**31
+        several = np.flatnonzero(shared)
+        starts = np.searchsorted(keys >> 32, several)
+        ends = np.searchsorted(keys >> 32, several + 1)
+        for q, start, end in zip(several.tolist(), starts.tolist(), ends.tolist()):
+            out[q] = merged[start:end]
+        return out, io
 
     def knn_many(self, points, k, search="bf"):
         """The k nearest objects of every row of points (n x d), by squared minimum
