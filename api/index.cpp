@@ -14,7 +14,9 @@
 #include "common/error.h"
 #include "common/report_lines.h"
 #include "containers/heap.h"
+#include "containers/sort_ids.h"
 #include "geometry/kernels.h"
+#include "geometry/mbr.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "rtree/rtree.h"
@@ -126,6 +128,11 @@ std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bo
     return open_reporting(path, cache_blocks, readonly, wait, sync, report_stream());
 }
 
+std::unique_ptr<Index> Index::reader() const {
+    if (!readonly_) bad_argument("tree file " + path_ + " is open for update: readers are for read-only trees");
+    return open(path_, cache_blocks(), true, false, true);
+}
+
 std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, int block_length,
                                                int cache_blocks, bool sync, std::FILE* report) {
     ReportScope scope(report);
@@ -210,11 +217,15 @@ void Index::require_writable() const {
 }
 
 std::string Index::box_problem(const float* mbr) const {
-    const int d = tree().dimension;
-    for (int i = 0; i < d; i++) {
-        if (!std::isfinite(mbr[2 * i]) || !std::isfinite(mbr[2 * i + 1]))
-            return "a coordinate of dimension " + std::to_string(i) + " is not finite";
-        if (mbr[2 * i] > mbr[2 * i + 1]) return "low exceeds high in dimension " + std::to_string(i);
+    const BoxFault fault = box_fault(mbr, tree().dimension);
+    const std::string dimension = std::to_string(fault.dimension);
+    switch (fault.kind) {
+        case BoxFault::not_finite:
+            return "a coordinate of dimension " + dimension + " is not finite";
+        case BoxFault::inverted:
+            return "low exceeds high in dimension " + dimension;
+        case BoxFault::none:
+            break;
     }
     return std::string();
 }
@@ -351,7 +362,8 @@ int Index::range(const float* window, std::vector<int>& ids) {
     const int before = cache_->page_faults;
     t.window_ids(window, ids);
     const int io = cache_->page_faults - before;
-    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
+    thread_local std::vector<unsigned> scratch;  // per thread: queries may run side by side
+    sort_ids(ids.data() + start, ids.data() + ids.size(), scratch);
     return io;
 }
 

@@ -6,7 +6,7 @@
 //
 //     ArgParser args("quillon insert", "Inserts every record of DATA into TREE.");
 //     args.positional("TREE", tree_path, "the stored tree")
-//         .option("--cache", "N", cache_blocks, 0, kMaxCacheBlocks, "page cache of N blocks (default 250)")
+//         .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS, "page cache of N blocks (default 250)")
 //         .flag("--verbose", verbose, "a summary line on standard error");
 //     int status;
 //     if (!args.parse(argc, argv, status)) return status;

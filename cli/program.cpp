@@ -13,6 +13,7 @@
 
 #include "cli/arg_parser.h"
 #include "common/error.h"
+#include "common/report_lines.h"
 #include "experiments/drivers.h"
 #include "experiments/workload_modes.h"
 #include "generate/generate.h"
@@ -205,6 +206,9 @@ int run_program(int argc, char** argv) {
     // Beyond a file-size limit (ulimit -f) a write then fails with EFBIG and is reported
     // as every failed write is, instead of the signal ending the run without a word.
     std::signal(SIGXFSZ, SIG_IGN);
+    // The index's own lines (the block file's version line, the tree's statistics line)
+    // belong to the program's output.
+    set_report_stream(stdout);
     int status;
     try {
         status = dispatch(argc, argv);

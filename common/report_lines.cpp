@@ -7,9 +7,8 @@ namespace quillon {
 
 namespace {
 
-// Made on first use: stdout is no constant a static could start from.
 std::atomic<std::FILE*>& stream_setting() {
-    static std::atomic<std::FILE*> stream{stdout};
+    static std::atomic<std::FILE*> stream{nullptr};
     return stream;
 }
 

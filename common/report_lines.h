@@ -1,9 +1,9 @@
 // Report lines: where the system's own routine lines go - the version line of every
 // opened block file, the statistics line of every closed tree.
 //
-// One process-wide setting. By default the lines go to standard output, exactly as the
-// program has always printed them; an embedding that has no use for them (the Python
-// module) sends them to another stream or nowhere. Setting and printing may happen on
+// One process-wide setting. By default the lines are not printed at all, so that a
+// program embedding the library keeps its output to itself; the program quillon sends
+// them to standard output, where it has always printed them. Setting and printing may happen on
 // different threads; a line already being printed finishes on the stream it began on.
 #pragma once
 
@@ -13,7 +13,7 @@ namespace quillon {
 
 // The stream the report lines go to; nullptr: they are not printed at all.
 void set_report_stream(std::FILE* stream);
-// The process-wide stream (standard output until set_report_stream() is called).
+// The process-wide stream (none until set_report_stream() is called).
 std::FILE* report_stream();
 
 // While it lives, the report lines of this thread go to `stream` (nullptr: nowhere)

@@ -14,6 +14,7 @@
 #include "rtree/rtree.h"
 #include "rtree/window_query.h"
 #include "storage/cache.h"
+#include "text/build_progress.h"
 
 namespace quillon {
 
@@ -134,7 +135,9 @@ void influence_test() {
 }
 
 void build_uniform_tree() {
-    build_tree_file("../../ds/uniform.txt", "./trees/uniform", DRIVER_BLOCK_LENGTH, nullptr, 2)->close();
+    build_tree_file("../../ds/uniform.txt", "./trees/uniform", DRIVER_BLOCK_LENGTH, nullptr, 2, TreeOptions(),
+                    print_build_progress)
+        ->close();
 }
 
 void dim5_test() {

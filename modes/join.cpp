@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,8 +126,18 @@ int run_join(ModeContext& mode, int argc, char** argv) {
     if (count_only) {
         counts = join.run(tree_a, tree_b, options, [](int, const float*, int, const float*) {});
     } else {
-        counts = join.run(tree_a, tree_b, options,
-                          [&pairs](int ia, const float*, int ib, const float*) { pairs.emplace_back(ia, ib); });
+        // The pairs are kept to be sorted; a join too large for memory says what helps.
+        try {
+            counts = join.run(tree_a, tree_b, options,
+                              [&pairs](int ia, const float*, int ib, const float*) { pairs.emplace_back(ia, ib); });
+        } catch (const std::bad_alloc&) {
+            const std::size_t kept = pairs.size();
+            std::vector<std::pair<int, int>>().swap(pairs);
+            b.close();
+            a.close();
+            return failure(mode, "the pairs do not fit in memory (" + std::to_string(kept) +
+                                     " kept so far); --count counts them without keeping them");
+        }
         std::sort(pairs.begin(), pairs.end());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -135,8 +135,8 @@ struct OpenTree {
 
 // Opens the stored tree at path, with a cache of cache_blocks blocks when cache_blocks
 // >= 0 (0 keeps a cache object that holds nothing, so that every node read counts).
-// The file is checked first: the tree's own opening would end the process with an
-// unhelpful message on a missing or foreign file. False, reported, when it is not a tree.
+// The file is checked first, so that a missing or foreign file is refused with a message
+// that names it rather than the index's own. False, reported, when it is not a tree.
 // The options say whether it is opened read-only or for update (in transactions).
 // input_path, the mode's text input after TREE, lets a refusal say when the two were
 // given the wrong way round.

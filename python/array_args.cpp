@@ -50,14 +50,16 @@ py::array real_array(py::handle value, const char* name) {
 // The values as float32 in C order, the first one that is not finite or lies beyond
 // float32 refused by its place in the caller's argument. Wider floats are checked
 // before they are narrowed, so that no value is silently made infinite.
+[[noreturn]] void refuse_value(const std::string& where, double v) {
+    if (std::isfinite(v)) argument_error(where + " = " + number_text(v) + " lies beyond the float32 range");
+    argument_error(where + " is " + (std::isnan(v) ? "nan" : number_text(v)) + ", not a finite number");
+}
+
 FloatArray finite_floats(const py::array& source, const char* name, bool matrix) {
     const std::size_t cols = source.ndim() == 2 ? static_cast<std::size_t>(source.shape(1)) : 0;
     auto refuse = [&](std::size_t i, double v) {
         const std::size_t row = cols ? i / cols : 0, col = cols ? i % cols : i;
-        if (std::isfinite(v))
-            argument_error(at(name, row, col, matrix) + " = " + number_text(v) + " lies beyond the float32 range");
-        argument_error(at(name, row, col, matrix) + " is " + (std::isnan(v) ? "nan" : number_text(v)) +
-                       ", not a finite number");
+        refuse_value(at(name, row, col, matrix), v);
     };
     if (source.dtype().kind() == 'f' && source.dtype().itemsize() > 4) {
         auto wide = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(source);
@@ -97,26 +99,63 @@ std::string BoxOrder::layout() const {
     return s;
 }
 
+bool plain_numbers(py::handle value, std::size_t length, const char* name, float* out) {
+    PyObject* o = value.ptr();
+    const bool list = PyList_Check(o);
+    if (!list && !PyTuple_Check(o)) return false;
+    if (static_cast<std::size_t>(list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)) != length) return false;
+    for (std::size_t i = 0; i < length; i++) {
+        PyObject* item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+        double v = 0.0;
+        if (PyFloat_CheckExact(item)) {
+            v = PyFloat_AS_DOUBLE(item);
+        } else if (PyLong_CheckExact(item)) {
+            // Integers a double holds exactly round as NumPy rounds them; larger ones go there.
+            int overflow = 0;
+            const long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow != 0 || x > (1LL << 53) || x < -(1LL << 53)) return false;
+            v = static_cast<double>(x);
+        } else {
+            return false;
+        }
+        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) refuse_value(at(name, 0, i, false), v);
+        out[i] = static_cast<float>(v);
+    }
+    return true;
+}
+
 FloatArray float_vector(py::handle value, std::size_t length, const char* name) {
     py::array source = real_array(value, name);
     if (source.ndim() != 1 || static_cast<std::size_t>(source.shape(0)) != length)
         argument_error(std::string(name) + " must hold " + std::to_string(length) + " numbers, not shape " +
                        shape_of(source));
-    FloatArray a = finite_floats(source, name, false);
-    return a;
+    return finite_floats(source, name, false);
 }
 
-FloatArray float_rows(py::handle value, std::size_t cols, const char* name) {
+void read_point(py::handle value, std::size_t d, const char* name, float* out) {
+    if (plain_numbers(value, d, name, out)) return;
+    FloatArray a = float_vector(value, d, name);
+    std::memcpy(out, a.data(), sizeof(float) * d);
+}
+
+namespace {
+
+// The argument as n rows of cols numbers (one row of cols, or nothing, count as well);
+// what says what a row is, for the message.
+py::array rows_of(py::handle value, std::size_t cols, const char* name, const std::string& what) {
     py::array source = real_array(value, name);
-    if (source.ndim() == 1 && static_cast<std::size_t>(source.shape(0)) == cols)
-        source = source.reshape({py::ssize_t(1), static_cast<py::ssize_t>(cols)});
-    if (source.ndim() == 1 && source.shape(0) == 0)
-        source = source.reshape({py::ssize_t(0), static_cast<py::ssize_t>(cols)});
+    if (source.ndim() == 1 && (static_cast<std::size_t>(source.shape(0)) == cols || source.shape(0) == 0))
+        source = source.reshape({py::ssize_t(source.shape(0) == 0 ? 0 : 1), static_cast<py::ssize_t>(cols)});
     if (source.ndim() != 2 || static_cast<std::size_t>(source.shape(1)) != cols)
-        argument_error(std::string(name) + " must be an n x " + std::to_string(cols) + " array, not shape " +
-                       shape_of(source));
-    FloatArray a = finite_floats(source, name, true);
-    return a;
+        argument_error(std::string(name) + " must be an n x " + std::to_string(cols) + " array" + what +
+                       ", not shape " + shape_of(source));
+    return source;
+}
+
+}  // namespace
+
+FloatArray float_rows(py::handle value, std::size_t cols, const char* name) {
+    return finite_floats(rows_of(value, cols, name, ""), name, true);
 }
 
 namespace {
@@ -134,6 +173,11 @@ void take_box(const float* in, const BoxOrder& order, const std::string& where, 
 }  // namespace
 
 void read_box(py::handle value, const BoxOrder& order, const char* name, float* out) {
+    std::vector<float> plain(order.width());
+    if (plain_numbers(value, order.width(), name, plain.data())) {
+        take_box(plain.data(), order, name, out);
+        return;
+    }
     py::array source = real_array(value, name);
     if (source.ndim() != 1 || static_cast<std::size_t>(source.shape(0)) != order.width())
         argument_error(std::string(name) + " must hold " + std::to_string(order.width()) + " numbers (" +
@@ -152,17 +196,8 @@ std::vector<float> check_boxes(const FloatArray& rows, const BoxOrder& order, co
 }
 
 std::vector<float> read_boxes(py::handle value, const BoxOrder& order, const char* name) {
-    py::array source = real_array(value, name);
-    const std::size_t w = order.width();
-    if (source.ndim() == 1 && static_cast<std::size_t>(source.shape(0)) == w)
-        source = source.reshape({py::ssize_t(1), static_cast<py::ssize_t>(w)});
-    if (source.ndim() == 1 && source.shape(0) == 0)
-        source = source.reshape({py::ssize_t(0), static_cast<py::ssize_t>(w)});
-    if (source.ndim() != 2 || static_cast<std::size_t>(source.shape(1)) != w)
-        argument_error(std::string(name) + " must be an n x " + std::to_string(w) + " array of boxes (" +
-                       order.layout() + "), not shape " + shape_of(source));
-    FloatArray a = finite_floats(source, name, true);
-    return check_boxes(a, order, name);
+    py::array source = rows_of(value, order.width(), name, " of boxes (" + order.layout() + ")");
+    return check_boxes(finite_floats(source, name, true), order, name);
 }
 
 py::array_t<float> caller_boxes(const float* boxes, std::size_t n, const BoxOrder& order, bool matrix) {

@@ -42,8 +42,14 @@ struct BoxOrder {
     std::string layout() const;
 };
 
+// A list or tuple of exactly `length` Python floats and integers, read into out as
+// float32 without NumPy (checked as the array path checks them); false, with nothing
+// refused, for any other argument, which then takes the array path.
+bool plain_numbers(pybind11::handle value, std::size_t length, const char* name, float* out);
 // One vector of exactly `length` finite numbers.
 FloatArray float_vector(pybind11::handle value, std::size_t length, const char* name);
+// One point of d finite numbers into out (d floats).
+void read_point(pybind11::handle value, std::size_t d, const char* name, float* out);
 // An n x cols matrix of finite numbers; a single vector of cols numbers counts as one row.
 FloatArray float_rows(pybind11::handle value, std::size_t cols, const char* name);
 

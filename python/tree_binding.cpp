@@ -18,6 +18,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -31,6 +32,37 @@ using namespace pybind11::literals;
 namespace quillon {
 namespace python {
 
+std::uint64_t TreeBinding::next_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return ++serial;
+}
+
+TreeBinding::Reader& TreeBinding::thread_reader() {
+    // Per thread: the readers it has, by tree. An entry of a tree that is gone is never
+    // asked for again, as serials are not reused.
+    thread_local std::unordered_map<std::uint64_t, Reader*> mine;
+    auto found = mine.find(serial_);
+    if (found != mine.end()) return *found->second;
+    std::unique_ptr<Reader> reader(new Reader);
+    reader->index = Index::open(options_.absolute_path, options_.cache_blocks, true, false, options_.sync);
+    std::lock_guard<std::mutex> lock(readers_mutex_);
+    readers_.push_back(std::move(reader));
+    mine[serial_] = readers_.back().get();
+    return *readers_.back();
+}
+
+void TreeBinding::close_readers() {
+    closed_.store(true);
+    std::lock_guard<std::mutex> lock(readers_mutex_);
+    // In a child made by fork() only the forking thread lives on: a call another thread
+    // had under way in the parent never ends here, and none is waited for.
+    const bool forked = ::getpid() != owner_;
+    for (std::unique_ptr<Reader>& r : readers_) {
+        while (!forked && r->busy.load()) std::this_thread::yield();
+        r->index->close();
+    }
+}
+
 TreeBinding::~TreeBinding() {
     if (copied_by_fork()) {
         // Closing would commit into the parent's file; the copy is dropped unclosed.
@@ -38,6 +70,7 @@ TreeBinding::~TreeBinding() {
         return;
     }
     try {
+        close_readers();
         index_->close();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quillon: closing %s failed: %s\n", index_->path().c_str(), e.what());
@@ -51,7 +84,9 @@ void TreeBinding::close(bool roll_back) {
         TreeBinding& self;
         ~Cleanup() { self.remove_scratch(); }
     } cleanup{*this};
-    run([&](Index& index) {
+    pybind11::gil_scoped_release unlocked;
+    close_readers();
+    locked([&](Index& index) {
         if (roll_back && index.is_open()) index.rollback();
         index.close();
     });
@@ -211,12 +246,27 @@ struct Geometries {
 
 Geometries geometries_of(py::handle value, const BoxOrder& order, const char* name, bool single) {
     const std::size_t d = static_cast<std::size_t>(order.d);
+    Geometries g;
+    if (single) {
+        // A list or tuple of plain numbers: its length says point or box, without NumPy.
+        std::vector<float> plain(2 * d);
+        g.n = 1;
+        g.records.assign(4 * d, 0.0f);
+        if (plain_numbers(value, d, name, plain.data())) {
+            for (std::size_t i = 0; i < d; i++) g.records[2 * i] = g.records[2 * i + 1] = plain[i];
+            return g;
+        }
+        if (plain_numbers(value, 2 * d, name, plain.data())) {
+            g.boxes = true;
+            read_box(value, order, name, g.records.data());
+            return g;
+        }
+    }
     py::array probe = py::array::ensure(value);
     std::size_t width = 0;
     if (probe && probe.ndim() == (single ? 1 : 2) && probe.ndim() >= 1)
         width = static_cast<std::size_t>(probe.shape(probe.ndim() - 1));
     if (!single && probe && probe.ndim() == 1 && probe.shape(0) == 0) width = d;
-    Geometries g;
     if (width == 2 * d) {
         g.boxes = true;
         std::vector<float> mbrs(single ? 2 * d : 0);
@@ -284,22 +334,54 @@ py::object with_io_if(bool with_io, py::object value, py::object io) {
     return with_io ? py::object(py::make_tuple(value, io)) : value;
 }
 
+// One window query for box (in the caller's order): appends the ids found (ascending)
+// and returns the I/O.
+int window_ids(TreeBinding& self, py::handle box, std::vector<int>& ids) {
+    std::vector<float> window(self.order().width());
+    read_box(box, self.order(), "box", window.data());
+    return self.run([&](Index& index) { return index.range(window.data(), ids); });
+}
+
+// One window query per row of boxes: every id found, where each row's ids end, and
+// each row's I/O.
+struct WindowBatch {
+    std::vector<int> ids;
+    std::vector<std::size_t> ends;
+    std::vector<std::int64_t> io;
+};
+
+WindowBatch window_batch(TreeBinding& self, py::handle boxes) {
+    const std::size_t cols = self.order().width();
+    std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
+    const std::size_t n = windows.size() / cols;
+    WindowBatch batch;
+    batch.ends.resize(n);
+    batch.io.resize(n);
+    self.run([&](Index& index) {
+        for (std::size_t q = 0; q < n; q++) {
+            batch.io[q] = index.range(windows.data() + q * cols, batch.ids);
+            batch.ends[q] = batch.ids.size();
+        }
+    });
+    return batch;
+}
+
 // The iterator of Tree.browse: keeps its tree alive and reaches it only through the
 // tree's run(), so it takes the same lock as every other call.
 class BrowseIterator {
 public:
     BrowseIterator(py::object tree, TreeBinding& binding, const FloatArray& point)
         : tree_(std::move(tree)), binding_(binding) {
-        binding_.run([&](Index& index) { browser_.reset(new IndexBrowser(index, point.data())); });
+        binding_.run_locked([&](Index& index) { browser_.reset(new IndexBrowser(index, point.data())); });
     }
     py::tuple next() {
         int id = 0;
         float distance = 0.0f;
-        const bool found = binding_.run([&](Index&) { return browser_->next(id, distance); });
+        const bool found = binding_.run_locked([&](Index&) { return browser_->next(id, distance); });
         if (!found) throw py::stop_iteration();
         return py::make_tuple(id, distance);
     }
-    long long io() { return binding_.run([&](Index&) { return browser_->io(); }); }
+    long long io() { return binding_.run_locked([&](Index&) { return browser_->io(); }); }
 
 private:
     py::object tree_;  // declared first: outlives the browser, which refers to its index
@@ -649,10 +731,8 @@ ordinary tree: insert, delete and every search work on it.)doc");
     tree.def(
         "range",
         [](TreeBinding& self, py::object box) {
-            std::vector<float> window(self.order().width());
-            read_box(box, self.order(), "box", window.data());
             std::vector<int> ids;
-            const int io = self.run([&](Index& index) { return index.range(window.data(), ids); });
+            const int io = window_ids(self, box, ids);
             return py::make_tuple(id_array(ids.data(), ids.size()), io);
         },
         "box"_a,
@@ -662,10 +742,8 @@ box order), ascending. Returns (ids, io).)doc");
     tree.def(
         "intersection",
         [](TreeBinding& self, py::object box, bool with_io) {
-            std::vector<float> window(self.order().width());
-            read_box(box, self.order(), "box", window.data());
             std::vector<int> ids;
-            const int io = self.run([&](Index& index) { return index.range(window.data(), ids); });
+            const int io = window_ids(self, box, ids);
             return with_io_if(with_io, id_array(ids.data(), ids.size()), py::int_(io));
         },
         "box"_a, "with_io"_a = false,
@@ -676,10 +754,8 @@ all at once, not a generator as Rtree's. with_io=True returns (ids, io).)doc");
     tree.def(
         "count",
         [](TreeBinding& self, py::object box, bool with_io) {
-            std::vector<float> window(self.order().width());
-            read_box(box, self.order(), "box", window.data());
             std::vector<int> ids;
-            const int io = self.run([&](Index& index) { return index.range(window.data(), ids); });
+            const int io = window_ids(self, box, ids);
             return with_io_if(with_io, py::int_(ids.size()), py::int_(io));
         },
         "box"_a, "with_io"_a = false,
@@ -689,25 +765,14 @@ with_io=True returns (count, io).)doc");
     tree.def(
         "range_many",
         [](TreeBinding& self, py::object boxes) {
-            const std::size_t cols = self.order().width();
-            std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
-            const std::size_t n = windows.size() / cols;
-            std::vector<int> ids;
-            std::vector<std::size_t> ends(n);
-            std::vector<std::int64_t> io(n);
-            self.run([&](Index& index) {
-                for (std::size_t q = 0; q < n; q++) {
-                    io[q] = index.range(windows.data() + q * cols, ids);
-                    ends[q] = ids.size();
-                }
-            });
+            const WindowBatch batch = window_batch(self, boxes);
             py::list found;
             std::size_t start = 0;
-            for (std::size_t q = 0; q < n; q++) {
-                found.append(id_array(ids.data() + start, ends[q] - start));
-                start = ends[q];
+            for (const std::size_t end : batch.ends) {
+                found.append(id_array(batch.ids.data() + start, end - start));
+                start = end;
             }
-            return py::make_tuple(found, vector_array(io));
+            return py::make_tuple(found, vector_array(batch.io));
         },
         "boxes"_a,
         R"doc(One window query per row of boxes (n x 2d, in the tree's box order). Returns
@@ -716,30 +781,20 @@ with_io=True returns (count, io).)doc");
     tree.def(
         "query",
         [](TreeBinding& self, py::object boxes, bool with_io) {
-            const std::size_t cols = self.order().width();
-            std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
-            const std::size_t n = windows.size() / cols;
-            std::vector<int> ids;
-            std::vector<std::size_t> ends(n);
-            std::vector<std::int64_t> io(n);
-            self.run([&](Index& index) {
-                for (std::size_t q = 0; q < n; q++) {
-                    io[q] = index.range(windows.data() + q * cols, ids);
-                    ends[q] = ids.size();
-                }
-            });
-            py::array_t<std::int64_t> pairs({py::ssize_t(2), static_cast<py::ssize_t>(ids.size())});
+            const WindowBatch batch = window_batch(self, boxes);
+            const std::size_t m = batch.ids.size();
+            py::array_t<std::int64_t> pairs({py::ssize_t(2), static_cast<py::ssize_t>(m)});
             std::int64_t* rows = pairs.mutable_data();
-            std::int64_t* found = rows + ids.size();
+            std::int64_t* found = rows + m;
             std::size_t start = 0;
-            for (std::size_t q = 0; q < n; q++) {
-                for (std::size_t i = start; i < ends[q]; i++) {
+            for (std::size_t q = 0; q < batch.ends.size(); q++) {
+                for (std::size_t i = start; i < batch.ends[q]; i++) {
                     rows[i] = static_cast<std::int64_t>(q);
-                    found[i] = ids[i];
+                    found[i] = batch.ids[i];
                 }
-                start = ends[q];
+                start = batch.ends[q];
             }
-            return with_io_if(with_io, pairs, vector_array(io));
+            return with_io_if(with_io, pairs, vector_array(batch.io));
         },
         "boxes"_a, "with_io"_a = false,
         R"doc(Window queries in bulk, as shapely's STRtree.query: for boxes (n x 2d in the
@@ -781,7 +836,8 @@ ids_a, every read counted in io_a.)doc");
         [](TreeBinding& self, py::object point, py::object k, const std::string& search, py::object heap,
            bool boxes) {
             const int d = self.dimension();
-            FloatArray p = float_vector(point, static_cast<std::size_t>(d), "point");
+            std::vector<float> p(static_cast<std::size_t>(d));
+            read_point(point, p.size(), "point", p.data());
             return nearest_tuple(self, record_of_point(p.data(), d), k_value(k), options_of(search, heap, "point", false),
                                  boxes);
         },

@@ -19,6 +19,7 @@ namespace quillon {
 Error naming_target(const Error& e, const std::string& temp_path, const std::string& target);
 
 std::unique_ptr<RTree> build_tree_file(const char* data_file_name, const char* tree_file_name, int block_length,
-                                       Cache* cache, int dimension, const TreeOptions& options = TreeOptions());
+                                       Cache* cache, int dimension, const TreeOptions& options = TreeOptions(),
+                                       const BuildProgress& progress = BuildProgress());
 
 }  // namespace quillon

@@ -14,12 +14,12 @@
 namespace quillon {
 
 RTree::RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache_arg, int dim,
-             const TreeOptions& options)
+             const TreeOptions& options, const BuildProgress& progress, const char* replaced_name)
     : file(new BlockFile(file_name, block_length, file_options(options))), cache_(cache_arg) {
     io_buffer.assign(file->get_block_length(), 0);
     try {
         create_empty(dim);
-        build_from_text(data_file_name);
+        build_from_text(data_file_name, progress, replaced_name);
     } catch (...) {
         // No destructor runs for a tree that was never made: let go of what it holds here.
         mark_failed(std::current_exception());
@@ -34,7 +34,7 @@ struct TextFileCloser {
 };
 }  // namespace
 
-void RTree::build_from_text(const char* data_file_name) {
+void RTree::build_from_text(const char* data_file_name, const BuildProgress& progress, const char* replaced_name) {
     std::unique_ptr<std::FILE, TextFileCloser> file_of_records(std::fopen(data_file_name, "r"));
     std::FILE* data = file_of_records.get();
     if (data == nullptr) {
@@ -62,10 +62,12 @@ void RTree::build_from_text(const char* data_file_name) {
         if (fault != nullptr) {
             e.reset();
             file_of_records.reset();
-            std::printf("\n");
+            if (progress) progress(records, true);
+            const std::string outcome = replaced_name != nullptr
+                                            ? std::string(replaced_name) + " is left as it was"
+                                            : "the tree keeps the " + std::to_string(records) + " records before it";
             std::string msg = "Malformed record " + std::to_string(records + 1) + " in data file " +
-                              data_file_name + ": " + fault + "; the tree keeps the " + std::to_string(records) +
-                              " records before it\n";
+                              data_file_name + ": " + fault + "; " + outcome + "\n";
             close();
             error(msg.c_str(), true, ErrorKind::corrupt_file);
         }
@@ -73,13 +75,10 @@ void RTree::build_from_text(const char* data_file_name) {
         int skipped = std::fscanf(data, "\n");  // the white space after the record, line end included
         (void)skipped;
         insert(std::move(e));
-        if (records % 100 == 0) {
-            for (int i = 0; i < 79; i++) std::putchar('\b');
-            std::printf("inserting object %d", records);
-        }
+        if (progress) progress(records, false);
     }
     file_of_records.reset();
-    std::printf("\n");
+    if (progress) progress(records, true);
     release_root();
 }
 

@@ -49,7 +49,7 @@ public:
 
     ListItem* to_list_item() const;
     void from_list_item(const ListItem* item);
-    virtual Entry& assign(const Entry& other);
+    Entry& assign(const Entry& other);
     bool equals(const Entry& other) const;
     int classify_query(const float* query) const;
     bool outside_radius(const float* p, float r) const;

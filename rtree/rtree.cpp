@@ -216,15 +216,6 @@ void RTree::release_root() {
     if (failed_) refuse();  // a node's write-back failed as it went
 }
 
-void RTree::read_node_block(char* buffer, int block) {
-    if (failed_) refuse();
-    if (cache_ != nullptr) {
-        cache_->read_block(buffer, block, this);
-    } else {
-        file->read_block(buffer, block);
-    }
-}
-
 const char* RTree::read_node_bytes(int block) {
     if (failed_) refuse();
     if (cache_ != nullptr) return cache_->read_block_view(io_buffer.data(), block, this);

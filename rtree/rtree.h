@@ -19,6 +19,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,10 @@ struct TreeOptions {
     int create_mode = -1;
 };
 
+// Progress of a build from a data-set file: the records inserted so far, and whether
+// the reading is over.
+using BuildProgress = std::function<void(int records, bool finished)>;
+
 class RTree final : public CacheOwner {
 public:
     // New, empty tree (an existing file of that name is opened with its stored block length).
@@ -69,9 +74,14 @@ public:
           const TreeOptions& options = TreeOptions());
     // Stored tree.
     RTree(const char* file_name, Cache* cache, const TreeOptions& options = TreeOptions());
-    // Tree built from a text data-set file, one insertion per record.
+    // Tree built from a text data-set file, one insertion per record. progress, when
+    // given, hears of every record inserted and once of the end of the reading (also at
+    // a malformed record, before the tree closes). A malformed record fails the build
+    // with a message that ends by saying the tree keeps the records before it, or, with
+    // a replaced_name, that the file of that name is left as it was.
     RTree(const char* data_file_name, const char* file_name, int block_length, Cache* cache, int dimension,
-          const TreeOptions& options = TreeOptions());
+          const TreeOptions& options = TreeOptions(), const BuildProgress& progress = BuildProgress(),
+          const char* replaced_name = nullptr);
     // close(), unless the tree failed or the stack is unwinding (then the running
     // transaction is rolled back); a failure of close() here is reported on standard
     // error, as a destructor cannot pass it on.
@@ -121,10 +131,9 @@ public:
     void load_root();
     void release_root();
 
-    // Node I/O routing. Requires: buffer holds the block length.
-    void read_node_block(char* buffer, int block);
-    // A node block's bytes, read as read_node_block would (the same I/O), without a copy
-    // out of the cache: valid until the next node I/O of this tree or its cache.
+    // Node I/O routing: through the cache when there is one, else to the file.
+    // A node block's bytes, read through the cache (a miss counts as I/O) without a copy
+    // out of it: valid until the next node I/O of this tree or its cache.
     const char* read_node_bytes(int block);
     void write_node_block(const char* buffer, int block);
     // The write-back of a node whose bytes did not change: the cache's slots move as
@@ -182,6 +191,10 @@ public:
     // must not use the tree.
     template <class Visit>
     void visit_window(const float* window, Visit&& visit);
+    // The same walk from the subtree whose top node is block `block`, expected at level
+    // `level` (as a directory entry of level + 1 names it): the drain of the searches.
+    template <class Visit>
+    void visit_window_below(int block, int level, const float* window, Visit&& visit);
     // The same, appending the ids to `ids` and, when `mbrs` is given, their 2*d floats
     // to it, in walk order.
     void window_ids(const float* window, std::vector<int>& ids, std::vector<float>* mbrs = nullptr);
@@ -229,7 +242,7 @@ private:
     // this) would be (its MBR unset).
     Entry& parent_entry();
     bool remove_entry(const Entry& e);
-    void build_from_text(const char* data_file_name);
+    void build_from_text(const char* data_file_name, const BuildProgress& progress, const char* replaced_name);
     void pack_levels(const float* mbrs, const int* ids, int n, PackMethod method, double fill);
     static FileOptions file_options(const TreeOptions& options);
     void write_header_block();

@@ -18,6 +18,7 @@
 #include "rtree/rt_node.h"
 #include "rtree/window_query.h"
 #include "search/nearest_search.h"
+#include "text/build_progress.h"
 
 namespace quillon {
 
@@ -298,7 +299,8 @@ bool CommandShell::build_tree(const char* tree_file_name, const char* data_file_
     cache.reset(new Cache(cache_size_arg, block_length_arg));
     std::printf("Building in progress..\n");
     std::fflush(stdout);
-    tree = build_tree_file(data_file_name, tree_file_name, block_length_arg, cache.get(), dimension_arg);
+    tree = build_tree_file(data_file_name, tree_file_name, block_length_arg, cache.get(), dimension_arg, TreeOptions(),
+                           print_build_progress);
     std::printf("Tree constructed from %s and residing in memory\n", data_file_name);
     return true;
 }

@@ -154,8 +154,10 @@ BlockFile::BlockFile(JournalOnly, const char* name, const FileOptions& options_a
     if (!Journal::present(real_path)) return;
     try {
         open_shared();
-        // A refused journal stays where it is: the opening that follows names it.
-        if (Journal::inspect(real_path, fd).verdict != Journal::Verdict::refused) settle_found_journal(fd, false);
+        // Only what changes how the file reads is settled here; a stale or refused journal
+        // is left to the opening that follows, which names it.
+        const Journal::Verdict v = Journal::inspect(real_path, fd).verdict;
+        if (v == Journal::Verdict::applicable || v == Journal::Verdict::empty) settle_found_journal(fd, false);
     } catch (...) {
         if (fd >= 0) ::close(fd);
         fd = -1;

@@ -131,10 +131,11 @@ public:
     // Requires: no write since the last commit.
     void renamed_to(const std::string& name);
 
-    // For a look at a file before it is opened (reading its header, say): settles a
-    // journal beside it as any opening would (rolled back, removed or set aside, with its
-    // line on the error stream), under the same locks. Does nothing when there is none;
-    // throws as an opening would.
+    // For a look at a file before it is opened (reading its header, say): rolls back an
+    // unfinished transaction (or removes a journal that restores nothing) as any opening
+    // would, with its line on the error stream and under the same locks, so the file is
+    // seen as it will be opened. A stale or refused journal is left to that opening.
+    // Does nothing when there is no journal; throws as an opening would.
     static void settle_journal(const char* name, bool wait);
 
     int get_block_length() const { return block_length; }

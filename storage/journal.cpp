@@ -92,6 +92,11 @@ Examined examine(const std::string& file_path, int file_fd) {
         out.finding = verdict(Journal::Verdict::refused, "not a regular file");
         return out;
     }
+    // A journal has one name; a hard link planted under it may be any file of the owner's.
+    if (js.st_nlink > 1) {
+        out.finding = verdict(Journal::Verdict::refused, "it has other names (hard links)");
+        return out;
+    }
     if (js.st_uid != fs.st_uid && js.st_uid != ::geteuid() && js.st_uid != 0) {
         out.finding = verdict(Journal::Verdict::refused, "owned by uid " + std::to_string(js.st_uid) +
                                                              ", the file by uid " + std::to_string(fs.st_uid));
@@ -374,7 +379,12 @@ std::string Journal::settle(const Finding& finding, const std::string& file_path
         case Verdict::none:
             return std::string();
         case Verdict::empty: {
-            if (int err = remove_name(path); err != 0 && err != ENOENT) fail(path, "cannot remove", err);
+            // It restores nothing, so where it cannot go (a folder the user may not
+            // write) it does no harm in place.
+            const int err = remove_name(path);
+            if (err != 0 && err != ENOENT)
+                return lead + "an unfinished transaction that had changed nothing left its journal (" + path +
+                       "); left in place: " + std::strerror(err) + "\n";
             if (sync) sync_folder_of(path);
             return lead + "removed the journal of an unfinished transaction that had changed nothing (" + path +
                    ")\n";

@@ -17,8 +17,9 @@
 //   - empty (cut short before its header was whole, so nothing had been overwritten): removed;
 //   - stale (another file's, or one this file cannot have come from): moved aside as
 //     "<file>-journal.stale-N", never applied;
-//   - refused (a symlink, not a regular file, or owned by neither the file's owner, the
-//     user running the program nor root, as a journal planted in a shared folder is):
+//   - refused (a symlink, not a regular file, a file with other names, or owned by
+//     neither the file's owner, the user running the program nor root, as a journal
+//     planted in a shared folder is):
 //     never applied, and moved aside when the folder allows it;
 //   - damaged (a whole header or record that contradicts itself or the file): the
 //     opening stops with an Error naming the journal and the damage; nothing is changed.
@@ -62,7 +63,7 @@ class Journal {
 public:
     static constexpr int kHeaderSize = 60;
 
-    // journal_for names the file whose journal this is (symlinks already resolved).
+    // file_path names the file whose journal this is (symlinks already resolved).
     explicit Journal(const std::string& file_path);
     // Closes the journal; a journal file that exists stays for the next open to roll back.
     ~Journal();

@@ -84,6 +84,7 @@ for sc in "${syscalls[@]}"; do
   done
 done
 
+insert_runs=$runs
 # Part 2: a run killed at a write in the middle of its second batch leaves a journal;
 # the opening that rolls it back meets an error at each of its changing calls, and a
 # later opening finishes the rollback.
@@ -92,7 +93,7 @@ kill_at=$((writes * 3 / 8))
 for sc in "${syscalls[@]}"; do
   cp base.tree tree
   rm -f tree-journal*
-  strace -f -qq -o /dev/null -e inject=pwrite64:signal=SIGKILL:when="$kill_at" "$q" "${run_args[@]}" >/dev/null 2>&1 || true
+  (strace -f -qq -o /dev/null -e inject=pwrite64:signal=SIGKILL:when="$kill_at" "$q" "${run_args[@]}" >/dev/null 2>&1) 2>/dev/null || true
   cp tree killed.tree
   [ -e tree-journal ] || fail "the run killed at write $kill_at left no journal"
   cp tree-journal killed.journal
@@ -111,5 +112,6 @@ for sc in "${syscalls[@]}"; do
   done
 done
 
-echo "soak_faults: $runs runs with an injected error ($failures_seen failed with it, $committed_errors after" \
-     "the commit point), $rollbacks reopenings rolled back; lost 0, duplicated 0"
+echo "soak_faults: $runs runs with an injected error ($insert_runs in commits, $((runs - insert_runs)) in" \
+     "rollbacks; $failures_seen failed with it, $committed_errors after the commit point), $rollbacks reopenings" \
+     "rolled back; lost 0, duplicated 0"

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -106,6 +107,24 @@ protected:
         return pid;
     }
 
+    // An insert into `name` killed once its journal holds records: a change half-done.
+    void leave_unfinished_insert(const std::string& name, std::string journal = std::string()) {
+        if (journal.empty()) journal = name + "-journal";
+        write_file(path("more.txt"), data_text(20000, 2, 100000));
+        // No blocks held in memory: changes reach the file (and originals the journal)
+        // as the run goes, so the kill leaves a change half-done.
+        const pid_t writer = start({"insert", name, "more.txt", "--cache", "0", "--memory", "0"});
+        for (int i = 0; i < 2000; i++) {
+            std::error_code ec;
+            const auto size = fs::file_size(path(journal), ec);
+            if (!ec && size > 4000) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::kill(writer, SIGKILL);
+        wait_for(writer);
+        ASSERT_TRUE(fs::exists(path(journal)));
+    }
+
     static int wait_for(pid_t pid) {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -129,24 +148,29 @@ TEST_F(FileLifeTest, WriterWaitingAcrossAReplacementWritesIntoTheNewTree) {
     EXPECT_EQ(wait_for(writer), 0);
     EXPECT_EQ(data_count("small"), 3010) << "the ten new objects are in the tree that has the name";
     EXPECT_EQ(quillon("check small").status, 0);
+
+    // The same with the build itself: once its file is there, it holds the lock.
+    build("small", 10, 1, "--force");
+    write_file(path("big.txt"), data_text(30000, 2, 1));
+    const pid_t builder = start({"build", "big.txt", "small", "--force"});
+    bool building = false;
+    for (int i = 0; i < 5000 && !building; i++) {
+        for (const auto& e : fs::directory_iterator(dir))
+            building = building || e.path().filename().string().rfind(".small.build-", 0) == 0;
+        if (!building) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(building) << "the build's file never appeared";
+    const pid_t waiting = start({"insert", "small", "new.txt", "--wait"});
+    EXPECT_EQ(wait_for(builder), 0);
+    EXPECT_EQ(wait_for(waiting), 0);
+    EXPECT_EQ(data_count("small"), 30010);
 }
 
 // Kill an insert into A, remove A, build A anew: the new tree is what A holds, and the
 // killed run's journal is set aside, never applied to it.
 TEST_F(FileLifeTest, RebuildAfterAKilledInsertKeepsTheNewTree) {
     build("a", 2000, 1, "--block-length 256");
-    write_file(path("more.txt"), data_text(20000, 2, 100000));
-    const pid_t writer = start({"insert", "a", "more.txt", "--cache", "0"});
-    // Until the journal holds records, so that the kill leaves a change half-done.
-    for (int i = 0; i < 2000; i++) {
-        std::error_code ec;
-        const auto size = fs::file_size(path("a-journal"), ec);
-        if (!ec && size > 2000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::kill(writer, SIGKILL);
-    wait_for(writer);
-    ASSERT_TRUE(fs::exists(path("a-journal")));
+    leave_unfinished_insert("a");
     fs::remove(path("a"));
     build("big", 5000, 3, "--block-length 256");
     fs::rename(path("big.txt"), path("rebuilt.txt"));
@@ -161,6 +185,50 @@ TEST_F(FileLifeTest, RebuildAfterAKilledInsertKeepsTheNewTree) {
     EXPECT_EQ(s.err.find("rolled back"), std::string::npos) << s.err;
     EXPECT_EQ(read_file(path("a")), read_file(path("big")));
     EXPECT_TRUE(fs::exists(path("a-journal.stale-1")));
+}
+
+// A run killed while it changed the tree through a symlink left its journal beside the
+// real file, so a reader by the real name rolls it back instead of answering with
+// objects that were never committed.
+TEST_F(FileLifeTest, TreeNamedThroughASymlinkKeepsItsJournalBesideTheFile) {
+    build("t", 2000, 1, "--block-length 256");
+    fs::create_directory(path("home"));
+    fs::create_symlink("../t", path("home/link.tree"));
+    leave_unfinished_insert("home/link.tree", "t-journal");
+    EXPECT_FALSE(fs::exists(path("home/link.tree-journal")));
+    Outcome s;
+    EXPECT_EQ(data_count("t", &s), 2000);
+    EXPECT_EQ(s.err, "BlockFile: t: rolled back an unfinished transaction (t-journal)\n");
+    EXPECT_EQ(quillon("check home/link.tree").status, 0);
+}
+
+// What a power loss can leave: the journal, and a tree whose header counts blocks the
+// file lost (cut back to its length at the start). Every mode rolls it back before it
+// judges the file, instead of refusing it as truncated.
+TEST_F(FileLifeTest, EveryModeRecoversATreeThatNeedsARollback) {
+    build("t", 2000, 1, "--block-length 256");
+    leave_unfinished_insert("t");
+    const std::string journal = read_file(path("t-journal"));
+    std::int64_t start_length = 0;
+    for (int i = 7; i >= 0; i--) start_length = start_length * 256 + static_cast<unsigned char>(journal[16 + i]);
+    std::string image = read_file(path("t"));
+    ASSERT_GT(image.size(), static_cast<std::size_t>(start_length));
+    image.resize(static_cast<std::size_t>(start_length));
+    write_file(path("w.txt"), "1 0 1000 0 1000\n");
+    write_file(path("p.txt"), "1 500 500\n");
+    for (const char* args : {"stats t", "check t", "range t w.txt", "knn t p.txt --k 3", "insert t w.txt"}) {
+        SCOPED_TRACE(args);
+        {
+            std::ofstream f(path("t"), std::ios::binary | std::ios::in | std::ios::trunc);  // in place
+            f << image;
+        }
+        write_file(path("t-journal"), journal);
+        Outcome r = quillon(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("rolled back an unfinished transaction (t-journal)"), std::string::npos) << r.err;
+        EXPECT_EQ(quillon("check t").status, 0);
+    }
+    EXPECT_EQ(data_count("t"), 2001);
 }
 
 // Two builds of one new name at once, without --force: exactly one succeeds, and the
@@ -205,17 +273,7 @@ TEST_F(FileLifeTest, ReadOnlyTreeServesAnOrdinaryUser) {
     if (user < 0) return;  // root writes any file: a refusal needs another user
     // A run stopped half-way: rolling it back needs write access the user lacks.
     ASSERT_EQ(::chmod(path("t").c_str(), 0644), 0);
-    write_file(path("more.txt"), data_text(20000, 2, 100000));
-    const pid_t writer = start({"insert", "t", "more.txt", "--cache", "0"});
-    for (int i = 0; i < 2000; i++) {
-        std::error_code ec;
-        const auto size = fs::file_size(path("t-journal"), ec);
-        if (!ec && size > 4000) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::kill(writer, SIGKILL);
-    wait_for(writer);
-    ASSERT_TRUE(fs::exists(path("t-journal")));
+    leave_unfinished_insert("t");
     Outcome r = run_as(user, dir, "stats t");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "BlockFile: t: an unfinished transaction (t-journal) must be rolled back, but the file cannot "
@@ -224,6 +282,37 @@ TEST_F(FileLifeTest, ReadOnlyTreeServesAnOrdinaryUser) {
     EXPECT_EQ(mine.status, 0) << mine.err;
     EXPECT_NE(mine.err.find("rolled back an unfinished transaction (t-journal)"), std::string::npos) << mine.err;
     EXPECT_EQ(read_file(path("t")), before);
+}
+
+// A tree on a read-only mount is read as any other; a journal there that needs a
+// rollback is named in the refusal. The mount is made in a mount namespace of its own.
+TEST_F(FileLifeTest, TreeOnAReadOnlyMountAnswers) {
+    if (::geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and mount namespaces";
+    build("t", 3000, 1);
+    write_file(path("w.txt"), "1 100 300 100 300\n");
+    fs::create_directory(path("mnt"));
+    // The scratch folder itself, bound read-only: the same files, which a copy would not be.
+    const auto on_read_only_mount = [&](const std::string& args) {
+        const std::string script = "mount --bind . mnt && mount -o remount,bind,ro mnt && cd mnt && " +
+                                   shell_quoted(QUILLON_BINARY) + " " + args + " >../ro.out 2>../ro.err";
+        const int w = std::system(("cd " + shell_quoted(dir) + " && unshare -m sh -c " + shell_quoted(script)).c_str());
+        Outcome r;
+        r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+        r.out = read_file(path("ro.out"));
+        r.err = read_file(path("ro.err"));
+        return r;
+    };
+    for (const char* args : {"range t ../w.txt", "check t", "stats t"}) {
+        SCOPED_TRACE(args);
+        Outcome r = on_read_only_mount(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    leave_unfinished_insert("t");
+    Outcome r = on_read_only_mount("stats t");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "BlockFile: t: an unfinished transaction (t-journal) must be rolled back, but the file cannot "
+                     "be opened for writing: Read-only file system\n");
 }
 
 // A sticky folder that two users share: the intruder may create names but not remove

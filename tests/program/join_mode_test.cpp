@@ -2,7 +2,10 @@
 // data sets, the sorted pairs and the summary read back, against a brute-force join.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "support/program_run.h"
 #include "support/scratch_dir.h"
 #include "support/tab_rows.h"
+#include "support/text_files.h"
 
 namespace quillon {
 namespace {
@@ -101,6 +105,31 @@ TEST_F(JoinModeTest, SelfJoin) {
     read_output(r.out, pairs, header, summary);
     EXPECT_EQ(pairs, join_testing::brute_self_join(s, 0, false));
     EXPECT_EQ(summary[2], "0");  // every read counts on A
+}
+
+// 7000 copies of one box joined with themselves: 49 million pairs, more than a memory
+// limit of 300 MB holds. The run says so and what helps; --count still answers.
+TEST_F(JoinModeTest, PairsBeyondMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit";
+#endif
+    std::vector<Obj> same;
+    for (int i = 1; i <= 7000; i++) same.push_back({i, {0, 1, 0, 1}});
+    const std::string t = shell_quoted(tree("same", same, "--pack str"));
+    const std::string out = path("out"), err = path("err");
+    const int w = std::system(("ulimit -v 300000 && exec " + shell_quoted(QUILLON_BINARY) + " join " + t + " " + t +
+                               " >" + shell_quoted(out) + " 2>" + shell_quoted(err))
+                                  .c_str());
+    ASSERT_TRUE(WIFEXITED(w));
+    EXPECT_EQ(WEXITSTATUS(w), 1);
+    EXPECT_EQ(testing_support::read_file(out), "");
+    const std::string said = testing_support::read_file(err);
+    EXPECT_EQ(said.rfind("quillon join: the pairs do not fit in memory (", 0), 0u) << said;
+    EXPECT_NE(said.find(" kept so far); --count counts them without keeping them\n"), std::string::npos) << said;
+    const Outcome counted = quillon("join " + t + " " + t + " --count");
+    const std::vector<Row> rows = tsv(counted.out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][0], "49000000");
 }
 
 TEST_F(JoinModeTest, Refusals) {

@@ -3,6 +3,8 @@
 
 #include <sstream>
 
+#include "common/report_lines.h"
+#include "text/build_progress.h"
 #include "tree_fixture.h"
 
 namespace quillon {
@@ -18,7 +20,10 @@ std::string records(int n, const char* sep = "\n") {
 
 std::string backspaces() { return std::string(79, '\b'); }
 
+// The program's progress text through the build's callback, between the lines the
+// program prints around it.
 TEST(RTreeBuild, ProgressEveryHundredRecordsThenALineEnd) {
+    ReportScope on_stdout(stdout);
     struct Case {
         int n;
         std::string progress;
@@ -33,7 +38,8 @@ TEST(RTreeBuild, ProgressEveryHundredRecordsThenALineEnd) {
         write_file(dir.file("data"), records(c.n));
         ::testing::internal::CaptureStdout();
         {
-            RTree tree(dir.file("data").c_str(), dir.file("t").c_str(), 1024, nullptr, 2);
+            RTree tree(dir.file("data").c_str(), dir.file("t").c_str(), 1024, nullptr, 2, TreeOptions(),
+                       print_build_progress);
             EXPECT_EQ(tree.data_count, c.n);
             EXPECT_EQ(root_node_of(tree), nullptr);  // resident and idle
         }

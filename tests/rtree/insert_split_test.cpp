@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "common/report_lines.h"
 #include "tree_fixture.h"
 
 namespace quillon {
@@ -261,6 +262,7 @@ TEST(RTreeFile, HeaderBytesOfAFreshTreeAndAfterTheFirstRootSplit) {
     ScratchDir dir;
     std::string path = dir.file("t");
     {
+        ReportScope on_stdout(stdout);  // as the program prints them
         Cache cache(10, 1024);
         RTree tree(path.c_str(), 1024, &cache, 2);
         ::testing::internal::CaptureStdout();
@@ -297,6 +299,7 @@ TEST(RTreeFile, HeaderBytesOfAFreshTreeAndAfterTheFirstRootSplit) {
 
     ::testing::internal::CaptureStdout();
     {
+        ReportScope on_stdout(stdout);
         RTree tree(path.c_str(), nullptr);
         EXPECT_EQ(tree.data_count, 49);
         EXPECT_EQ(tree.root, 2);

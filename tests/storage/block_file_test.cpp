@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/report_lines.h"
 #include "storage/coding.h"
 #include "support/expect_error.h"
 
@@ -69,6 +70,7 @@ protected:
 };
 
 TEST_F(BlockFileTest, NewFileIsOneZeroedHeaderBlock) {
+    ReportScope on_stdout(stdout);  // as the program prints it
     ::testing::internal::CaptureStdout();
     BlockFile f(path.c_str(), 1024);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "BlockFile Version 1.0\n");

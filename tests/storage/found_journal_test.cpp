@@ -312,6 +312,8 @@ TEST_F(FoundJournalTest, PlantedJournalIsRefused) {
     std::vector<Case> cases = {
         {"a symlink", [&] { fs::create_symlink(precious, journal); }, "it is a symlink"},
         {"a fifo", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0644), 0); }, "not a regular file"},
+        {"a hard link to a file of the user's", [&] { fs::create_hard_link(precious, journal); },
+         "it has other names (hard links)"},
     };
     if (::geteuid() == 0) {
         cases.push_back({"a genuine journal given to another user",

@@ -33,9 +33,12 @@ std::string contents(std::FILE* f) {
     return text;
 }
 
-TEST(ReportLinesTest, GoToStandardOutputAnotherStreamOrNowhere) {
+TEST(ReportLinesTest, GoNowhereByDefaultElseWhereTheSettingOrAScopeSays) {
     RestoreReportStream restore;
-    EXPECT_EQ(report_stream(), stdout);
+    EXPECT_EQ(report_stream(), nullptr);
+    ::testing::internal::CaptureStdout();
+    open_block_file("quiet");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
     std::FILE* elsewhere = std::tmpfile();
     ASSERT_NE(elsewhere, nullptr);
@@ -53,6 +56,24 @@ TEST(ReportLinesTest, GoToStandardOutputAnotherStreamOrNowhere) {
     set_report_stream(stdout);
     open_block_file("c");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "BlockFile Version 1.0\n");
+
+    // A scope overrides the setting for this thread while it lives, nested scopes included.
+    std::FILE* scoped = std::tmpfile();
+    ASSERT_NE(scoped, nullptr);
+    ::testing::internal::CaptureStdout();
+    {
+        ReportScope outer(scoped);
+        open_block_file("d");
+        {
+            ReportScope inner(nullptr);
+            open_block_file("e");
+        }
+        report_line("back to the outer scope\n");
+    }
+    report_line("back to the setting\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "back to the setting\n");
+    EXPECT_EQ(contents(scoped), "BlockFile Version 1.0\nback to the outer scope\n");
+    std::fclose(scoped);
 }
 
 }  // namespace
