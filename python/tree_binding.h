@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "python/array_args.h"
+#include "python/errors.h"
 #include "quillon/index.h"
 
 namespace quillon {
@@ -50,13 +51,19 @@ public:
     TreeBinding(const TreeBinding&) = delete;
     TreeBinding& operator=(const TreeBinding&) = delete;
 
-    // f(Index&) without the interpreter lock, with the tree's mutex.
+    // f(Index&) without the interpreter lock, with the tree's mutex. A file that fails
+    // under it is raised as FileError naming the tree's file.
     template <typename F>
     auto run(F&& f) {
         refuse_in_child();
-        pybind11::gil_scoped_release unlocked;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return f(*index_);
+        try {
+            pybind11::gil_scoped_release unlocked;
+            std::lock_guard<std::mutex> lock(mutex_);
+            return f(*index_);
+        } catch (const Error& e) {
+            if (e.kind() == ErrorKind::io_failure) raise_for_file(e, options_.absolute_path);
+            throw;
+        }
     }
 
     // f(Index& mine, Index& theirs) the same way, with both trees' mutexes (taken
