@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "common/report_lines.h"
 #include "containers/heap.h"
+#include "containers/sort_ids.h"
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
@@ -124,6 +125,11 @@ std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int
 std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bool readonly, bool wait,
                                    bool sync) {
     return open_reporting(path, cache_blocks, readonly, wait, sync, report_stream());
+}
+
+std::unique_ptr<Index> Index::reader() const {
+    if (!readonly_) bad_argument("tree file " + path_ + " is open for update: readers are for read-only trees");
+    return open(path_, cache_blocks(), true, false, true);
 }
 
 std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, int block_length,
@@ -351,7 +357,8 @@ int Index::range(const float* window, std::vector<int>& ids) {
     const int before = cache_->page_faults;
     t.window_ids(window, ids);
     const int io = cache_->page_faults - before;
-    std::sort(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.end());
+    thread_local std::vector<unsigned> scratch;  // per thread: queries may run side by side
+    sort_ids(ids.data() + start, ids.data() + ids.size(), scratch);
     return io;
 }
 

@@ -78,7 +78,8 @@ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF
   { cat "$work/cmake.log" >&2; exit 1; }
 quillon=$build/quillon
 cxx=(g++ -O2 -DNDEBUG -std=c++17 -Wall -Wextra)
-"${cxx[@]}" -I"$src" -I"$here" "$here/bench/compare/quillon_runner.cpp" "$build/libquillon.a" \
+# The public headers live under include/ (older source trees have none).
+"${cxx[@]}" -I"$src" -I"$src/include" -I"$here" "$here/bench/compare/quillon_runner.cpp" "$build/libquillon.a" \
   -o "$work/quillon_runner"
 "${cxx[@]}" -DBOOST_ALLOW_DEPRECATED_HEADERS -I"$here" "$here/bench/compare/peer_runner.cpp" \
   -o "$work/peer_runner" -lspatialindex -lsqlite3

@@ -27,14 +27,26 @@ namespace {
 constexpr int DEFAULT_UPDATE_CACHE = 250;
 constexpr long long MAX_COMMIT_EVERY = 2147483647;
 
+// Megabytes of the tree's blocks a writer keeps in memory between commits.
+constexpr int DEFAULT_MEMORY_MB = 64;
+constexpr int MAX_MEMORY_MB = 1 << 20;
+
 void declare_no_sync(ArgParser& args, bool& no_sync) {
     args.flag("--no-sync", no_sync, "skip every fsync: faster, but a power loss may undo the run");
 }
 
-TreeOptions writer_options(bool wait, bool no_sync) {
+void declare_memory(ArgParser& args, int& memory_mb) {
+    args.option("--memory", "MB", memory_mb, 0, MAX_MEMORY_MB,
+                "keep up to MB megabytes of the tree's blocks in memory, each changed\n"
+                "block written once at commit (default 64; 0: as the cache lets them go);\n"
+                "the tree file and the I/O counts are the same either way");
+}
+
+TreeOptions writer_options(bool wait, bool no_sync, int memory_mb) {
     TreeOptions o;
     o.wait = wait;
     o.sync = !no_sync;
+    o.hold_bytes = static_cast<std::size_t>(memory_mb) << 20;
     return o;
 }
 
@@ -122,6 +134,7 @@ struct UpdateArgs {
     long long commit_every = 0;  // 0: one commit, at the end
     bool no_sync = false;
     bool wait = false;
+    int memory_mb = DEFAULT_MEMORY_MB;
     InputOptions input;
 
     void declare(ArgParser& args, ModeContext& mode) {
@@ -139,6 +152,7 @@ struct UpdateArgs {
                     "done when it is stopped (default: one commit at the end)");
         declare_input_options(args, input);
         declare_no_sync(args, no_sync);
+        declare_memory(args, memory_mb);
         declare_wait(args, wait);
         declare_run_options(args, mode);
     }
@@ -182,7 +196,7 @@ int open_session(const ModeContext& mode, const UpdateArgs& a, Session& s) {
     s.data = open_input(mode, a.data_path, "data file");
     if (s.data == nullptr) return EXIT_FAILURE_RUN;
     if (!open_tree(mode, a.tree_path, a.cache_blocks > 0 ? a.cache_blocks : -1, s.open,
-                   writer_options(a.wait, a.no_sync), a.data_path))
+                   writer_options(a.wait, a.no_sync, a.memory_mb), a.data_path))
         return EXIT_FAILURE_RUN;
     if (!a.no_check) return refuse_damaged_tree(mode, a.tree_path, s.open);
     return EXIT_OK;
@@ -286,6 +300,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     int block_length = 1024;
     int cache_blocks = DEFAULT_UPDATE_CACHE;
     bool force = false, no_sync = false, wait = false;
+    int memory_mb = DEFAULT_MEMORY_MB;
     std::string pack;
     double fill = 1.0;
     InputOptions input;
@@ -319,6 +334,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         .flag("--force", force, "replace an existing TREE (once the new one is complete)");
     declare_input_options(args, input);
     declare_no_sync(args, no_sync);
+    declare_memory(args, memory_mb);
     declare_wait(args, wait);
     declare_run_options(args, mode);
     args.epilog("Prints a header and one tab-separated row: tree, data_count, data_nodes,\n"
@@ -335,6 +351,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         }
     }
 
+    if (tree_path == "-") return args.usage_error("TREE must name a file; - (standard input) is for DATA");
     const std::string data_name = input_name(data_path);
     if (data_path != "-" && is_tree_file(data_path))
         return failure(mode, data_path + " is a tree file, not a text data set; did you mean `quillon build " +
@@ -385,12 +402,12 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     if (!pack.empty())
         return build_packed(mode, data.get(), records, data_name, tree_path, dim, block_length, cache_blocks,
                             pack == "hilbert" ? PackMethod::hilbert : PackMethod::str, fill,
-                            writer_options(wait, no_sync), force);
+                            writer_options(wait, no_sync, memory_mb), force);
 
     // The building constructor's steps, with checked records and a progress line:
     // a new tree, one insertion per record in file order, the root released. The tree
     // grows under a temporary name and replaces TREE only once it is whole.
-    const TreeOptions options = writer_options(wait, no_sync);
+    const TreeOptions options = writer_options(wait, no_sync, memory_mb);
     FileReplacement replacement(tree_path, options.wait);
     mode.temp_path = replacement.temp_path();
     mode.target_path = tree_path;

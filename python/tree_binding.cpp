@@ -18,6 +18,7 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
@@ -31,6 +32,37 @@ using namespace pybind11::literals;
 namespace quillon {
 namespace python {
 
+std::uint64_t TreeBinding::next_serial() {
+    static std::atomic<std::uint64_t> serial{0};
+    return ++serial;
+}
+
+TreeBinding::Reader& TreeBinding::thread_reader() {
+    // Per thread: the readers it has, by tree. An entry of a tree that is gone is never
+    // asked for again, as serials are not reused.
+    thread_local std::unordered_map<std::uint64_t, Reader*> mine;
+    auto found = mine.find(serial_);
+    if (found != mine.end()) return *found->second;
+    std::unique_ptr<Reader> reader(new Reader);
+    reader->index = Index::open(options_.absolute_path, options_.cache_blocks, true, false, options_.sync);
+    std::lock_guard<std::mutex> lock(readers_mutex_);
+    readers_.push_back(std::move(reader));
+    mine[serial_] = readers_.back().get();
+    return *readers_.back();
+}
+
+void TreeBinding::close_readers() {
+    closed_.store(true);
+    std::lock_guard<std::mutex> lock(readers_mutex_);
+    // In a child made by fork() only the forking thread lives on: a call another thread
+    // had under way in the parent never ends here, and none is waited for.
+    const bool forked = ::getpid() != owner_;
+    for (std::unique_ptr<Reader>& r : readers_) {
+        while (!forked && r->busy.load()) std::this_thread::yield();
+        r->index->close();
+    }
+}
+
 TreeBinding::~TreeBinding() {
     if (copied_by_fork()) {
         // Closing would commit into the parent's file; the copy is dropped unclosed.
@@ -38,6 +70,7 @@ TreeBinding::~TreeBinding() {
         return;
     }
     try {
+        close_readers();
         index_->close();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quillon: closing %s failed: %s\n", index_->path().c_str(), e.what());
@@ -51,7 +84,9 @@ void TreeBinding::close(bool roll_back) {
         TreeBinding& self;
         ~Cleanup() { self.remove_scratch(); }
     } cleanup{*this};
-    run([&](Index& index) {
+    pybind11::gil_scoped_release unlocked;
+    close_readers();
+    locked([&](Index& index) {
         if (roll_back && index.is_open()) index.rollback();
         index.close();
     });
@@ -337,16 +372,16 @@ class BrowseIterator {
 public:
     BrowseIterator(py::object tree, TreeBinding& binding, const FloatArray& point)
         : tree_(std::move(tree)), binding_(binding) {
-        binding_.run([&](Index& index) { browser_.reset(new IndexBrowser(index, point.data())); });
+        binding_.run_locked([&](Index& index) { browser_.reset(new IndexBrowser(index, point.data())); });
     }
     py::tuple next() {
         int id = 0;
         float distance = 0.0f;
-        const bool found = binding_.run([&](Index&) { return browser_->next(id, distance); });
+        const bool found = binding_.run_locked([&](Index&) { return browser_->next(id, distance); });
         if (!found) throw py::stop_iteration();
         return py::make_tuple(id, distance);
     }
-    long long io() { return binding_.run([&](Index&) { return browser_->io(); }); }
+    long long io() { return binding_.run_locked([&](Index&) { return browser_->io(); }); }
 
 private:
     py::object tree_;  // declared first: outlives the browser, which refers to its index

@@ -191,6 +191,10 @@ public:
     // must not use the tree.
     template <class Visit>
     void visit_window(const float* window, Visit&& visit);
+    // The same walk from the subtree whose top node is block `block`, expected at level
+    // `level` (as a directory entry of level + 1 names it): the drain of the searches.
+    template <class Visit>
+    void visit_window_below(int block, int level, const float* window, Visit&& visit);
     // The same, appending the ids to `ids` and, when `mbrs` is given, their 2*d floats
     // to it, in walk order.
     void window_ids(const float* window, std::vector<int>& ids, std::vector<float>* mbrs = nullptr);

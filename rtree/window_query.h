@@ -65,8 +65,20 @@ void RTree::visit_window(const float* window, Visit&& visit) {
     }
 }
 
+template <class Visit>
+void RTree::visit_window_below(int block, int level, const float* window, Visit&& visit) {
+    if (dimension == 2) {
+        walk_window<2>(block, -1, level + 1, window, visit);
+    } else {
+        if (window_mbr.size() < 2 * static_cast<std::size_t>(dimension)) window_mbr.resize(2 * dimension);
+        walk_window<0>(block, -1, level + 1, window, visit);
+    }
+}
+
 // The checks run in the order a node read makes them: the count, a directory node's
-// child numbers, then the level against the parent's (or the header's flag at the root).
+// child numbers, then the level against the parent's (or the header's flag at the root,
+// parent_level -1; or, at a subtree's top, parent_block -1, the level a node read
+// expects).
 template <int D, class Visit>
 void RTree::walk_window(int block, int parent_block, int parent_level, const float* window, Visit& visit) {
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(read_node_bytes(block));
@@ -87,6 +99,8 @@ void RTree::walk_window(int block, int parent_block, int parent_level, const flo
     }
     if (parent_level < 0) {
         if ((level == 0) != root_is_data_node) corrupt_root_level();
+    } else if (parent_block < 0) {
+        check_level(block, level, parent_level - 1);
     } else if (level != parent_level - 1) {
         corrupt_child_level(block, level, parent_block, parent_level);
     }

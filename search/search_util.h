@@ -22,6 +22,7 @@
 #include "geometry/kernels.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
+#include "rtree/window_query.h"
 #include "search/search_state.h"
 
 namespace quillon {
@@ -136,10 +137,7 @@ inline float influence_score(Kernel kernel, const float* candidate, const Entry*
 // not kept, only its node reads count. Requires: pending.level >= 1, pending has an MBR.
 inline void drain_subtree(RTree& tree, const HeapEntry& pending, const float* window) {
     if (!mbrs_intersect(tree.dimension, pending.mbr, window)) return;
-    OrderedLinList found;
-    PooledNode node = tree.read_pooled_node(pending.child, pending.level - 1);
-    node->range_query(window, &found);
-    node.reset();
+    tree.visit_window_below(pending.child, pending.level - 1, window, [](int, const float*) {});
 }
 
 }  // namespace search_detail

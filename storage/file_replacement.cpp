@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "common/error.h"
 #include "storage/file_io.h"
@@ -48,10 +49,24 @@ std::string temp_name_for(const std::string& target) {
     return name;
 }
 
+// When this process began (near enough: when the library was loaded).
+const struct timespec kProcessStart = [] {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}();
+
+bool changed_before_this_process(const struct stat& st) {
+    return st.st_ctim.tv_sec < kProcessStart.tv_sec ||
+           (st.st_ctim.tv_sec == kProcessStart.tv_sec && st.st_ctim.tv_nsec < kProcessStart.tv_nsec);
+}
+
 // Temporary files of builds that stopped half-way are removed, so that interrupted
 // builds leave nothing behind for long. A build holds its file's lock from before its
 // first byte to its rename, so a file of ours with bytes in it whose lock is free has
-// been abandoned.
+// been abandoned. An empty one may be a build's that has not locked it yet, unless it
+// was made before this process began: a build killed between creating its file and
+// writing the first block leaves one.
 void remove_stale_temps(const std::string& target) {
     const std::string start = temp_start(target);
     DIR* dir = ::opendir(folder_of(target).c_str());
@@ -64,8 +79,8 @@ void remove_stale_temps(const std::string& target) {
         int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size >= 8 &&
-            lock_file(fd, LockKind::EXCLUSIVE, false) == 0) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_size >= 8 || changed_before_this_process(st)) && lock_file(fd, LockKind::EXCLUSIVE, false) == 0) {
             ::unlink(path.c_str());
             ::unlink(Journal::path_for(path).c_str());
         }

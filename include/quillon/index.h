@@ -150,6 +150,12 @@ public:
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
 
+    // Queries from several threads: an index is one thread's at a time, but a read-only
+    // tree takes any number of readers, one a thread, each with its own search state and
+    // cache (so its own I/O count) and no lock shared with the others. reader() opens one
+    // on this index's file, read-only, with its cache size.
+    std::unique_ptr<Index> reader() const;
+
     // Commits (see commit()) and closes the file. Idempotent; every other operation on a
     // closed index throws.
     void close();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "geometry/distance.h"
@@ -59,6 +60,45 @@ TEST_F(IndexTest, WindowQueriesMatchBruteForceAndReportTheirReads) {
     EXPECT_GT(index->page_faults(), 0);
     index->reset_io();
     EXPECT_EQ(index->page_faults(), 0);
+}
+
+// Readers of one read-only tree, one a thread, answer side by side as one thread alone
+// does, each counting its own reads; a writable index has none to give.
+TEST_F(IndexTest, ReadersOfAReadOnlyTreeQueryFromSeveralThreadsAtOnce) {
+    EXPECT_TRUE(throws_error([&] { index->reader(); }, ErrorKind::bad_argument,
+                             "^tree file .*t\\.tree is open for update: readers are for read-only trees\n$"));
+    index->close();
+    std::unique_ptr<Index> shared = Index::open(dir.file("t.tree"), 10, true);
+    constexpr int kThreads = 4, kWindows = 200;
+    std::vector<std::vector<float>> windows(kThreads);
+    std::vector<std::vector<std::vector<int>>> expected(kThreads), got(kThreads);
+    std::vector<std::vector<int>> expected_io(kThreads), got_io(kThreads);
+    for (int t = 0; t < kThreads; t++) {
+        std::unique_ptr<Index> alone = shared->reader();
+        for (int q = 0; q < kWindows; q++) {
+            const float x = static_cast<float>((q * 37 + t * 101) % 900), y = static_cast<float>((q * 53 + t * 7) % 900);
+            const float w[4] = {x, x + 80, y, y + 80};
+            windows[t].insert(windows[t].end(), w, w + 4);
+            expected[t].emplace_back();
+            expected_io[t].push_back(alone->range(w, expected[t].back()));
+            EXPECT_EQ(expected[t].back(), brute_range(objects, w, 2));
+        }
+    }
+    std::vector<std::unique_ptr<Index>> readers;
+    for (int t = 0; t < kThreads; t++) readers.push_back(shared->reader());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int q = 0; q < kWindows; q++) {
+                got[t].emplace_back();
+                got_io[t].push_back(readers[t]->range(windows[t].data() + 4 * q, got[t].back()));
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(got_io, expected_io);
+    EXPECT_EQ(shared->page_faults(), 0) << "each reader counts its own reads";
 }
 
 TEST_F(IndexTest, NearestFillsOnlyWhatWasFoundWithTheRankingValues) {

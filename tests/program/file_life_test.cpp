@@ -109,7 +109,9 @@ protected:
     // An insert into `name` killed once its journal holds records: a change half-done.
     void leave_unfinished_insert(const std::string& name) {
         write_file(path("more.txt"), data_text(20000, 2, 100000));
-        const pid_t writer = start({"insert", name, "more.txt", "--cache", "0"});
+        // No blocks held in memory: changes reach the file (and originals the journal)
+        // as the run goes, so the kill leaves a change half-done.
+        const pid_t writer = start({"insert", name, "more.txt", "--cache", "0", "--memory", "0"});
         for (int i = 0; i < 2000; i++) {
             std::error_code ec;
             const auto size = fs::file_size(path(name + "-journal"), ec);

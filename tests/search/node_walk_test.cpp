@@ -13,6 +13,7 @@
 #include "common/infinity.h"
 #include "containers/heap.h"
 #include "rtree/tree_header.h"
+#include "rtree/window_query.h"
 #include "storage/block_file.h"
 #include "storage/coding.h"
 #include "support/expect_error.h"
@@ -243,6 +244,84 @@ TEST(NodeWalkTest, DamagedFileIsRefusedAsByTheNodeObjects) {
             EXPECT_EQ(new_refusal.kind, old_refusal.kind);
             EXPECT_EQ(new_refusal.text, old_refusal.text);
             EXPECT_FALSE(tree.failed());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// The drain's window walk from a subtree finds the objects and reads the blocks that the
+// node objects' window query from that subtree does, in the same order, and refuses a
+// damaged subtree, its top node included, with the same kind and message.
+TEST(NodeWalkTest, WindowWalkFromASubtreeMatchesTheNodeObjects) {
+    testing_support::ScratchDir dir;
+    const std::vector<search_testing::Object> objects = random_objects(82, 600, 2, 8.0f);
+    const std::string path = build_tree(objects.data(), static_cast<int>(objects.size()), 2, dir.file("t"));
+    const std::vector<unsigned char> good = file_bytes(path);
+    auto node = [](std::vector<unsigned char>& b, int block) { return testing_support::node_bytes(b, block, kLen); };
+    const testing_support::StoredLayout lay = testing_support::stored_layout(good, kLen);
+    ASSERT_GE(lay.root_level, 2);
+    const int top_level = lay.root_level - 1;  // the level of lay.mid
+    const struct {
+        const char* name;
+        std::function<void(std::vector<unsigned char>&)> damage;
+    } cases[] = {
+        {"sound", [](std::vector<unsigned char>&) {}},
+        {"top node of another level", [&](std::vector<unsigned char>& b) { node(b, lay.mid)[0] = 0; }},
+        {"top node's count above capacity",
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, lay.mid) + RTNode::kCountOffset, lay.capacity + 1); }},
+        {"child number outside the file below the top",
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, lay.low) + RTNode::kHeaderSize + 8 * 2, lay.blocks); }},
+        {"data node claiming a directory level", [&](std::vector<unsigned char>& b) { node(b, lay.leaf)[0] = 1; }},
+    };
+    const float window[4] = {0, 1000, 0, 1000};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = good;
+        c.damage(bytes);
+        write_bytes(path, bytes);
+        for (int cache_blocks : {0, 3}) {
+            Cache cache(cache_blocks, kLen);
+            RTree tree = open_reader(path, cache);
+            std::vector<int> by_nodes, by_walk;
+            int nodes_io = 0, walk_io = 0;
+            const Refusal old_refusal = refusal([&] {
+                const int before = cache.page_faults;
+                OrderedLinList found;
+                try {
+                    PooledNode top = tree.read_pooled_node(lay.mid, top_level);
+                    top->range_query(window, &found);
+                } catch (...) {
+                    nodes_io = cache.page_faults - before;
+                    throw;
+                }
+                nodes_io = cache.page_faults - before;
+                for (const ListItem* it = found.get_last(); it != nullptr; it = found.get_prev())
+                    by_nodes.push_back(it->id);
+            });
+            cache.flush();
+            cache.page_faults = 0;
+            const Refusal new_refusal = refusal([&] {
+                try {
+                    tree.visit_window_below(lay.mid, top_level, window,
+                                            [&](int id, const float*) { by_walk.push_back(id); });
+                } catch (...) {
+                    walk_io = cache.page_faults;
+                    throw;
+                }
+                walk_io = cache.page_faults;
+            });
+            EXPECT_EQ(new_refusal.kind, old_refusal.kind);
+            EXPECT_EQ(new_refusal.text, old_refusal.text);
+            if (old_refusal.text.empty()) {
+                EXPECT_EQ(by_walk, by_nodes);
+                EXPECT_FALSE(by_walk.empty());
+            }
+            EXPECT_EQ(walk_io, nodes_io);
         }
     }
 }

@@ -1,0 +1,51 @@
+#include "containers/sort_ids.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <random>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+// The radix order must be std::sort's for every kind of id set: below and above the
+// length where the radix passes start, negative ids and the extremes (the sign bit),
+// duplicates, ids that share their high bytes (passes skipped) and ids that share none.
+TEST(SortIds, GivesTheOrderOfAComparisonSort) {
+    struct Case {
+        const char* name;
+        int n;
+        int (*draw)(std::mt19937&);
+    };
+    const Case cases[] = {
+        {"empty", 0, [](std::mt19937& g) { return static_cast<int>(g()); }},
+        {"one", 1, [](std::mt19937& g) { return static_cast<int>(g()); }},
+        {"short", 255, [](std::mt19937& g) { return static_cast<int>(g()); }},
+        {"first radix length", 256, [](std::mt19937& g) { return static_cast<int>(g()); }},
+        {"any int", 5000, [](std::mt19937& g) { return static_cast<int>(g()); }},
+        {"small ids", 5000, [](std::mt19937& g) { return static_cast<int>(g() % 100000); }},
+        {"all equal", 3000, [](std::mt19937&) { return 7; }},
+        {"extremes and neighbours",
+         3000,
+         [](std::mt19937& g) {
+             const int v[] = {INT_MIN, INT_MIN + 1, -1, 0, 1, INT_MAX - 1, INT_MAX, 0x00FFFFFF, 0x01000000};
+             return v[g() % 9];
+         }},
+        {"negative, one high byte", 4000, [](std::mt19937& g) { return -static_cast<int>(g() % 65536) - 1; }},
+    };
+    std::vector<unsigned> scratch;
+    std::mt19937 g(3);
+    for (const Case& c : cases) {
+        std::vector<int> ids(c.n);
+        for (int& id : ids) id = c.draw(g);
+        std::vector<int> expected = ids;
+        std::sort(expected.begin(), expected.end());
+        sort_ids(ids.data(), ids.data() + ids.size(), scratch);
+        EXPECT_EQ(ids, expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace quillon
