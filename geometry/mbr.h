@@ -13,6 +13,15 @@ float area(int d, const float* mbr);
 float margin(int d, const float* mbr);
 inline bool in_interval(float x, float low, float high) { return low <= x && x <= high; }
 bool point_in_mbr(const float* point, const float* mbr, int d);
+// The first fault that keeps a box of 2*d floats from being stored or used as a window:
+// a coordinate that is not finite, or a low above its high, in the first dimension
+// that has one; none otherwise. Every caller that checks a box asks this, and words
+// the fault in its own message.
+struct BoxFault {
+    enum Kind { none, not_finite, inverted } kind = none;
+    int dimension = -1;
+};
+BoxFault box_fault(const float* mbr, int d);
 inline bool mbrs_intersect(int d, const float* r1, const float* r2) {
     for (int i = 0; i < d; i++) {
         if (r1[2 * i] > r2[2 * i + 1] || r1[2 * i + 1] < r2[2 * i]) return false;
