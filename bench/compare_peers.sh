@@ -168,6 +168,7 @@ done
 # 5. Peak memory of the program's own build mode (it streams the data file), whole process.
 memory=""
 for c in 250 0; do
+  rm -f "$work/quillon_memory.tree"
   kb=$( { /usr/bin/time -f '%M' "$quillon" build "$d/objects.txt" "$work/quillon_memory.tree" --cache "$c" \
           </dev/null >/dev/null 2>"$work/time.err"; } 2>&1; tail -1 "$work/time.err")
   memory="$memory cache $c: $((kb / 1024)) MB;"
