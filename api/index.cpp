@@ -16,6 +16,7 @@
 #include "containers/heap.h"
 #include "containers/sort_ids.h"
 #include "geometry/kernels.h"
+#include "geometry/mbr.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "rtree/rtree.h"
@@ -216,11 +217,15 @@ void Index::require_writable() const {
 }
 
 std::string Index::box_problem(const float* mbr) const {
-    const int d = tree().dimension;
-    for (int i = 0; i < d; i++) {
-        if (!std::isfinite(mbr[2 * i]) || !std::isfinite(mbr[2 * i + 1]))
-            return "a coordinate of dimension " + std::to_string(i) + " is not finite";
-        if (mbr[2 * i] > mbr[2 * i + 1]) return "low exceeds high in dimension " + std::to_string(i);
+    const BoxFault fault = box_fault(mbr, tree().dimension);
+    const std::string dimension = std::to_string(fault.dimension);
+    switch (fault.kind) {
+        case BoxFault::not_finite:
+            return "a coordinate of dimension " + dimension + " is not finite";
+        case BoxFault::inverted:
+            return "low exceeds high in dimension " + dimension;
+        case BoxFault::none:
+            break;
     }
     return std::string();
 }

@@ -58,9 +58,11 @@ WorkloadKind kind_of(const std::string& word) {
 
 int write_output(const std::string& output, bool (*write)(std::FILE*, const void*), const void* options) {
     if (output.empty()) {
+        errno = 0;
         bool ok = write(stdout, options);
         if (std::fflush(stdout) != 0 || !ok) {
-            std::fprintf(stderr, "quillon generate: cannot write to standard output\n");
+            std::fprintf(stderr, "quillon generate: cannot write standard output: %s\n",
+                         std::strerror(errno != 0 ? errno : EIO));
             return EXIT_FAILED;
         }
         return EXIT_DONE;

@@ -1,5 +1,7 @@
 #include "geometry/mbr.h"
 
+#include <cmath>
+
 namespace quillon {
 
 float area(int d, const float* mbr) {
@@ -12,6 +14,20 @@ float margin(int d, const float* mbr) {
     float m = 0.0f;
     for (int i = 0; i < d; i++) m += mbr[2 * i + 1] - mbr[2 * i];
     return m;
+}
+
+BoxFault box_fault(const float* mbr, int d) {
+    BoxFault fault;
+    for (int i = 0; i < d && fault.kind == BoxFault::none; i++) {
+        fault.dimension = i;
+        if (!std::isfinite(mbr[2 * i]) || !std::isfinite(mbr[2 * i + 1])) {
+            fault.kind = BoxFault::not_finite;
+        } else if (mbr[2 * i] > mbr[2 * i + 1]) {
+            fault.kind = BoxFault::inverted;
+        }
+    }
+    if (fault.kind == BoxFault::none) fault.dimension = -1;
+    return fault;
 }
 
 bool point_in_mbr(const float* point, const float* mbr, int d) {

@@ -13,9 +13,36 @@ float area(int d, const float* mbr);
 float margin(int d, const float* mbr);
 inline bool in_interval(float x, float low, float high) { return low <= x && x <= high; }
 bool point_in_mbr(const float* point, const float* mbr, int d);
+// The first fault that keeps a box of 2*d floats from being stored or used as a window:
+// a coordinate that is not finite, or a low above its high, in the first dimension
+// that has one; none otherwise. Every caller that checks a box asks this, and words
+// the fault in its own message.
+struct BoxFault {
+    enum Kind { none, not_finite, inverted } kind = none;
+    int dimension = -1;
+};
+BoxFault box_fault(const float* mbr, int d);
 inline bool mbrs_intersect(int d, const float* r1, const float* r2) {
     for (int i = 0; i < d; i++) {
         if (r1[2 * i] > r2[2 * i + 1] || r1[2 * i + 1] < r2[2 * i]) return false;
+    }
+    return true;
+}
+// The window query's meeting test, for its walk and the node objects alike: whether the
+// box m contains the window q or overlaps it in every dimension (closed intervals, so
+// touching counts), stopping at the first dimension after which neither can hold. D > 0
+// fixes the dimension at compile time.
+template <int D = 0>
+inline bool box_meets_window(const float* m, const float* q, int d) {
+    const int dd = D > 0 ? D : d;
+    bool contains = true;
+    bool overlaps = true;
+    for (int i = 0; i < dd; i++) {
+        const float el = m[2 * i], eh = m[2 * i + 1];
+        const float ql = q[2 * i], qh = q[2 * i + 1];
+        if (!(el <= ql && qh <= eh)) contains = false;
+        if (!(ql <= eh && qh >= el)) overlaps = false;
+        if (!contains && !overlaps) return false;
     }
     return true;
 }

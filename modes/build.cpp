@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/progress.h"
+#include "geometry/mbr.h"
 #include "modes/file_kind.h"
 #include "modes/mode_functions.h"
 #include "rtree/entry.h"
@@ -66,12 +67,13 @@ std::string float_text(float f) {
 
 // Empty when the MBR can be stored; else why not. The reader has already refused
 // numbers that are not finite.
+// The reader has refused values that are not finite already.
 std::string mbr_problem(const float* mbr, int d) {
-    for (int i = 0; i < d; i++)
-        if (mbr[2 * i] > mbr[2 * i + 1])
-            return "low exceeds high in dimension " + std::to_string(i) + " (" + float_text(mbr[2 * i]) + " > " +
-                   float_text(mbr[2 * i + 1]) + ")";
-    return std::string();
+    const BoxFault fault = box_fault(mbr, d);
+    if (fault.kind != BoxFault::inverted) return std::string();
+    const int i = fault.dimension;
+    return "low exceeds high in dimension " + std::to_string(i) + " (" + float_text(mbr[2 * i]) + " > " +
+           float_text(mbr[2 * i + 1]) + ")";
 }
 
 std::string data_set_counts(int d) {
@@ -351,6 +353,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         }
     }
 
+    if (tree_path == "-") return args.usage_error("TREE must name a file; - (standard input) is for DATA");
     const std::string data_name = input_name(data_path);
     if (data_path != "-" && is_tree_file(data_path))
         return failure(mode, data_path + " is a tree file, not a text data set; did you mean `quillon build " +

@@ -8,6 +8,7 @@
 
 #include "containers/heap.h"
 #include "geometry/kernels.h"
+#include "geometry/mbr.h"
 #include "modes/mode_functions.h"
 #include "rtree/entry.h"
 #include "search/distance_browser.h"
@@ -149,10 +150,11 @@ int run_range(ModeContext& mode, int argc, char** argv) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
         std::string bad = st == RecordReader::MALFORMED ? records.problem() : std::string();
-        for (int i = 0; i < d && bad.empty(); i++)
-            if (records.values()[2 * i] > records.values()[2 * i + 1])
-                bad = windows_name + ", line " + std::to_string(records.line()) +
-                      ": low exceeds high in dimension " + std::to_string(i);
+        // The reader has refused values that are not finite already.
+        const BoxFault fault = bad.empty() ? box_fault(records.values(), d) : BoxFault();
+        if (fault.kind == BoxFault::inverted)
+            bad = windows_name + ", line " + std::to_string(records.line()) + ": low exceeds high in dimension " +
+                  std::to_string(fault.dimension);
         if (!bad.empty()) {
             open.close();
             return failure(mode, bad);

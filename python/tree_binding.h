@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "python/array_args.h"
+#include "python/errors.h"
 #include "quillon/index.h"
 
 namespace quillon {
@@ -65,29 +66,40 @@ public:
 
     // f(Index&) without the interpreter lock: with the tree's mutex, or on a read-only
     // tree called from another thread than the one that opened it, on that thread's reader.
+    // A file that fails under it is raised as FileError naming the tree's file.
     template <typename F>
     auto run(F&& f) {
         refuse_in_child();
-        pybind11::gil_scoped_release unlocked;
-        if (shared_reads_ && std::this_thread::get_id() != home_) {
-            Reader& reader = thread_reader();
-            // Marked busy before closing is looked at, so close() sees the call or the
-            // call sees the close (both sequentially consistent).
-            reader.busy.store(true);
-            struct Done {
-                std::atomic<bool>& busy;
-                ~Done() { busy.store(false); }
-            } done{reader.busy};
-            if (!closed_.load()) return f(*reader.index);
+        try {
+            pybind11::gil_scoped_release unlocked;
+            if (shared_reads_ && std::this_thread::get_id() != home_) {
+                Reader& reader = thread_reader();
+                // Marked busy before closing is looked at, so close() sees the call or the
+                // call sees the close (both sequentially consistent).
+                reader.busy.store(true);
+                struct Done {
+                    std::atomic<bool>& busy;
+                    ~Done() { busy.store(false); }
+                } done{reader.busy};
+                if (!closed_.load()) return f(*reader.index);
+            }
+            return locked(f);
+        } catch (const Error& e) {
+            name_file_failure(e);
+            throw;
         }
-        return locked(f);
     }
     // f(Index&) on the index itself, without the interpreter lock, with the tree's mutex,
     // from any thread.
     template <typename F>
     auto run_locked(F&& f) {
-        pybind11::gil_scoped_release unlocked;
-        return locked(f);
+        try {
+            pybind11::gil_scoped_release unlocked;
+            return locked(f);
+        } catch (const Error& e) {
+            name_file_failure(e);
+            throw;
+        }
     }
 
     // f(Index& mine, Index& theirs) the same way, with both trees' mutexes (taken
@@ -122,6 +134,10 @@ private:
     auto locked(F&& f) {
         std::lock_guard<std::mutex> lock(mutex_);
         return f(*index_);
+    }
+    // Raises a file's failure as FileError naming the tree's file; returns on any other.
+    void name_file_failure(const Error& e) const {
+        if (e.kind() == ErrorKind::io_failure) raise_for_file(e, options_.absolute_path);
     }
     // A writer in a process other than its opener's: refused, with what to do instead.
     bool copied_by_fork() const { return !readonly_ && ::getpid() != owner_; }

@@ -19,9 +19,10 @@
 // trees share one cache. Nothing is written: read-only trees serve. What it needs of a
 // tree is narrow: its root, dimension, root flag, capacity and the node read.
 //
-// The object owns its buffers (per traversal depth, two entry lists of a node's capacity)
-// and reuses them: once a join has run on trees of that height and capacity, another
-// allocates nothing, and no join allocates per node pair. Not thread-safe; one owner.
+// The object owns its buffers (per traversal depth: three entry lists of a node's
+// capacity and the directory pairs found) and reuses them: a join allocates only while a
+// buffer grows past its largest size so far, so once a join has run on the same trees,
+// another allocates nothing. Not thread-safe; one owner.
 #pragma once
 
 #include <algorithm>

@@ -157,6 +157,11 @@ RecordReader::Status RecordReader::next() {
                                                   : ": no records (the file is empty)");
             return END;
         }
+        // A byte-order mark, as spreadsheets put before a CSV file's first line.
+        if (line_ == 1 && length >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
+            p += 3;
+            length -= 3;
+        }
         if (line_ == 1 && format_.header) {
             skipped_ = true;
             continue;

@@ -7,7 +7,8 @@
 // Told nothing, the reader takes csv when the first record's line holds a comma and
 // whitespace otherwise (well-formed tsv reads the same either way). Blank lines and
 // lines whose first non-blank character is '#' are skipped; with a header, the file's
-// first line is skipped too. A line may end in "\r\n".
+// first line is skipped too. A line may end in "\r\n", and the file may start with a
+// UTF-8 byte-order mark.
 //
 // Reading is strict: a field is a whole number of its kind or the record is malformed,
 // and every number must be a finite float. A record holds one of the value counts it

@@ -87,7 +87,8 @@ Failures are exceptions of `quillon.Error`, `kind` naming the kind: `ArgumentErr
 `FileError` (an `OSError`; a missing file or folder raises its subclass that is also a
 `FileNotFoundError`, an existing file `FileExistsError`, a refused permission
 `PermissionError`, a folder `IsADirectoryError`, each with `errno` and `filename` set:
-`[Errno 2] cannot open the tree file: No such file or directory: 'x.tree'`),
+`[Errno 2] cannot open the tree file: No such file or directory: 'x.tree'`; a read
+or write that fails later names the tree's file in `filename` too),
 `CorruptFileError` (a damaged tree file or a malformed data-set record),
 `CapacityError` (a search heap too small) and `InternalError`. Where the library's own
 message is in German, the exception says it in English and keeps the original in

@@ -90,6 +90,7 @@ class _Runner:
         if self.client is None:
             delayed = [dask.delayed(fn, pure=False)(*args) for _, fn, args in tasks]
             return list(dask.compute(*delayed, scheduler="threads"))
+        import distributed
         from distributed import KilledWorker
 
         token = uuid.uuid4().hex[:12]
@@ -100,12 +101,16 @@ class _Runner:
         try:
             return self.client.gather(futures)
         except KilledWorker as lost:
+            distributed.wait(futures)  # the batch's other tasks end before the caller goes on
             key = lost.args[0] if lost.args else ""
             name = names.get(key if isinstance(key, str) else str(key), "?")
+            outcome = "no index was written" if kind == "build" else "nothing was written"
             raise WorkerLostError(
-                "partition %s: its %s task was lost with its worker too often (%s); nothing was written"
-                % (name, kind, lost)
+                "partition %s: its %s task was lost with its worker too often (%s); %s" % (name, kind, lost, outcome)
             ) from None
+        except BaseException:
+            distributed.wait(futures)
+            raise
         finally:
             for f in futures:
                 f.release()
@@ -123,12 +128,32 @@ def _call(task):
     return fn(*args)
 
 
+def _client_of(client):
+    """A scheduler's address ("tcp://host:8786") as a client of it; anything else as it is."""
+    if isinstance(client, str) and client != "threads":
+        if "://" not in client:
+            raise ArgumentError(
+                'client must be a distributed Client, a scheduler address such as "tcp://host:8786", '
+                '"threads" or None, not %r' % (client,)
+            )
+        try:
+            from distributed import Client
+        except ImportError:
+            raise ImportError(
+                "a scheduler address needs Dask's distributed scheduler: install python3-distributed "
+                "(Debian, Ubuntu) or pip install 'dask[distributed]'"
+            ) from None
+        try:
+            return Client(client)
+        except OSError as e:
+            raise FileError("cannot reach the scheduler at %s: %s" % (client, e)) from None
+    return client
+
+
 def _runner(client):
     """client: a distributed Client, "threads" for this process's threads, or None for
     Dask's current client when there is one, else threads."""
     if isinstance(client, str):
-        if client != "threads":
-            raise ArgumentError('client must be a distributed Client, "threads" or None, not %r' % (client,))
         return _Runner(None)
     return _Runner(client if client is not None else _current_client())
 
@@ -223,7 +248,12 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
             "sha256": _file_sha256(target),
         }
 
-    return _in_partition(name, build)
+    # A failure comes back as a value, so that every other partition's task still ends
+    # (and its file can be removed) before the build reports it.
+    try:
+        return _in_partition(name, build)
+    except (Error, OSError) as e:
+        return {"error": e}
 
 
 def _range_partition(path, name, windows):
@@ -643,6 +673,7 @@ class PartitionedIndex:
         if not 1 <= partitions <= MAX_PARTITIONS:
             raise ArgumentError("partitions must lie in 1 .. %d, not %d" % (MAX_PARTITIONS, partitions))
         partitions = int(partitions)
+        client = _client_of(client)
         folder = os.path.abspath(os.fspath(folder))
         _prepare_folder(folder)
         runner = _runner(client)
@@ -699,6 +730,10 @@ class PartitionedIndex:
                 _remove_partitions(folder, partitions)
                 raise
 
+        failed = [entry["error"] for entry in built if "error" in entry]
+        if failed:
+            _remove_partitions(folder, partitions)
+            raise failed[0]
         for entry, tile in zip(built, tiles):
             entry["tile"] = tile
         manifest = {
@@ -724,6 +759,7 @@ class PartitionedIndex:
         missing file raises FileError, a changed one CorruptFileError, both naming the
         partition. The checks run as tasks where the queries run. interleaved as in
         build: the order of the windows' numbers."""
+        client = _client_of(client)
         folder = os.path.abspath(os.fspath(folder))
         manifest = _read_manifest(folder)
         index = cls(folder, manifest, client, interleaved)
@@ -761,19 +797,30 @@ class PartitionedIndex:
                 asked.append(rows)
         answers = _runner(self.client).run(tasks, "range")
         io = np.zeros(n, np.int64)
-        window_of, found = [np.empty(0, np.int64)], [np.empty(0, np.int64)]
+        # A window one partition answered takes its ids as they come, ascending; the
+        # ids of a window several answered are ordered by one sort of (window, id) keys.
+        shared = meet.sum(axis=1) > 1
+        empty = np.empty(0, np.int64)
+        out = [empty] * n
+        window_of, found = [empty], [empty]
         for rows, (flat, counts, cost) in zip(asked, answers):
             io[rows] += cost
-            window_of.append(np.repeat(rows, counts))
-            found.append(flat)
-        # One sort of (window, id) keys orders every window's ids, whatever partitions
-        # they came from.
+            ends = np.cumsum(counts)
+            alone = ~shared[rows]
+            for q, start, end in zip(rows[alone].tolist(), (ends - counts)[alone].tolist(), ends[alone].tolist()):
+                out[q] = flat[start:end]
+            if not alone.all():
+                window_of.append(np.repeat(rows[~alone], counts[~alone]))
+                found.append(flat[np.repeat(~alone, counts)])
         window_of = np.concatenate(window_of)
-        found = np.concatenate(found)
-        keys = np.sort((window_of << 32) | (found + 2**31))
-        found = (keys & 0xFFFFFFFF) - 2**31
-        ends = np.searchsorted(keys >> 32, np.arange(n + 1))
-        return [found[ends[q] : ends[q + 1]] for q in range(n)], io
+        keys = np.sort((window_of << 32) | (np.concatenate(found) + 2**31))
+        merged = (keys & 0xFFFFFFFF) - 2**31
+        several = np.flatnonzero(shared)
+        starts = np.searchsorted(keys >> 32, several)
+        ends = np.searchsorted(keys >> 32, several + 1)
+        for q, start, end in zip(several.tolist(), starts.tolist(), ends.tolist()):
+            out[q] = merged[start:end]
+        return out, io
 
     def knn_many(self, points, k, search="bf"):
         """The k nearest objects of every row of points (n x d), by squared minimum

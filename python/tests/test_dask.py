@@ -138,7 +138,11 @@ def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, kind
     assert (ids_a.tolist(), ids_b.tolist()) == sorted_pairs(*tree.join(tree)[:2])
     assert (ids_a < ids_b).all() and io_a > 0 and io_b == 0
 
-    # The same answers and I/O from the threads of this process, on the index reopened.
+    # The same answers and I/O from the threads of this process, on the index reopened,
+    # and through the scheduler's address.
+    through_address = reopen(tmp_path / "parts", client=client.scheduler.address)
+    assert [list(a) for a in through_address.range_many(windows)[0]] == [list(a) for a in found]
+    through_address.client.close()
     again = reopen(tmp_path / "parts", client="threads")
     assert [list(a) for a in again.range_many(windows)[0]] == [list(a) for a in found]
     np.testing.assert_array_equal(again.range_many(windows)[1], io)
@@ -365,7 +369,7 @@ BAD_BUILDS = [
     (dict(method="rstar"), quillon.ArgumentError, 'method must be "str", "hilbert" or "insert"'),
     (dict(block_length=100), quillon.ArgumentError, "block_length 100 with 2 dimensions gives fewer than 5"),
     (dict(dim=3), quillon.ArgumentError, "the boxes have 2 dimensions, not dim=3"),
-    (dict(client="processes"), quillon.ArgumentError, 'client must be a distributed Client, "threads" or None'),
+    (dict(client="processes"), quillon.ArgumentError, 'client must be a distributed Client, a scheduler address'),
 ]
 
 
@@ -392,6 +396,23 @@ def test_a_bad_object_is_named_and_nothing_is_built(tmp_path, row, message):
     with pytest.raises(quillon.CorruptFileError, match="data.txt: row 3: "):
         build([str(data)], tmp_path / "from-file", client="threads")
     assert os.listdir(tmp_path / "from-file") == []
+
+
+def test_a_build_that_fails_in_one_partition_leaves_nothing(tmp_path, monkeypatch):
+    real = quillon.Tree
+
+    class FailingTree:
+        @staticmethod
+        def create(path, **kwargs):
+            if "part-00002" in str(path):
+                raise quillon.FileError("cannot write tree file %s: No space left on device" % path)
+            return real.create(path, **kwargs)
+
+    monkeypatch.setattr(qd, "Tree", FailingTree)
+    ids, boxes = data_set("uniform", n=400)
+    with pytest.raises(quillon.FileError, match=r"^partition part-00002.tree: cannot write tree file .*No space left"):
+        build((ids, boxes), tmp_path / "parts", partitions=4, client="threads")
+    assert os.listdir(tmp_path / "parts") == []
 
 
 def test_a_folder_holding_an_index_is_refused(tmp_path):

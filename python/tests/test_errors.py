@@ -314,3 +314,26 @@ def test_a_refused_permission_is_a_permission_error(make_tree):
             "read [1]"]
     finally:
         shutil.rmtree(folder)
+
+
+def test_a_failed_write_is_a_file_error_naming_the_tree(tmp_path):
+    # The file size limit is the process's: a child of its own takes it.
+    script = """if True:
+        import resource, signal, sys, numpy as np, quillon
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        tree = quillon.Tree.create(sys.argv[1], 2, cache_blocks=0)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, resource.RLIM_INFINITY))
+        lows = np.random.default_rng(1).uniform(0, 100, (5000, 2))
+        tree.insert_many(np.arange(5000), np.hstack([lows, lows + 1]))
+        try:
+            tree.commit()
+        except quillon.FileError as e:
+            print(e.kind, e.filename, e)
+        tree.rollback()
+        print(len(tree))
+    """
+    path = tmp_path / "t.tree"
+    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "io_failure %s BlockFile: %s: cannot write (block 0): File too large" % (path, path), "0"]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace quillon {
@@ -174,6 +175,36 @@ TEST(MbrTest, CenterDistanceRoundsEverySquareBeforeTheSum) {
     const float center[] = {0, 0};
     const Rect r = {0x1p-12f, 0x1p-12f, 0x1.001p0f, 0x1.001p0f};
     EXPECT_EQ(center_distance_sq(record(2, r, center), 2), 0x1.002p0f);
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// The first fault in dimension order, a value that is not finite before an inverted
+// interval of the same dimension; equal bounds are no fault.
+TEST(BoxFaultTest, FirstFaultInDimensionOrder) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        std::vector<float> box;
+        BoxFault::Kind kind;
+        int dimension;
+    } cases[] = {
+        {{0, 1, 2, 3}, BoxFault::none, -1},
+        {{1, 1, -2, -2}, BoxFault::none, -1},
+        {{0, 1, 3, 2}, BoxFault::inverted, 1},
+        {{nan, 1, 3, 2}, BoxFault::not_finite, 0},
+        {{2, 1, 0, inf}, BoxFault::inverted, 0},
+        {{0, 1, -inf, 0, 5, 4}, BoxFault::not_finite, 1},
+    };
+    for (const auto& c : cases) {
+        const BoxFault f = box_fault(c.box.data(), static_cast<int>(c.box.size() / 2));
+        EXPECT_EQ(f.kind, c.kind) << ::testing::PrintToString(c.box);
+        EXPECT_EQ(f.dimension, c.dimension) << ::testing::PrintToString(c.box);
+    }
 }
 
 }  // namespace

@@ -157,7 +157,9 @@ TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
         std::mt19937 rng(c.seed);
         std::uniform_int_distribution<long long> moment(0, full.count() * 9 / 10);
         int interrupted = 0;
-        for (int k = 0; k < c.kills; k++) {
+        // Runs vary in length on a busy machine: kills go on (up to three times as many)
+        // until enough of them have landed inside a run.
+        for (int k = 0; k < c.kills || (interrupted < c.kills / 3 && k < 3 * c.kills); k++) {
             put("t", base);
             const long long us = moment(rng);
             SCOPED_TRACE("killed after " + std::to_string(us) + " us");
@@ -173,7 +175,6 @@ TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
             EXPECT_TRUE(now == base || now == after) << "neither the state before nor after the run";
             EXPECT_FALSE(fs::exists(path("t-journal")));
         }
-        // Runs vary in length on a busy machine; enough kills must still land inside one.
         EXPECT_GE(interrupted, c.kills / 3) << "too few kills landed inside the run";
     }
 }

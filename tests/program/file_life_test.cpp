@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -107,20 +108,21 @@ protected:
     }
 
     // An insert into `name` killed once its journal holds records: a change half-done.
-    void leave_unfinished_insert(const std::string& name) {
+    void leave_unfinished_insert(const std::string& name, std::string journal = std::string()) {
+        if (journal.empty()) journal = name + "-journal";
         write_file(path("more.txt"), data_text(20000, 2, 100000));
         // No blocks held in memory: changes reach the file (and originals the journal)
         // as the run goes, so the kill leaves a change half-done.
         const pid_t writer = start({"insert", name, "more.txt", "--cache", "0", "--memory", "0"});
         for (int i = 0; i < 2000; i++) {
             std::error_code ec;
-            const auto size = fs::file_size(path(name + "-journal"), ec);
+            const auto size = fs::file_size(path(journal), ec);
             if (!ec && size > 4000) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ::kill(writer, SIGKILL);
         wait_for(writer);
-        ASSERT_TRUE(fs::exists(path(name + "-journal")));
+        ASSERT_TRUE(fs::exists(path(journal)));
     }
 
     static int wait_for(pid_t pid) {
@@ -183,6 +185,50 @@ TEST_F(FileLifeTest, RebuildAfterAKilledInsertKeepsTheNewTree) {
     EXPECT_EQ(s.err.find("rolled back"), std::string::npos) << s.err;
     EXPECT_EQ(read_file(path("a")), read_file(path("big")));
     EXPECT_TRUE(fs::exists(path("a-journal.stale-1")));
+}
+
+// A run killed while it changed the tree through a symlink left its journal beside the
+// real file, so a reader by the real name rolls it back instead of answering with
+// objects that were never committed.
+TEST_F(FileLifeTest, TreeNamedThroughASymlinkKeepsItsJournalBesideTheFile) {
+    build("t", 2000, 1, "--block-length 256");
+    fs::create_directory(path("home"));
+    fs::create_symlink("../t", path("home/link.tree"));
+    leave_unfinished_insert("home/link.tree", "t-journal");
+    EXPECT_FALSE(fs::exists(path("home/link.tree-journal")));
+    Outcome s;
+    EXPECT_EQ(data_count("t", &s), 2000);
+    EXPECT_EQ(s.err, "BlockFile: t: rolled back an unfinished transaction (t-journal)\n");
+    EXPECT_EQ(quillon("check home/link.tree").status, 0);
+}
+
+// What a power loss can leave: the journal, and a tree whose header counts blocks the
+// file lost (cut back to its length at the start). Every mode rolls it back before it
+// judges the file, instead of refusing it as truncated.
+TEST_F(FileLifeTest, EveryModeRecoversATreeThatNeedsARollback) {
+    build("t", 2000, 1, "--block-length 256");
+    leave_unfinished_insert("t");
+    const std::string journal = read_file(path("t-journal"));
+    std::int64_t start_length = 0;
+    for (int i = 7; i >= 0; i--) start_length = start_length * 256 + static_cast<unsigned char>(journal[16 + i]);
+    std::string image = read_file(path("t"));
+    ASSERT_GT(image.size(), static_cast<std::size_t>(start_length));
+    image.resize(static_cast<std::size_t>(start_length));
+    write_file(path("w.txt"), "1 0 1000 0 1000\n");
+    write_file(path("p.txt"), "1 500 500\n");
+    for (const char* args : {"stats t", "check t", "range t w.txt", "knn t p.txt --k 3", "insert t w.txt"}) {
+        SCOPED_TRACE(args);
+        {
+            std::ofstream f(path("t"), std::ios::binary | std::ios::in | std::ios::trunc);  // in place
+            f << image;
+        }
+        write_file(path("t-journal"), journal);
+        Outcome r = quillon(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("rolled back an unfinished transaction (t-journal)"), std::string::npos) << r.err;
+        EXPECT_EQ(quillon("check t").status, 0);
+    }
+    EXPECT_EQ(data_count("t"), 2001);
 }
 
 // Two builds of one new name at once, without --force: exactly one succeeds, and the

@@ -62,6 +62,8 @@ TEST_F(OutputFailureTest, AFullDeviceFailsTheRun) {
         {"check t", "quillon check: cannot write standard output: No space left on device\n"},
         {"range_workload w.txt t 10", "quillon: cannot write standard output: No space left on device\n"},
         {"--help", "quillon: cannot write standard output: No space left on device\n"},
+        {"generate data --dist uniform --count 5",
+         "quillon generate: cannot write standard output: No space left on device\n"},
         {"range t w.txt --stats /dev/full >/dev/null",
          "quillon range: cannot write the statistics file /dev/full: No space left on device\n"},
     };

@@ -130,6 +130,7 @@ TEST(RecordReader, FieldLayoutsHeaderAndComments) {
         TextFormat detected;
     } cases[] = {
         {"csv, blanks around fields, CRLF", "1,0.5,2\r\n2 , 3 ,\t4\n", csv, {{1, 0.5f, 2}, {2, 3, 4}}, "", TextFormat::csv},
+        {"csv after a byte-order mark", "\xEF\xBB\xBF" "1,0.5,2\n", detect, {{1, 0.5f, 2}}, "", TextFormat::csv},
         {"csv, quoted fields", "\"1\", \"0.5\",2\n", csv, {{1, 0.5f, 2}}, "", TextFormat::csv},
         {"csv, a lone quote", "1,\"0.5,2\n", csv, {}, "r.txt, line 1: value 1, '\"0.5', is not a number", TextFormat::csv},
         {"tsv", "1\t0.5\t2\n2\t 3 \t4", tsv, {{1, 0.5f, 2}, {2, 3, 4}}, "", TextFormat::tsv},

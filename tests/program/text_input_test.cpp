@@ -174,6 +174,13 @@ TEST_F(TextInputTest, SwappedTreeAndDataAreNamed) {
     }
     EXPECT_EQ(read_file(path("t")), tree);
     EXPECT_EQ(read_file(path("d.txt")), data);
+
+    // Standard input is for the data; a tree needs a name.
+    Outcome dash = quillon("build " + q("d.txt") + " -", {dir, "", ""});
+    EXPECT_EQ(dash.status, 2);
+    EXPECT_EQ(dash.err.substr(0, dash.err.find('\n')),
+              "quillon build: TREE must name a file; - (standard input) is for DATA");
+    EXPECT_EQ(read_file(path("-"), "<none>"), "<none>") << "no file named -";
 }
 
 }  // namespace

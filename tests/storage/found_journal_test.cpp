@@ -252,6 +252,19 @@ TEST_F(FoundJournalTest, JournalOfARemovedFileIsSetAsideWhenTheNameIsMadeAgain) 
     EXPECT_EQ(open_and_say(file), "");
 }
 
+// A journal of the earlier format named no file: it is rolled back when all it holds
+// fits the file, as before.
+TEST_F(FoundJournalTest, JournalOfTheEarlierFormatIsRolledBackWhenItFits) {
+    stop_inside_a_transaction(file);
+    const std::string now = bytes_of(journal);
+    std::string old = "QJOURNAL" + now.substr(8, 16) + std::string(4, '\0');
+    put_i32_at(old, 24, fnv(old, 0, 24));
+    rewrite(journal, old + now.substr(Journal::kHeaderSize));
+    EXPECT_EQ(open_and_say(file), "BlockFile: " + file + ": rolled back an unfinished transaction (" + journal + ")\n");
+    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_FALSE(exists(journal));
+}
+
 // A journal that contradicts itself or its file stops the opening, names itself and
 // the damage, and changes nothing: neither the file nor the journal.
 TEST_F(FoundJournalTest, DamagedJournalStopsTheOpening) {
