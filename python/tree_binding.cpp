@@ -807,7 +807,14 @@ box that meets its row's window, by row and then ascending id. with_io=True retu
         [](TreeBinding& self, TreeBinding& other, py::object within) {
             double distance = 0.0;
             if (!within.is_none()) {
-                distance = within.cast<double>();
+                // Any real number (NumPy's included); a string or a list is named, not
+                // left to a cast that says only that it failed.
+                distance = PyBool_Check(within.ptr()) ? -1.0 : PyFloat_AsDouble(within.ptr());
+                if (PyBool_Check(within.ptr()) || (distance == -1.0 && PyErr_Occurred())) {
+                    PyErr_Clear();
+                    argument_error("within must be a number, not " +
+                                   py::str(within.get_type().attr("__name__")).cast<std::string>());
+                }
                 if (!(distance >= 0.0) || std::isinf(distance))
                     argument_error("within must be a finite number >= 0 (or None)");
             }

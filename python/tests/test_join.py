@@ -60,6 +60,10 @@ def test_join_refusals(make_tree):
     for bad in (-1.0, float("nan"), float("inf")):
         with pytest.raises(quillon.ArgumentError, match="within must be a finite number >= 0"):
             t2.join(t2, within=bad)
+    for bad, kind in (("1", "str"), (True, "bool"), ([1.0], "list")):
+        with pytest.raises(quillon.ArgumentError, match="^within must be a number, not " + kind + "$"):
+            t2.join(t2, within=bad)
+    assert len(t2.join(t2, within=np.float32(0.5))[0]) == len(t2.join(t2, within=0.5)[0])
     with pytest.raises(TypeError):
         t2.join("two.tree")
 
