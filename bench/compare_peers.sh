@@ -33,12 +33,16 @@
 #   --work DIR         build and data directory [/tmp/quillon_compare]
 #   --out FILE         also write the table to FILE
 #   --label TEXT       what the table calls the measured Quillon [its commit]
+#   --cores LIST       cores (taskset's list) for the thread-scaling runs [any]
+# Also: whole processes from the text file (Quillon's build, insertion and packed, against
+# a from_chars parse and Boost's insertion and packing constructor), and the thread
+# scaling of one shared read-only tree (1, 2, 4, 8 threads, a reader each).
 # About 10 minutes with the defaults on a 2-core machine; --objects 100000 for a quick look.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 objects=1000000 slow=100000 small_n=10000 large_n=300 points_n=10000 reps=3
-src=$here work=/tmp/quillon_compare out="" label=""
+src=$here work=/tmp/quillon_compare out="" label="" cores=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --objects) objects=$2; shift 2 ;;
@@ -51,6 +55,7 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --label) label=$2; shift 2 ;;
+    --cores) cores=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare_peers.sh: unknown option '$1'" >&2; exit 2 ;;
   esac
@@ -125,9 +130,45 @@ for round in $(seq 1 "$reps"); do
   done
 done
 
+# 4b. Whole processes from the same text file: `quillon build` (insertion, then packed)
+# against a program that parses the file with from_chars and builds Boost's rtree by
+# insertion or with its packing constructor. Wall seconds, medians of REPS.
+whole=$work/whole.tsv
+: >"$whole"
+wall() {  # wall NAME COMMAND...: one line "NAME <tab> seconds"
+  local name=$1; shift
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" </dev/null >/dev/null 2>>"$work/runs.log"
+  t1=$(date +%s%N)
+  printf '%s\t%s\n' "$name" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')" >>"$whole"
+}
+echo "== whole processes" >&2
+for round in $(seq 1 "$reps"); do
+  wall "quillon build" "$quillon" build "$d/objects.txt" "$work/whole.tree" --force
+  wall "boost insert" "$work/peer_runner" boost-file "$d/objects.txt" insert
+  wall "quillon build --pack str" "$quillon" build "$d/objects.txt" "$work/whole.tree" --force --pack str
+  wall "boost pack" "$work/peer_runner" boost-file "$d/objects.txt" pack
+done
+rm -f "$work/whole.tree"
+
+# 4c. One shared read-only tree, 1, 2, 4 and 8 threads each with a reader of its own,
+# the 0.01 % windows (no cache), on the cores given by --cores when given.
+echo "== threads" >&2
+for t in 1 2 4 8; do
+  for round in $(seq 1 "$reps"); do
+    if [ -n "$cores" ]; then
+      run quillon taskset -c "$cores" "$work/quillon_runner" threads "$work/quillon.tree" 0 "$d/small.txt" "$t" 3
+    else
+      run quillon "$work/quillon_runner" threads "$work/quillon.tree" 0 "$d/small.txt" "$t" 3
+    fi
+  done
+done
+
 # 5. Peak memory of the program's own build mode (it streams the data file), whole process.
 memory=""
 for c in 250 0; do
+  rm -f "$work/quillon_memory.tree"
   kb=$( { /usr/bin/time -f '%M' "$quillon" build "$d/objects.txt" "$work/quillon_memory.tree" --cache "$c" \
           </dev/null >/dev/null 2>"$work/time.err"; } 2>&1; tail -1 "$work/time.err")
   memory="$memory cache $c: $((kb / 1024)) MB;"
@@ -135,9 +176,9 @@ done
 rm -f "$work/quillon_memory.tree"
 
 # 6. The table.
-table=$(python3 - "$results" "$objects" "$slow" "$reps" "$memory" "${label:-$(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo "$src")}" <<'PY'
+table=$(python3 - "$results" "$objects" "$slow" "$reps" "$memory" "${label:-$(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo "$src")}" "$whole" <<'PY'
 import sys, statistics
-path, objects, slow, reps, memory, commit = sys.argv[1:]
+path, objects, slow, reps, memory, commit, whole_path = sys.argv[1:]
 rows = {}
 notes = {}
 for line in open(path):
@@ -185,6 +226,32 @@ for key in [("boost", "build")]:
         print("- Boost build: peak memory %.0f MB above the loaded records (median)" % mb)
 if ("setup", "str bulk load") in rows:
     print("- libspatialindex STR bulk load of the query tree: %.1f µs per object" % med("setup", "str bulk load"))
+whole = {}
+for line in open(whole_path):
+    name, s = line.rstrip("\n").split("\t")
+    whole.setdefault(name, []).append(float(s))
+if whole:
+    w = {k: statistics.median(v) for k, v in whole.items()}
+    print()
+    print("Whole processes from the text file, wall seconds (medians):")
+    print()
+    print("| build | Quillon | Boost rstar (from_chars parser) | ratio |")
+    print("|---|---|---|---|")
+    for q, b, name in [("quillon build", "boost insert", "insertion"), ("quillon build --pack str", "boost pack", "packed (STR / packing constructor)")]:
+        if q in w and b in w:
+            print("| %s | %.2f | %.2f | %.2f |" % (name, w[q], w[b], w[q] / w[b]))
+threads = [(int(f.split()[1]), statistics.median(u for u, _, _ in v)) for (s, f), v in rows.items()
+           if s == "quillon" and f.startswith("threads ")]
+if threads:
+    threads.sort()
+    one = threads[0][1]
+    print()
+    print("One shared read-only tree, 0.01 % windows, no cache, a reader per thread:")
+    print()
+    print("| threads | µs per query (wall) | queries per second | speed-up over 1 |")
+    print("|---|---|---|---|")
+    for t, us in threads:
+        print("| %d | %.2f | %.0f | %.2f |" % (t, us, 1e6 / us, one / us))
 PY
 )
 printf '%s\n' "$table"

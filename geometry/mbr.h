@@ -28,6 +28,24 @@ inline bool mbrs_intersect(int d, const float* r1, const float* r2) {
     }
     return true;
 }
+// The window query's meeting test, for its walk and the node objects alike: whether the
+// box m contains the window q or overlaps it in every dimension (closed intervals, so
+// touching counts), stopping at the first dimension after which neither can hold. D > 0
+// fixes the dimension at compile time.
+template <int D = 0>
+inline bool box_meets_window(const float* m, const float* q, int d) {
+    const int dd = D > 0 ? D : d;
+    bool contains = true;
+    bool overlaps = true;
+    for (int i = 0; i < dd; i++) {
+        const float el = m[2 * i], eh = m[2 * i + 1];
+        const float ql = q[2 * i], qh = q[2 * i + 1];
+        if (!(el <= ql && qh <= eh)) contains = false;
+        if (!(ql <= eh && qh >= el)) overlaps = false;
+        if (!contains && !overlaps) return false;
+    }
+    return true;
+}
 // The intersection of two MBRs, or null when they are disjoint.
 std::unique_ptr<float[]> intersection_mbr(int d, const float* r1, const float* r2);
 // Volume of the intersection of two MBRs (0 when disjoint or touching). Inline:

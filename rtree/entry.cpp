@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "geometry/mbr.h"
 #include "rtree/rt_node.h"
 #include "rtree/rtree.h"
 #include "storage/coding.h"
@@ -94,17 +95,11 @@ bool Entry::equals(const Entry& other) const {
 }
 
 int Entry::classify_query(const float* q) const {
-    bool contains = true;
-    bool overlaps = true;
-    for (int i = 0; i < dimension; i++) {
-        float el = mbr[2 * i], eh = mbr[2 * i + 1];
-        float ql = q[2 * i], qh = q[2 * i + 1];
-        if (!(el <= ql && qh <= eh)) contains = false;
-        if (!(ql <= eh && qh >= el)) overlaps = false;
-    }
-    if (contains) return SECTION_CONTAINS;
-    if (overlaps) return SECTION_OVERLAP;
-    return SECTION_DISJOINT;
+    if (!box_meets_window(mbr, q, dimension)) return SECTION_DISJOINT;
+    // It meets: it contains the window, or else overlaps it in every dimension.
+    for (int i = 0; i < dimension; i++)
+        if (!(mbr[2 * i] <= q[2 * i] && q[2 * i + 1] <= mbr[2 * i + 1])) return SECTION_OVERLAP;
+    return SECTION_CONTAINS;
 }
 
 }  // namespace quillon

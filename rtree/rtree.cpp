@@ -372,7 +372,7 @@ void RTree::range_query(const float* query, LinList* result) {
 void RTNode::range_query(const float* query, LinList* result) {
     int n = entry_count;
     for (int i = 0; i < n; i++) {
-        if (!window_detail::meets_window<0>(entries[i].mbr, query, dimension)) continue;
+        if (!box_meets_window(entries[i].mbr, query, dimension)) continue;
         if (level == 0) {
             result->insert(entries[i].to_list_item());
         } else {

@@ -14,30 +14,13 @@
 #include <cstddef>
 
 #include "containers/lin_list.h"
+#include "geometry/mbr.h"
 #include "rtree/rtree.h"
 #include "storage/coding.h"
 
 namespace quillon {
 
 namespace window_detail {
-
-// Whether an entry's rectangle m meets the window q: containment or overlap, by the
-// comparisons of Entry::classify_query, stopping at the first dimension after which
-// neither can hold. D > 0 fixes the dimension at compile time.
-template <int D>
-inline bool meets_window(const float* m, const float* q, int d) {
-    const int dd = D > 0 ? D : d;
-    bool contains = true;
-    bool overlaps = true;
-    for (int i = 0; i < dd; i++) {
-        const float el = m[2 * i], eh = m[2 * i + 1];
-        const float ql = q[2 * i], qh = q[2 * i + 1];
-        if (!(el <= ql && qh <= eh)) contains = false;
-        if (!(ql <= eh && qh >= el)) overlaps = false;
-        if (!contains && !overlaps) return false;
-    }
-    return true;
-}
 
 // The 2*d floats of a stored rectangle.
 template <int D>
@@ -111,7 +94,7 @@ void RTree::walk_window(int block, int parent_block, int parent_level, const flo
         for (int i = 0; i < count; i++) {
             const unsigned char* e = slots + i * size;
             window_detail::decode_mbr<D>(e, m, d);
-            if (window_detail::meets_window<D>(m, window, d)) visit(static_cast<int>(get_i32(e + child_offset)),
+            if (box_meets_window<D>(m, window, d)) visit(static_cast<int>(get_i32(e + child_offset)),
                                                                     static_cast<const float*>(m));
         }
         return;
@@ -125,7 +108,7 @@ void RTree::walk_window(int block, int parent_block, int parent_level, const flo
     for (int i = 0; i < count; i++) {
         const unsigned char* e = slots + i * size;
         window_detail::decode_mbr<D>(e, m, d);
-        if (window_detail::meets_window<D>(m, window, d)) children[n++] = get_i32(e + child_offset);
+        if (box_meets_window<D>(m, window, d)) children[n++] = get_i32(e + child_offset);
     }
     for (int j = 0; j < n; j++) walk_window<D>(children[j], block, level, window, visit);
 }

@@ -17,6 +17,7 @@
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -88,6 +89,43 @@ int run_boost(const char* data, long n, const char* small, const char* large, co
         t1 = bench::now_seconds();
         bench::result("knn k=" + std::to_string(k), t1 - t0, p.count(), -1, static_cast<double>(found));
     }
+    return 0;
+}
+
+// The whole-process peer of `quillon build`: parses the data-set file from one buffer
+// with from_chars (the fastest standard parser) and builds the Boost rtree by insertion
+// or with its packing constructor. The script times the process.
+int run_boost_file(const char* data, const std::string& how) {
+    std::ifstream in(data, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<BValue> values;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    auto skip = [&] {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
+    };
+    while (true) {
+        skip();
+        if (p >= end) break;
+        int id = 0;
+        p = std::from_chars(p, end, id).ptr;
+        float v[4];
+        for (float& x : v) {
+            skip();
+            p = std::from_chars(p, end, x).ptr;
+        }
+        values.emplace_back(box_of(v), id);
+    }
+    std::size_t count = 0;
+    if (how == "pack") {
+        bgi::rtree<BValue, bgi::rstar<50, 20, 15>> tree(values.begin(), values.end());
+        count = tree.size();
+    } else {
+        bgi::rtree<BValue, bgi::rstar<50, 20, 15>> tree;
+        for (const BValue& b : values) tree.insert(b);
+        count = tree.size();
+    }
+    std::printf("boost %s: %zu records\n", how.c_str(), count);
     return 0;
 }
 
@@ -287,6 +325,7 @@ int run_lsi_queries(std::string base, int pages, const char* small, const char* 
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "boost-file" && argc == 4) return run_boost_file(argv[2], argv[3]);
     if (mode == "boost" && argc == 7) return run_boost(argv[2], std::atol(argv[3]), argv[4], argv[5], argv[6]);
     if (mode == "sqlite-build" && argc == 5) return run_sqlite_build(argv[2], std::atol(argv[3]), argv[4]);
     if (mode == "sqlite-queries" && argc == 5) return run_sqlite_queries(argv[2], argv[3], argv[4]);

@@ -12,6 +12,7 @@
 //       so node reads are misses of that cache alone
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/compare/bench_records.h"
@@ -104,6 +105,35 @@ void time_knn(const char* tree_path, int cache_blocks, const char* file, int wid
     bench::result(figure, t1 - t0, queries.count(), o.cache->page_faults - faults, static_cast<double>(filled));
 }
 
+// Window queries from `threads` threads on one read-only tree file, each thread with a
+// reader of its own (its own cache and search state, as Index::reader gives), every
+// thread running all windows `rounds` times; the figure is µs per query of the whole
+// (wall time over all queries), so perfect scaling divides it by the thread count.
+int run_threads(const char* tree_path, int cache_blocks, const char* file, int threads, int rounds) {
+    bench::Records windows = bench::read_records(file, 2 * kDim, 0);
+    std::vector<std::unique_ptr<Opened>> readers;
+    for (int t = 0; t < threads; t++) readers.emplace_back(new Opened(tree_path, cache_blocks));
+    std::vector<long> found(static_cast<std::size_t>(threads), 0);
+    const double t0 = bench::now_seconds();
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++) {
+        running.emplace_back([&, t] {
+            long n = 0;
+            for (int r = 0; r < rounds; r++)
+                for (int i = 0; i < windows.count(); i++)
+                    readers[t]->tree->visit_window(windows.at(i), [&n](int, const float*) { n++; });
+            found[t] = n;
+        });
+    }
+    for (std::thread& th : running) th.join();
+    const double t1 = bench::now_seconds();
+    const long queries = static_cast<long>(threads) * rounds * windows.count();
+    long total = 0;
+    for (long n : found) total += n;
+    bench::result("threads " + std::to_string(threads), t1 - t0, queries, -1, static_cast<double>(total));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,8 +150,11 @@ int main(int argc, char** argv) {
         time_knn(tree, cache, argv[7], 8, 20, true, "knn k=20 moving window" + c);
         return 0;
     }
+    if (mode == "threads" && argc == 7)
+        return run_threads(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
     std::fprintf(stderr,
                  "usage: quillon_runner build DATA N TREE CACHE\n"
-                 "       quillon_runner queries TREE CACHE SMALL LARGE POINTS MOVING\n");
+                 "       quillon_runner queries TREE CACHE SMALL LARGE POINTS MOVING\n"
+                 "       quillon_runner threads TREE CACHE WINDOWS THREADS ROUNDS\n");
     return 2;
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/program_run.h"
+#include "support/random_records.h"
 #include "support/scratch_dir.h"
 #include "support/text_files.h"
 
@@ -36,19 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::Outcome;
 using testing_support::read_file;
+using testing_support::uniform_rectangles;
 using testing_support::write_file;
-
-// Uniform rectangles in [0, 1000]^2 with sides up to 20, ids from first_id on.
-std::string data_text(int n, unsigned seed, int first_id) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> at(0.0f, 980.0f), side(0.0f, 20.0f);
-    std::ostringstream s;
-    for (int i = 0; i < n; i++) {
-        float x = at(rng), y = at(rng);
-        s << first_id + i << ' ' << x << ' ' << x + side(rng) << ' ' << y << ' ' << y + side(rng) << '\n';
-    }
-    return s.str();
-}
 
 std::string first_lines(const std::string& text, int n) {
     std::size_t at = 0;
@@ -64,21 +54,7 @@ protected:
     Outcome quillon(const std::string& args) const { return testing_support::run_program(args); }
 
     // The program started in the background, its output thrown away.
-    pid_t start(const std::vector<std::string>& args) const {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(QUILLON_BINARY));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(QUILLON_BINARY, argv.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
+    pid_t start(const std::vector<std::string>& args) const { return testing_support::start_program(args); }
 
     // Runs the program and kills it with SIGKILL after `delay`; true when it was still running.
     bool run_and_kill(const std::vector<std::string>& args, std::chrono::microseconds delay) const {
@@ -132,9 +108,9 @@ protected:
 // The next opening after a kill rolls the run back: check finds nothing, and the file
 // is byte for byte what it was before the run (or after it, when the run had ended).
 TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
-    const std::string base = build("t", data_text(2500, 1, 1), "--block-length 256 --cache 0");
-    write_file(path("more.txt"), data_text(5000, 2, 100000));
-    write_file(path("less.txt"), first_lines(data_text(2500, 1, 1), 2200));
+    const std::string base = build("t", uniform_rectangles(2500, 1, 1), "--block-length 256 --cache 0");
+    write_file(path("more.txt"), uniform_rectangles(5000, 2, 100000));
+    write_file(path("less.txt"), first_lines(uniform_rectangles(2500, 1, 1), 2200));
     struct Case {
         const char* mode;
         const char* data;
@@ -157,7 +133,9 @@ TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
         std::mt19937 rng(c.seed);
         std::uniform_int_distribution<long long> moment(0, full.count() * 9 / 10);
         int interrupted = 0;
-        for (int k = 0; k < c.kills; k++) {
+        // Runs vary in length on a busy machine: kills go on (up to three times as many)
+        // until enough of them have landed inside a run.
+        for (int k = 0; k < c.kills || (interrupted < c.kills / 3 && k < 3 * c.kills); k++) {
             put("t", base);
             const long long us = moment(rng);
             SCOPED_TRACE("killed after " + std::to_string(us) + " us");
@@ -173,7 +151,6 @@ TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
             EXPECT_TRUE(now == base || now == after) << "neither the state before nor after the run";
             EXPECT_FALSE(fs::exists(path("t-journal")));
         }
-        // Runs vary in length on a busy machine; enough kills must still land inside one.
         EXPECT_GE(interrupted, c.kills / 3) << "too few kills landed inside the run";
     }
 }
@@ -181,8 +158,8 @@ TEST_F(DurabilityTest, KilledInsertOrDeleteIsRolledBackByTheNextOpening) {
 // With --commit-every N a killed run keeps exactly its committed batches: the file
 // equals that of an uninterrupted run over the records of those batches.
 TEST_F(DurabilityTest, KilledInsertKeepsItsCommittedBatches) {
-    const std::string base = build("t", data_text(1000, 3, 1), "--block-length 256 --cache 0");
-    const std::string more = data_text(3000, 4, 100000);
+    const std::string base = build("t", uniform_rectangles(1000, 3, 1), "--block-length 256 --cache 0");
+    const std::string more = uniform_rectangles(3000, 4, 100000);
     const int batch = 300;
     write_file(path("more.txt"), more);
     const std::vector<std::string> args = {"insert", path("t"), path("more.txt"), "--commit-every",
@@ -220,11 +197,11 @@ TEST_F(DurabilityTest, KilledInsertKeepsItsCommittedBatches) {
 // Another process holds the lock (here the test itself): writers are refused by a
 // reader's shared lock, everyone by a writer's exclusive one; nothing changes.
 TEST_F(DurabilityTest, LockedTreeIsRefusedOrWaitedFor) {
-    const std::string base = build("t", data_text(300, 5, 1));
+    const std::string base = build("t", uniform_rectangles(300, 5, 1));
     write_file(path("w.txt"), "1 0 500 0 500\n");
     write_file(path("p.txt"), "1 100 100\n");
     write_file(path("q.txt"), "1 0 500 0 500 0 0 0 0\n");
-    write_file(path("more.txt"), data_text(10, 6, 1000));
+    write_file(path("more.txt"), uniform_rectangles(10, 6, 1000));
     const std::string t = "'" + path("t") + "'";
     struct Case {
         std::string args;
@@ -271,7 +248,7 @@ TEST_F(DurabilityTest, LockedTreeIsRefusedOrWaitedFor) {
 
 // A tree file nobody may write is queried as any other, and stays as it is.
 TEST_F(DurabilityTest, ReadOnlyTreeAnswersEveryReader) {
-    build("t", data_text(400, 7, 1), "--block-length 512");
+    build("t", uniform_rectangles(400, 7, 1), "--block-length 512");
     fs::copy_file(path("t"), path("ro"));
     write_file(path("w.txt"), "1 0 300 0 300\n2 500 900 100 200\n");
     write_file(path("p.txt"), "1 100 100\n2 700 300\n");
@@ -295,7 +272,7 @@ TEST_F(DurabilityTest, ReadOnlyTreeAnswersEveryReader) {
     }
     EXPECT_EQ(read_file(path("ro")), before);
     if (::geteuid() != 0) {  // permissions do not hold back the superuser
-        write_file(path("more.txt"), data_text(5, 8, 1000));
+        write_file(path("more.txt"), uniform_rectangles(5, 8, 1000));
         Outcome r = quillon("insert '" + path("ro") + "' '" + path("more.txt") + "'");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("cannot open for update: Permission denied"), std::string::npos) << r.err;
@@ -303,15 +280,15 @@ TEST_F(DurabilityTest, ReadOnlyTreeAnswersEveryReader) {
 }
 
 TEST_F(DurabilityTest, BuildReplacesAnExistingTreeOnlyWithForce) {
-    const std::string old_tree = build("t", data_text(200, 9, 1));
-    write_file(path("new.txt"), data_text(300, 10, 1));
+    const std::string old_tree = build("t", uniform_rectangles(200, 9, 1));
+    write_file(path("new.txt"), uniform_rectangles(300, 10, 1));
     Outcome refused = quillon("build '" + path("new.txt") + "' '" + path("t") + "'");
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("tree file " + path("t") + " exists; use --force to replace it"), std::string::npos)
         << refused.err;
     EXPECT_EQ(read_file(path("t")), old_tree);
 
-    write_file(path("bad.txt"), data_text(50, 11, 1) + "51 1 2 x 4\n");
+    write_file(path("bad.txt"), uniform_rectangles(50, 11, 1) + "51 1 2 x 4\n");
     Outcome bad = quillon("build '" + path("bad.txt") + "' '" + path("t") + "' --force");
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find(path("bad.txt") + ", line 51: value 3, 'x', is not a number; " + path("t") +
@@ -336,15 +313,17 @@ TEST_F(DurabilityTest, BuildReplacesAnExistingTreeOnlyWithForce) {
 
 // A build killed at any moment leaves the name as it was: no file, or the old tree.
 TEST_F(DurabilityTest, InterruptedBuildLeavesTheOldState) {
-    write_file(path("data.txt"), data_text(3000, 12, 1));
-    const std::string old_tree = build("old", data_text(100, 13, 1));
+    write_file(path("data.txt"), uniform_rectangles(3000, 12, 1));
+    const std::string old_tree = build("old", uniform_rectangles(100, 13, 1));
     const std::vector<std::string> fresh_args = {"build", path("data.txt"), path("t"), "--block-length", "256"};
     const auto full = time_of(fresh_args, [&] { fs::remove(path("t")); });
     const std::string complete = read_file(path("t"));
     std::mt19937 rng(31);
-    std::uniform_int_distribution<long long> moment(0, full.count());
+    std::uniform_int_distribution<long long> moment(0, full.count() * 9 / 10);
     int interrupted = 0;
-    for (int kill = 0; kill < 12; kill++) {
+    // Runs vary in length on a busy machine: kills go on (up to three times as many)
+    // until enough of them have landed inside a run.
+    for (int kill = 0; kill < 12 || (interrupted < 4 && kill < 36); kill++) {
         const bool over_old = kill % 2 == 1;
         std::vector<std::string> args = fresh_args;
         if (over_old) {
@@ -371,8 +350,8 @@ TEST_F(DurabilityTest, InterruptedBuildLeavesTheOldState) {
 // A file system that refuses to grow the file part-way through an insert: the reason is
 // named and the tree keeps what it held.
 TEST_F(DurabilityTest, FileThatCannotGrowLeavesTheTreeAsBefore) {
-    const std::string base = build("t", data_text(500, 14, 1), "--block-length 256");
-    write_file(path("more.txt"), data_text(3000, 15, 1000));
+    const std::string base = build("t", uniform_rectangles(500, 14, 1), "--block-length 256");
+    write_file(path("more.txt"), uniform_rectangles(3000, 15, 1000));
     // Room for a few more blocks, not for the run: the file may not grow past it.
     const rlim_t limit = static_cast<rlim_t>(base.size()) + 8 * 256;
     const std::string err = path("err.txt");

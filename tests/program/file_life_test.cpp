@@ -18,13 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/program_run.h"
+#include "support/random_records.h"
 #include "support/scratch_dir.h"
 #include "support/text_files.h"
 
@@ -35,22 +34,11 @@ namespace fs = std::filesystem;
 using testing_support::Outcome;
 using testing_support::read_file;
 using testing_support::shell_quoted;
+using testing_support::uniform_rectangles;
 using testing_support::write_file;
 
 constexpr int kNobody = 65534;
 constexpr int kIntruder = 54321;  // a second ordinary user, known to no password file
-
-// Uniform rectangles in [0, 1000]^2 with sides up to 20, ids from first_id on.
-std::string data_text(int n, unsigned seed, int first_id) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> at(0.0f, 980.0f), side(0.0f, 20.0f);
-    std::ostringstream s;
-    for (int i = 0; i < n; i++) {
-        float x = at(rng), y = at(rng);
-        s << first_id + i << ' ' << x << ' ' << x + side(rng) << ' ' << y << ' ' << y + side(rng) << '\n';
-    }
-    return s.str();
-}
 
 // `quillon ARGS` as the user uid (this process's own user when uid < 0), in folder cwd.
 Outcome run_as(int uid, const std::string& cwd, const std::string& args) {
@@ -78,7 +66,7 @@ protected:
     Outcome quillon(const std::string& args) const { return run_as(-1, dir, args); }
 
     void build(const std::string& name, int n, unsigned seed, const std::string& options = "") {
-        write_file(path(name + ".txt"), data_text(n, seed, 1));
+        write_file(path(name + ".txt"), uniform_rectangles(n, seed, 1));
         Outcome r = quillon("build " + name + ".txt " + name + " " + options);
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -90,34 +78,23 @@ protected:
         return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 11);
     }
 
-    pid_t start(const std::vector<std::string>& args) const {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0) ::_exit(126);
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(QUILLON_BINARY));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(QUILLON_BINARY, argv.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
+    pid_t start(const std::vector<std::string>& args) const { return testing_support::start_program(args, dir); }
 
     // An insert into `name` killed once its journal holds records: a change half-done.
     void leave_unfinished_insert(const std::string& name, std::string journal = std::string()) {
         if (journal.empty()) journal = name + "-journal";
-        write_file(path("more.txt"), data_text(20000, 2, 100000));
+        write_file(path("more.txt"), uniform_rectangles(20000, 2, 100000));
         // No blocks held in memory: changes reach the file (and originals the journal)
         // as the run goes, so the kill leaves a change half-done.
         const pid_t writer = start({"insert", name, "more.txt", "--cache", "0", "--memory", "0"});
-        for (int i = 0; i < 2000; i++) {
+        // A busy machine may take seconds to start the run: wait up to a minute for the
+        // journal to grow, and stop early if the run ended on its own.
+        for (int i = 0; i < 60000; i++) {
             std::error_code ec;
             const auto size = fs::file_size(path(journal), ec);
             if (!ec && size > 4000) break;
+            int status = 0;
+            if (::waitpid(writer, &status, WNOHANG) == writer) FAIL() << "the insert ended before it could be killed";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ::kill(writer, SIGKILL);
@@ -125,11 +102,7 @@ protected:
         ASSERT_TRUE(fs::exists(path(journal)));
     }
 
-    static int wait_for(pid_t pid) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    static int wait_for(pid_t pid) { return testing_support::wait_for_program(pid); }
 };
 
 // `build --force` renames a new tree over T while an insert waits for T's lock: the
@@ -138,7 +111,7 @@ protected:
 TEST_F(FileLifeTest, WriterWaitingAcrossAReplacementWritesIntoTheNewTree) {
     build("small", 10, 1);
     build("big", 3000, 2);
-    write_file(path("new.txt"), data_text(10, 3, 900000));
+    write_file(path("new.txt"), uniform_rectangles(10, 3, 900000));
     const int held = ::open(path("small").c_str(), O_RDONLY | O_CLOEXEC);  // not the writer's too
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     const pid_t writer = start({"insert", "small", "new.txt", "--wait"});
@@ -151,7 +124,7 @@ TEST_F(FileLifeTest, WriterWaitingAcrossAReplacementWritesIntoTheNewTree) {
 
     // The same with the build itself: once its file is there, it holds the lock.
     build("small", 10, 1, "--force");
-    write_file(path("big.txt"), data_text(30000, 2, 1));
+    write_file(path("big.txt"), uniform_rectangles(30000, 2, 1));
     const pid_t builder = start({"build", "big.txt", "small", "--force"});
     bool building = false;
     for (int i = 0; i < 5000 && !building; i++) {
@@ -234,8 +207,8 @@ TEST_F(FileLifeTest, EveryModeRecoversATreeThatNeedsARollback) {
 // Two builds of one new name at once, without --force: exactly one succeeds, and the
 // name holds that one's tree.
 TEST_F(FileLifeTest, RacingBuildsOfOneNameLeaveOneTree) {
-    write_file(path("x.txt"), data_text(4000, 1, 1));
-    write_file(path("y.txt"), data_text(3000, 2, 1));
+    write_file(path("x.txt"), uniform_rectangles(4000, 1, 1));
+    write_file(path("y.txt"), uniform_rectangles(3000, 2, 1));
     for (int round = 0; round < 4; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         fs::remove(path("t"));
@@ -328,8 +301,8 @@ TEST_F(FileLifeTest, PlantedNamesInASharedFolderChangeNothing) {
     fs::create_directory(home);
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
-    write_file(path("d.txt"), data_text(2000, 1, 1));
-    write_file(path("d50.txt"), data_text(50, 2, 1));
+    write_file(path("d.txt"), uniform_rectangles(2000, 1, 1));
+    write_file(path("d50.txt"), uniform_rectangles(50, 2, 1));
     write_file(path("w.txt"), "1 0 1000 0 1000\n");
     for (const char* args : {"build ../d.txt t", "build ../d.txt u"}) {
         Outcome r = run_as(kNobody, shared, args);

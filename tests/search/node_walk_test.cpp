@@ -259,12 +259,13 @@ namespace {
 // damaged subtree, its top node included, with the same kind and message.
 TEST(NodeWalkTest, WindowWalkFromASubtreeMatchesTheNodeObjects) {
     testing_support::ScratchDir dir;
-    const std::vector<search_testing::Object> objects = random_objects(82, 600, 2, 8.0f);
+    // Deep enough for a directory node below the top one and a data node below that.
+    const std::vector<search_testing::Object> objects = random_objects(82, 2000, 2, 8.0f);
     const std::string path = build_tree(objects.data(), static_cast<int>(objects.size()), 2, dir.file("t"));
     const std::vector<unsigned char> good = file_bytes(path);
     auto node = [](std::vector<unsigned char>& b, int block) { return testing_support::node_bytes(b, block, kLen); };
     const testing_support::StoredLayout lay = testing_support::stored_layout(good, kLen);
-    ASSERT_GE(lay.root_level, 2);
+    ASSERT_GE(lay.root_level, 3);
     const int top_level = lay.root_level - 1;  // the level of lay.mid
     const struct {
         const char* name;
@@ -274,9 +275,11 @@ TEST(NodeWalkTest, WindowWalkFromASubtreeMatchesTheNodeObjects) {
         {"top node of another level", [&](std::vector<unsigned char>& b) { node(b, lay.mid)[0] = 0; }},
         {"top node's count above capacity",
          [&](std::vector<unsigned char>& b) { put_i32(node(b, lay.mid) + RTNode::kCountOffset, lay.capacity + 1); }},
-        {"child number outside the file below the top",
-         [&](std::vector<unsigned char>& b) { put_i32(node(b, lay.low) + RTNode::kHeaderSize + 8 * 2, lay.blocks); }},
-        {"data node claiming a directory level", [&](std::vector<unsigned char>& b) { node(b, lay.leaf)[0] = 1; }},
+        {"child number outside the file in the top node",
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, lay.mid) + RTNode::kHeaderSize + 8 * 2, lay.blocks); }},
+        // lay.low is a node below the top; at a root of level 2 it is a data node.
+        {"node below the top claiming another level",
+         [&](std::vector<unsigned char>& b) { node(b, lay.low)[0] = static_cast<unsigned char>(top_level + 1); }},
     };
     const float window[4] = {0, 1000, 0, 1000};
     for (const auto& c : cases) {

@@ -27,46 +27,24 @@
 #include "storage/journal.h"
 #include "support/expect_error.h"
 #include "support/scratch_dir.h"
+#include "transaction_files.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::exists;
+using testing_support::file_bytes;
+using testing_support::journalled;
+using testing_support::pattern;
+using testing_support::read_only;
 using testing_support::throws_error;
 
 constexpr int L = 128;
 
-std::string bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Rewrites the file in place: the same inode, as a careless copy would.
 void rewrite(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<char> pattern(int seed) {
-    std::vector<char> data(L);
-    for (int i = 0; i < L; i++) data[i] = static_cast<char>(seed * 29 + i * 5 + 3);
-    return data;
-}
-
-FileOptions journalled() {
-    FileOptions o;
-    o.journal = true;
-    return o;
-}
-
-FileOptions read_only() {
-    FileOptions o;
-    o.read_only = true;
-    return o;
 }
 
 // The journal's own checksum, to craft records and headers that pass it.
@@ -110,7 +88,7 @@ protected:
         file = path("t");
         journal = Journal::path_for(file);
         make(file, 0);
-        before = bytes_of(file);
+        before = file_bytes(file);
     }
     void TearDown() override {
         fail_nth_call(0, 0);
@@ -119,7 +97,7 @@ protected:
 
     static void make(const std::string& name, int seed, int blocks = 5) {
         BlockFile f(name.c_str(), L);
-        for (int i = 0; i < blocks; i++) f.append_block(pattern(seed + i).data());
+        for (int i = 0; i < blocks; i++) f.append_block(pattern(L, seed + i).data());
     }
 
     // A writer that stops inside a transaction, as a killed process does: it overwrites
@@ -129,12 +107,12 @@ protected:
             {
                 BlockFile f(name.c_str(), 0, journalled());
                 if (touch_header) {
-                    f.write_block(pattern(40).data(), 1);
+                    f.write_block(pattern(L, 40).data(), 1);
                     std::vector<char> area(L - 8, 'h');
                     f.write_header(area.data());
-                    f.append_block(pattern(41).data());
+                    f.append_block(pattern(L, 41).data());
                 } else {
-                    f.write_block(pattern(42).data(), 3);
+                    f.write_block(pattern(L, 42).data(), 3);
                 }
                 std::_Exit(0);
             },
@@ -179,13 +157,13 @@ TEST_F(FoundJournalTest, JournalOfAnotherFileIsSetAsideNeverApplied) {
              const std::string other = path("other");
              make(other, 100, 6);
              stop_inside_a_transaction(file, false);
-             rewrite(file, bytes_of(other));
+             rewrite(file, file_bytes(other));
          },
          "the file's header block is not the one it started from"},
         {"a start length far beyond the file",
          [this] {
              stop_inside_a_transaction(file);
-             std::string j = bytes_of(journal);
+             std::string j = file_bytes(journal);
              put_i64_at(j, 16, 1LL << 41);
              reseal_header(j);
              rewrite(journal, j);
@@ -194,7 +172,7 @@ TEST_F(FoundJournalTest, JournalOfAnotherFileIsSetAsideNeverApplied) {
         {"another block length",
          [this] {
              stop_inside_a_transaction(file);
-             std::string j = bytes_of(journal);
+             std::string j = file_bytes(journal);
              put_i32_at(j, 8, 64);
              reseal_header(j);
              rewrite(journal, j.substr(0, Journal::kHeaderSize));
@@ -204,15 +182,15 @@ TEST_F(FoundJournalTest, JournalOfAnotherFileIsSetAsideNeverApplied) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        const std::string torn = bytes_of(file);
-        const std::string planted = bytes_of(journal);
+        const std::string torn = file_bytes(file);
+        const std::string planted = file_bytes(journal);
         const std::string said = open_and_say(file);
         EXPECT_EQ(said.find("BlockFile: " + file + ": " + journal + " belongs to another file ("), 0u) << said;
         EXPECT_NE(said.find(c.reason), std::string::npos) << said;
         EXPECT_NE(said.find("); not applied, moved aside as " + journal + ".stale-1\n"), std::string::npos) << said;
-        EXPECT_EQ(bytes_of(file), torn) << "not one byte of the file changes";
+        EXPECT_EQ(file_bytes(file), torn) << "not one byte of the file changes";
         EXPECT_FALSE(exists(journal));
-        EXPECT_EQ(bytes_of(journal + ".stale-1"), planted) << "kept whole, never deleted";
+        EXPECT_EQ(file_bytes(journal + ".stale-1"), planted) << "kept whole, never deleted";
         for (const auto& e : fs::directory_iterator(dir)) {
             const std::string n = e.path().filename().string();
             if (n != "t") fs::remove(e.path());
@@ -233,7 +211,7 @@ TEST_F(FoundJournalTest, StaleJournalsAreNumbered) {
     }
     EXPECT_TRUE(exists(journal + ".stale-1"));
     EXPECT_TRUE(exists(journal + ".stale-2"));
-    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_EQ(file_bytes(file), before);
 }
 
 // A file made anew where an older file of the name had left its journal: that journal
@@ -247,7 +225,7 @@ TEST_F(FoundJournalTest, JournalOfARemovedFileIsSetAsideWhenTheNameIsMadeAgain) 
               "BlockFile: " + file + ": " + journal +
                   " belongs to another file (the file it was written for is gone); not applied, moved aside as " +
                   journal + ".stale-1\n");
-    EXPECT_EQ(bytes_of(file).size(), static_cast<std::size_t>(L));
+    EXPECT_EQ(file_bytes(file).size(), static_cast<std::size_t>(L));
     EXPECT_FALSE(exists(journal));
     EXPECT_EQ(open_and_say(file), "");
 }
@@ -256,12 +234,12 @@ TEST_F(FoundJournalTest, JournalOfARemovedFileIsSetAsideWhenTheNameIsMadeAgain) 
 // fits the file, as before.
 TEST_F(FoundJournalTest, JournalOfTheEarlierFormatIsRolledBackWhenItFits) {
     stop_inside_a_transaction(file);
-    const std::string now = bytes_of(journal);
+    const std::string now = file_bytes(journal);
     std::string old = "QJOURNAL" + now.substr(8, 16) + std::string(4, '\0');
     put_i32_at(old, 24, fnv(old, 0, 24));
     rewrite(journal, old + now.substr(Journal::kHeaderSize));
     EXPECT_EQ(open_and_say(file), "BlockFile: " + file + ": rolled back an unfinished transaction (" + journal + ")\n");
-    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_EQ(file_bytes(file), before);
     EXPECT_FALSE(exists(journal));
 }
 
@@ -295,17 +273,17 @@ TEST_F(FoundJournalTest, DamagedJournalStopsTheOpening) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stop_inside_a_transaction(file);
-        std::string j = bytes_of(journal);
+        std::string j = file_bytes(journal);
         c.damage(j);
         rewrite(journal, j);
-        const std::string torn = bytes_of(file);
+        const std::string torn = file_bytes(file);
         for (const FileOptions& options : {journalled(), read_only()}) {
             EXPECT_TRUE(throws_error([&] { open_and_say(file, options); }, ErrorKind::corrupt_file,
                                      "^Journal: " + journal + " is damaged \\(" + c.what + "\\); " + file +
                                          " was left as it is\n$"));
         }
-        EXPECT_EQ(bytes_of(file), torn);
-        EXPECT_EQ(bytes_of(journal), j);
+        EXPECT_EQ(file_bytes(file), torn);
+        EXPECT_EQ(file_bytes(journal), j);
         fs::remove(journal);
         rewrite(file, before);
     }
@@ -339,12 +317,12 @@ TEST_F(FoundJournalTest, PlantedJournalIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.plant();
-        const std::string torn = bytes_of(file);
+        const std::string torn = file_bytes(file);
         const std::string said = open_and_say(file);
         EXPECT_EQ(said, "BlockFile: " + file + ": refused " + journal + " (" + c.reason +
                             "); not applied, moved aside as " + journal + ".stale-1\n");
-        EXPECT_EQ(bytes_of(file), torn);
-        EXPECT_EQ(bytes_of(precious), "keep me");
+        EXPECT_EQ(file_bytes(file), torn);
+        EXPECT_EQ(file_bytes(precious), "keep me");
         fs::remove(journal + ".stale-1");
         rewrite(file, before);
     }
@@ -352,10 +330,10 @@ TEST_F(FoundJournalTest, PlantedJournalIsRefused) {
     // written through the name.
     BlockFile f(file.c_str(), 0, journalled());
     fs::create_symlink(precious, journal);
-    EXPECT_TRUE(throws_error([&] { f.write_block(pattern(7).data(), 2); }, ErrorKind::io_failure,
+    EXPECT_TRUE(throws_error([&] { f.write_block(pattern(L, 7).data(), 2); }, ErrorKind::io_failure,
                              "^Journal: " + journal + ": cannot create: File exists\n$"));
-    EXPECT_EQ(bytes_of(precious), "keep me");
-    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_EQ(file_bytes(precious), "keep me");
+    EXPECT_EQ(file_bytes(file), before);
 }
 
 // The journal takes the file's permission bits, whatever the umask.
@@ -363,7 +341,7 @@ TEST_F(FoundJournalTest, JournalTakesTheFileMode) {
     ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
     const mode_t old_mask = ::umask(077);
     BlockFile f(file.c_str(), 0, journalled());
-    f.write_block(pattern(7).data(), 2);
+    f.write_block(pattern(L, 7).data(), 2);
     ::umask(old_mask);
     struct stat st;
     ASSERT_EQ(::stat(journal.c_str(), &st), 0);
@@ -377,10 +355,10 @@ TEST_F(FoundJournalTest, JournalTakesTheFileMode) {
 // error says the transaction is committed, and nothing rolls it back.
 TEST_F(FoundJournalTest, ErrorAtEveryStepOfACommit) {
     const auto change = [](BlockFile& f) {
-        f.write_block(pattern(50).data(), 1);
+        f.write_block(pattern(L, 50).data(), 1);
         std::vector<char> area(L - 8, 'c');
         f.write_header(area.data());
-        f.append_block(pattern(51).data());
+        f.append_block(pattern(L, 51).data());
     };
     std::string after;
     long long steps = 0;
@@ -390,7 +368,7 @@ TEST_F(FoundJournalTest, ErrorAtEveryStepOfACommit) {
         const long long start = changing_calls();
         f.commit();
         steps = changing_calls() - start;
-        after = bytes_of(file);
+        after = file_bytes(file);
     }
     ASSERT_EQ(steps, 3) << "the file's sync, the journal's removal, the folder's sync";
     rewrite(file, before);
@@ -422,12 +400,12 @@ TEST_F(FoundJournalTest, ErrorAtEveryStepOfACommit) {
                 EXPECT_EQ(exists(journal), !is_committed);
                 if (!reopen) {
                     f.rollback();
-                    EXPECT_EQ(bytes_of(file), is_committed ? after : before);
+                    EXPECT_EQ(file_bytes(file), is_committed ? after : before);
                 }
             }
             committed += is_committed;
             open_and_say(file);
-            EXPECT_EQ(bytes_of(file), is_committed ? after : before);
+            EXPECT_EQ(file_bytes(file), is_committed ? after : before);
             EXPECT_FALSE(exists(journal));
             rewrite(file, before);
         }
@@ -440,14 +418,14 @@ TEST_F(FoundJournalTest, ErrorAtEveryStepOfACommit) {
 // force until the file is whole again, so the next opening finishes the rollback.
 TEST_F(FoundJournalTest, ErrorAtEveryStepOfARollback) {
     stop_inside_a_transaction(file);
-    const std::string torn = bytes_of(file), left = bytes_of(journal);
+    const std::string torn = file_bytes(file), left = file_bytes(journal);
     long long steps = 0;
     {
         const long long start = changing_calls();
         open_and_say(file);
         steps = changing_calls() - start;
     }
-    ASSERT_EQ(bytes_of(file), before);
+    ASSERT_EQ(file_bytes(file), before);
     ASSERT_GE(steps, 5) << "restores, the cut, the file's sync, the removal, the folder's sync";
     for (long long n = 1; n <= steps; n++) {
         SCOPED_TRACE("error at step " + std::to_string(n));
@@ -459,7 +437,7 @@ TEST_F(FoundJournalTest, ErrorAtEveryStepOfARollback) {
         // Only the folder's sync comes after the journal is gone.
         EXPECT_EQ(exists(journal), n < steps);
         open_and_say(file);
-        EXPECT_EQ(bytes_of(file), before);
+        EXPECT_EQ(file_bytes(file), before);
         EXPECT_FALSE(exists(journal));
     }
     // The process's own rollback.
@@ -469,8 +447,8 @@ TEST_F(FoundJournalTest, ErrorAtEveryStepOfARollback) {
         bool failed = false;
         {
             BlockFile f(file.c_str(), 0, journalled());
-            f.write_block(pattern(60).data(), 4);
-            f.append_block(pattern(61).data());
+            f.write_block(pattern(L, 60).data(), 4);
+            f.append_block(pattern(L, 61).data());
             fail_nth_call(n, EIO);
             try {
                 f.rollback();
@@ -481,7 +459,7 @@ TEST_F(FoundJournalTest, ErrorAtEveryStepOfARollback) {
             fail_nth_call(0, 0);
         }
         open_and_say(file);
-        EXPECT_EQ(bytes_of(file), before);
+        EXPECT_EQ(file_bytes(file), before);
         EXPECT_FALSE(exists(journal));
         if (!failed) break;
     }
@@ -497,7 +475,7 @@ TEST_F(FoundJournalTest, JournalLivesBesideTheFileALinkReaches) {
     EXPECT_FALSE(exists(Journal::path_for(link)));
     EXPECT_EQ(open_and_say(file, read_only()),
               "BlockFile: " + file + ": rolled back an unfinished transaction (" + journal + ")\n");
-    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_EQ(file_bytes(file), before);
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
@@ -508,12 +486,12 @@ TEST_F(FoundJournalTest, WriterThatWaitedFindsTheFileThatReplacedIt) {
     make(next, 200);
     const int holder = ::open(file.c_str(), O_RDONLY);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    const std::string old_bytes = bytes_of(file);
+    const std::string old_bytes = file_bytes(file);
     std::thread writer([&] {
         FileOptions o = journalled();
         o.wait = true;
         BlockFile f(file.c_str(), 0, o);
-        f.write_block(pattern(77).data(), 0);
+        f.write_block(pattern(L, 77).data(), 0);
         f.commit();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer waits for the lock now
@@ -523,9 +501,9 @@ TEST_F(FoundJournalTest, WriterThatWaitedFindsTheFileThatReplacedIt) {
     std::vector<char> block(L);
     BlockFile f(file.c_str(), 0, read_only());
     f.read_block(block.data(), 0);
-    EXPECT_EQ(block, pattern(77));
+    EXPECT_EQ(block, pattern(L, 77));
     f.read_block(block.data(), 1);
-    EXPECT_EQ(block, pattern(201)) << "the new file, changed";
+    EXPECT_EQ(block, pattern(L, 201)) << "the new file, changed";
 }
 
 // Two builds of one new name: exactly one becomes the file, atomically, and the other is
@@ -539,13 +517,13 @@ TEST_F(FoundJournalTest, CreatorsOfOneNewNameKeepTheFirst) {
     created.create_new = true;
     for (const FileReplacement* r : {&a, &b}) {
         BlockFile f(r->temp_path().c_str(), L, created);
-        f.append_block(pattern(r == &a ? 1 : 2).data());
+        f.append_block(pattern(L, r == &a ? 1 : 2).data());
         f.commit();
     }
-    const std::string first = bytes_of(a.temp_path());
+    const std::string first = file_bytes(a.temp_path());
     EXPECT_TRUE(a.commit(true, false));
     EXPECT_FALSE(b.commit(true, false));
-    EXPECT_EQ(bytes_of(target), first);
+    EXPECT_EQ(file_bytes(target), first);
 }
 
 // A name planted where the build's file goes (a symlink to the user's other tree) is
@@ -556,14 +534,14 @@ TEST_F(FoundJournalTest, BuildFileIsMadeNewWithTheModeOfWhatItReplaces) {
     EXPECT_EQ(r.new_file_mode(), 0604);
     const std::string precious = path("precious");
     make(precious, 300);
-    const std::string kept = bytes_of(precious);
+    const std::string kept = file_bytes(precious);
     fs::create_symlink(precious, r.temp_path());
     FileOptions created = journalled();
     created.create_new = true;
     created.create_mode = r.new_file_mode();
     EXPECT_TRUE(throws_error([&] { BlockFile(r.temp_path().c_str(), L, created); }, ErrorKind::io_failure,
                              "^BlockFile: " + r.temp_path() + ": cannot create: File exists\n$"));
-    EXPECT_EQ(bytes_of(precious), kept);
+    EXPECT_EQ(file_bytes(precious), kept);
     fs::remove(r.temp_path());
     const mode_t old_mask = ::umask(077);
     { BlockFile f(r.temp_path().c_str(), L, created); }

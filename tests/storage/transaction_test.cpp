@@ -17,43 +17,21 @@
 #include "storage/file_io.h"
 #include "storage/journal.h"
 #include "support/expect_error.h"
+#include "transaction_files.h"
 
 namespace quillon {
 namespace {
 
+using testing_support::exists;
+using testing_support::file_bytes;
+using testing_support::journalled;
+using testing_support::pattern;
+using testing_support::read_only;
 using testing_support::throws_error;
 
 std::string temp_path(const std::string& tag) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     return ::testing::TempDir() + "quillon_tx_" + std::to_string(getpid()) + "_" + info->name() + "_" + tag;
-}
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<char> pattern(int length, int seed) {
-    std::vector<char> data(length);
-    for (int i = 0; i < length; i++) data[i] = static_cast<char>(seed * 29 + i * 5 + 3);
-    return data;
-}
-
-FileOptions journalled() {
-    FileOptions o;
-    o.journal = true;
-    return o;
-}
-
-FileOptions read_only() {
-    FileOptions o;
-    o.read_only = true;
-    return o;
 }
 
 constexpr int L = 128;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,29 @@ Outcome run_program(const std::string& args, const RunOptions& options) {
     r.out = read_file(out.path());
     r.err = read_file(err.path());
     return r;
+}
+
+pid_t start_program(const std::vector<std::string>& args, const std::string& cwd) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(QUILLON_BINARY));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QUILLON_BINARY, argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int wait_for_program(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return status_of(status);
 }
 
 Outcome run_in_child(const std::string& cwd, const std::function<void()>& body) {

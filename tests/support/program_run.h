@@ -5,8 +5,11 @@
 // test's folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quillon {
 namespace testing_support {
@@ -31,6 +34,11 @@ std::string shell_quoted(const std::string& text);
 // `quillon ARGS` through the shell: args is shell text, so its words are quoted by the
 // caller (shell_quoted).
 Outcome run_program(const std::string& args, const RunOptions& options = RunOptions());
+
+// `quillon ARGS` started in the background (in cwd unless it is empty), its output
+// thrown away; wait_for_program gives its status as run_program's Outcome does.
+pid_t start_program(const std::vector<std::string>& args, const std::string& cwd = std::string());
+int wait_for_program(pid_t pid);
 
 // body() in a forked child inside cwd, with standard output and standard error
 // captured; the child exits 0 when body returns. exit() rather than _exit(), so that a
