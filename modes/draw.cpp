@@ -156,6 +156,11 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
                                  "an .svg picture and convert that");
     OpenTree open;
     if (!open_tree(mode, tree_path, -1, open, reader_options(wait))) return EXIT_FAILURE_RUN;
+    // A level above the root would draw a picture without nodes and say nothing.
+    const int top_level = open.tree->root_level();
+    if (o.level > top_level)
+        return failure(mode, "--level " + std::to_string(o.level) + ": " + tree_path + " has levels 0 .. " +
+                                 std::to_string(top_level) + " (0: the data nodes)");
     std::size_t slash = tree_path.rfind('/');
     o.title = slash == std::string::npos ? tree_path : tree_path.substr(slash + 1);
     PictureCounts counts;

@@ -399,6 +399,25 @@ TEST_F(DrawTest, OutputFormats) {
     EXPECT_FALSE(fs::exists(path("h.png")));
 }
 
+// A level the tree does not have is refused before anything is written, rather than
+// drawn as a picture without nodes; an existing picture stays as it was.
+TEST_F(DrawTest, LevelBeyondTheTreeIsRefused) {
+    std::vector<Object> objects;
+    for (int i = 0; i < 200; i++) objects.push_back({i * 10.0, i * 10.0 + 5, 0, 5});
+    build("t", objects, 2);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string tree = shell_quoted(path("t"));
+    write_file(path("old.svg"), "old");
+    Outcome root = quillon("draw " + tree + " -o " + shell_quoted(path("root.svg")) + " --level 2");  // height 3
+    EXPECT_EQ(root.status, 0) << root.err;
+    EXPECT_EQ(tsv(root.out).at(1).at(3), "1") << "the root alone";
+    Outcome beyond = quillon("draw " + tree + " -o " + shell_quoted(path("old.svg")) + " --level 3");
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_EQ(beyond.err, "quillon draw: --level 3: " + path("t") + " has levels 0 .. 2 (0: the data nodes)\n");
+    EXPECT_EQ(beyond.out, "");
+    EXPECT_TRUE(read_file(path("old.svg")) == "old");
+}
+
 // Ticks are round whatever the data's span and offset; labels carry the decimals the
 // step needs and no more, and no "-0".
 TEST(RoundTicks, StepsAndLabels) {

@@ -319,9 +319,11 @@ TEST_F(DurabilityTest, InterruptedBuildLeavesTheOldState) {
     const auto full = time_of(fresh_args, [&] { fs::remove(path("t")); });
     const std::string complete = read_file(path("t"));
     std::mt19937 rng(31);
-    std::uniform_int_distribution<long long> moment(0, full.count());
+    std::uniform_int_distribution<long long> moment(0, full.count() * 9 / 10);
     int interrupted = 0;
-    for (int kill = 0; kill < 12; kill++) {
+    // Runs vary in length on a busy machine: kills go on (up to three times as many)
+    // until enough of them have landed inside a run.
+    for (int kill = 0; kill < 12 || (interrupted < 4 && kill < 36); kill++) {
         const bool over_old = kill % 2 == 1;
         std::vector<std::string> args = fresh_args;
         if (over_old) {

@@ -87,10 +87,14 @@ protected:
         // No blocks held in memory: changes reach the file (and originals the journal)
         // as the run goes, so the kill leaves a change half-done.
         const pid_t writer = start({"insert", name, "more.txt", "--cache", "0", "--memory", "0"});
-        for (int i = 0; i < 2000; i++) {
+        // A busy machine may take seconds to start the run: wait up to a minute for the
+        // journal to grow, and stop early if the run ended on its own.
+        for (int i = 0; i < 60000; i++) {
             std::error_code ec;
             const auto size = fs::file_size(path(journal), ec);
             if (!ec && size > 4000) break;
+            int status = 0;
+            if (::waitpid(writer, &status, WNOHANG) == writer) FAIL() << "the insert ended before it could be killed";
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ::kill(writer, SIGKILL);

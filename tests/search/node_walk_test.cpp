@@ -275,9 +275,11 @@ TEST(NodeWalkTest, WindowWalkFromASubtreeMatchesTheNodeObjects) {
         {"top node of another level", [&](std::vector<unsigned char>& b) { node(b, lay.mid)[0] = 0; }},
         {"top node's count above capacity",
          [&](std::vector<unsigned char>& b) { put_i32(node(b, lay.mid) + RTNode::kCountOffset, lay.capacity + 1); }},
-        {"child number outside the file below the top",
-         [&](std::vector<unsigned char>& b) { put_i32(node(b, lay.low) + RTNode::kHeaderSize + 8 * 2, lay.blocks); }},
-        {"data node claiming a directory level", [&](std::vector<unsigned char>& b) { node(b, lay.leaf)[0] = 1; }},
+        {"child number outside the file in the top node",
+         [&](std::vector<unsigned char>& b) { put_i32(node(b, lay.mid) + RTNode::kHeaderSize + 8 * 2, lay.blocks); }},
+        // lay.low is a node below the top; at a root of level 2 it is a data node.
+        {"node below the top claiming another level",
+         [&](std::vector<unsigned char>& b) { node(b, lay.low)[0] = static_cast<unsigned char>(top_level + 1); }},
     };
     const float window[4] = {0, 1000, 0, 1000};
     for (const auto& c : cases) {
