@@ -1,5 +1,7 @@
 #include "generate/generate.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -73,12 +75,23 @@ int write_output(const std::string& output, bool (*write)(std::FILE*, const void
                      std::strerror(errno));
         return EXIT_FAILED;
     }
+    struct stat st;
+    const bool regular = ::fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
     std::vector<char> buffer(1 << 20);
     std::setvbuf(out, buffer.data(), _IOFBF, buffer.size());
+    errno = 0;
     bool ok = write(out, options);
-    if (std::fclose(out) != 0) ok = false;
+    int why = errno;
+    if (std::fclose(out) != 0 && ok) {
+        ok = false;
+        why = errno;
+    }
     if (!ok) {
-        std::fprintf(stderr, "quillon generate: cannot write '%s'\n", output.c_str());
+        // A cut-short data set reads as a whole one, its last line as a record: remove it
+        // (a regular file only: never a device the output was pointed at).
+        if (regular) std::remove(output.c_str());
+        std::fprintf(stderr, "quillon generate: cannot write '%s': %s\n", output.c_str(),
+                     std::strerror(why != 0 ? why : EIO));
         return EXIT_FAILED;
     }
     return EXIT_DONE;

@@ -20,9 +20,36 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
+// The length of the well-formed UTF-8 sequence of two to four bytes at p, or 0.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const std::size_t n = p[0] >= 0xf0 && p[0] <= 0xf4 ? 4 : p[0] >= 0xe0 ? 3 : p[0] >= 0xc2 && p[0] < 0xe0 ? 2 : 0;
+    if (n == 0 || n > static_cast<std::size_t>(end - p)) return 0;
+    for (std::size_t i = 1; i < n; i++)
+        if ((p[i] & 0xc0) != 0x80) return 0;
+    return n;
+}
+
+// A field as a message shows it: at most 40 bytes, control bytes and bytes that are no
+// UTF-8 as \xNN, so that a binary file's bytes cannot drive the terminal.
 std::string quoted(const char* first, const char* last) {
-    std::string tok(first, last);
-    return "'" + (tok.size() > 40 ? tok.substr(0, 40) + "..." : tok) + "'";
+    const bool cut = last - first > 40;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(first);
+    const unsigned char* end = p + (cut ? 40 : last - first);
+    std::string out = "'";
+    while (p < end) {
+        if (*p >= 0x20 && *p < 0x7f) {
+            out += static_cast<char>(*p++);
+        } else if (std::size_t n = *p >= 0x80 ? utf8_sequence(p, end) : 0) {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+        } else {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[*p >> 4];
+            out += digits[*p++ & 15];
+        }
+    }
+    return out + (cut ? "...'" : "'");
 }
 
 // A leading '+' is a plain number to a person; from_chars does not take it.

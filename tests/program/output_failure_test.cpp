@@ -97,5 +97,19 @@ TEST_F(OutputFailureTest, AFileSizeLimitIsAFailedWrite) {
     EXPECT_EQ(read_file(path("t")), before);
 }
 
+// A generator that cannot write its -o file says why, and leaves no cut-short data set
+// that a later build would read as a whole one; a device it was pointed at stays.
+TEST_F(OutputFailureTest, AGeneratorThatCannotWriteLeavesNoPartOfItsFile) {
+    const std::string q_bin = shell_quoted(QUILLON_BINARY);
+    Result cut = sh("ulimit -f 8 && exec " + q_bin + " generate data --dist uniform --count 100000 -o g.txt");
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(cut.err, "quillon generate: cannot write 'g.txt': File too large\n");
+    EXPECT_TRUE(read_file(path("g.txt"), "<none>") == "<none>") << "a cut-short g.txt is left";
+    Result full = sh(q_bin + " generate workload --kind point --count 100000 -o /dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "quillon generate: cannot write '/dev/full': No space left on device\n");
+    EXPECT_EQ(sh("test -c /dev/full").status, 0);
+}
+
 }  // namespace
 }  // namespace quillon

@@ -117,6 +117,27 @@ TEST(RecordReader, LongLinesAndBytesConsumed) {
     std::fclose(f);
 }
 
+// A field quoted in a message cannot drive the terminal: control bytes and bytes that
+// are no UTF-8 are shown as \xNN; UTF-8 text stays readable; a long field is cut.
+TEST(RecordReader, QuotedFieldsAreShownSafely) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string problem;
+    } cases[] = {
+        {"an escape sequence", "1\x1b[2J 2 3\n", "r.txt, line 1: the identifier '1\\x1b[2J' is not an integer"},
+        {"a bell and a delete in a value", "1 2\a\x7f 3\n", "r.txt, line 1: value 1, '2\\x07\\x7f', is not a number"},
+        {"UTF-8 text", "1 2 3\nH\xc3\xb6he 2 3\n", "r.txt, line 2: the identifier 'H\xc3\xb6he' is not an integer"},
+        {"bytes that are no UTF-8", "1 \xc3\x28\x9b 3\n", "r.txt, line 1: value 1, '\\xc3(\\x9b', is not a number"},
+        {"a long field", "1 " + std::string(50, 'x') + " 3\n",
+         "r.txt, line 1: value 1, '" + std::string(40, 'x') + "...', is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_all(c.text, {2}).problem, c.problem);
+    }
+}
+
 // The field layouts, the header line and comments: what each accepts and refuses.
 TEST(RecordReader, FieldLayoutsHeaderAndComments) {
     const InputFormat ws{TextFormat::whitespace, false}, csv{TextFormat::csv, false}, tsv{TextFormat::tsv, false};
