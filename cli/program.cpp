@@ -138,10 +138,72 @@ bool fixed_files_ready(const Driver& d) {
     return true;
 }
 
+// The modes, each run as run(argc, argv) with argv[0] its name; each returns the exit status.
+int run_shell(int argc, char** argv) {
+    int status = quillon::EXIT_DONE;
+    quillon::ArgParser args(std::string("quillon ") + argv[0],
+                            "The interactive command shell: BUILD, LOAD, QRYSNGL, NNSNGL, FLUSH,\n"
+                            "FREE, EXIT, one command per line on standard input.");
+    if (!args.parse(argc, argv, status)) return status;
+    quillon::CommandShell shell;
+    shell.run();
+    return quillon::EXIT_DONE;
+}
+
+template <int I>
+int run_driver(int argc, char** argv) {
+    const Driver& d = kDrivers[I];
+    int status = quillon::EXIT_DONE;
+    quillon::ArgParser args(std::string("quillon ") + argv[0], d.summary);
+    args.epilog("File names are relative to the current directory; every opened or built tree\n"
+                "ends with its statistics line.");
+    if (!args.parse(argc, argv, status)) return status;
+    if (!fixed_files_ready(d)) return quillon::EXIT_FAILED;
+    d.run();
+    return quillon::EXIT_DONE;
+}
+
+template <int I>
+int run_workload(int argc, char** argv) {
+    const Workload& w = kWorkloads[I];
+    int status = quillon::EXIT_DONE;
+    std::string query_file, tree_file;
+    int cache_blocks = 0;
+    quillon::ArgParser args(std::string("quillon ") + argv[0], w.summary);
+    args.positional("QUERY_FILE", query_file, "the query workload file, one record per line")
+        .positional("TREE_FILE", tree_file, "the stored tree")
+        .positional("CACHE_BLOCKS", cache_blocks, 0, 2147483647, "page cache of that many 1024-byte blocks");
+    if (!args.parse(argc, argv, status)) return status;
+    return w.run(query_file.c_str(), tree_file.c_str(), cache_blocks);
+}
+
+struct Mode {
+    const char* name;
+    int (*run)(int argc, char** argv);
+};
+
+// Every mode but the scriptable ones, which modes/ finds by name (tool_main).
+const Mode kModes[] = {
+    {"shell", run_shell},
+    {kDrivers[0].name, run_driver<0>},
+    {kDrivers[1].name, run_driver<1>},
+    {kDrivers[2].name, run_driver<2>},
+    {kDrivers[3].name, run_driver<3>},
+    {kDrivers[4].name, run_driver<4>},
+    {kDrivers[5].name, run_driver<5>},
+    {kWorkloads[0].name, run_workload<0>},
+    {kWorkloads[1].name, run_workload<1>},
+    {kWorkloads[2].name, run_workload<2>},
+    {"generate", quillon::generate_main},
+};
+static_assert(sizeof kDrivers / sizeof kDrivers[0] == 6, "every driver has its entry in kModes");
+static_assert(sizeof kWorkloads / sizeof kWorkloads[0] == 3, "every workload has its entry in kModes");
+
 int unknown_mode(const char* mode) {
+    // In this order: among equally close names the first is suggested.
     std::vector<std::string> names = {"shell", "generate", "help", "--help", "--version"};
-    for (const Driver& d : kDrivers) names.push_back(d.name);
-    for (const Workload& w : kWorkloads) names.push_back(w.name);
+    for (const Mode& m : kModes)
+        if (std::strcmp(m.name, "shell") != 0 && std::strcmp(m.name, "generate") != 0) names.push_back(m.name);
     for (const char* m : quillon::tool_mode_names()) names.push_back(m);
     const std::string meant = quillon::closest_word(mode, names);
     std::fprintf(stderr, "quillon: unknown %s '%s'%s\n\n%s", mode[0] == '-' ? "option" : "mode", mode,
@@ -160,40 +222,8 @@ int dispatch(int argc, char** argv) {
         std::printf("quillon %s (commit %s)\n", quillon::version(), QUILLON_COMMIT);
         return quillon::EXIT_DONE;
     }
-    const std::string command = std::string("quillon ") + mode;
-    int status = quillon::EXIT_DONE;
-    if (std::strcmp(mode, "shell") == 0) {
-        quillon::ArgParser args(command, "The interactive command shell: BUILD, LOAD, QRYSNGL, NNSNGL, FLUSH,\n"
-                                         "FREE, EXIT, one command per line on standard input.");
-        if (!args.parse(argc - 1, argv + 1, status)) return status;
-        quillon::CommandShell shell;
-        shell.run();
-        return quillon::EXIT_DONE;
-    }
-    for (const Driver& d : kDrivers) {
-        if (std::strcmp(mode, d.name) == 0) {
-            quillon::ArgParser args(command, d.summary);
-            args.epilog("File names are relative to the current directory; every opened or built tree\n"
-                        "ends with its statistics line.");
-            if (!args.parse(argc - 1, argv + 1, status)) return status;
-            if (!fixed_files_ready(d)) return quillon::EXIT_FAILED;
-            d.run();
-            return quillon::EXIT_DONE;
-        }
-    }
-    for (const Workload& w : kWorkloads) {
-        if (std::strcmp(mode, w.name) == 0) {
-            std::string query_file, tree_file;
-            int cache_blocks = 0;
-            quillon::ArgParser args(command, w.summary);
-            args.positional("QUERY_FILE", query_file, "the query workload file, one record per line")
-                .positional("TREE_FILE", tree_file, "the stored tree")
-                .positional("CACHE_BLOCKS", cache_blocks, 0, 2147483647, "page cache of that many 1024-byte blocks");
-            if (!args.parse(argc - 1, argv + 1, status)) return status;
-            return w.run(query_file.c_str(), tree_file.c_str(), cache_blocks);
-        }
-    }
-    if (std::strcmp(mode, "generate") == 0) return quillon::generate_main(argc - 1, argv + 1);
+    for (const Mode& m : kModes)
+        if (std::strcmp(mode, m.name) == 0) return m.run(argc - 1, argv + 1);
     if (quillon::is_tool_mode(mode)) return quillon::tool_main(argc - 1, argv + 1);
     return unknown_mode(mode);
 }

@@ -2,8 +2,8 @@
 // sort (least significant byte first) for all but short runs.
 //
 // A window query's result is thousands of ids; comparison sorting them took most of
-// the query's time. Four counting passes over the bytes, each skipped when every id
-// shares that byte (ids below 2^24 need three), sort n ids in O(n).
+// the query's time. Counting passes over digits of 11, 11 and 10 bits, each skipped
+// when every id shares that digit (ids below 2^22 need two), sort n ids in O(n).
 // `scratch` is grown to n and kept by the caller, so steady use allocates nothing.
 #pragma once
 

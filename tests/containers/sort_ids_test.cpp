@@ -12,7 +12,8 @@ namespace {
 
 // The radix order must be std::sort's for every kind of id set: below and above the
 // length where the radix passes start, negative ids and the extremes (the sign bit),
-// duplicates, ids that share their high bytes (passes skipped) and ids that share none.
+// duplicates, ids that share all digits but one (one pass), their high digit (two
+// passes) or none.
 TEST(SortIds, GivesTheOrderOfAComparisonSort) {
     struct Case {
         const char* name;
@@ -34,6 +35,8 @@ TEST(SortIds, GivesTheOrderOfAComparisonSort) {
              return v[g() % 9];
          }},
         {"negative, one high byte", 4000, [](std::mt19937& g) { return -static_cast<int>(g() % 65536) - 1; }},
+        {"one digit apart (one pass)", 3000, [](std::mt19937& g) { return static_cast<int>(g() % 2048) << 11; }},
+        {"below 2^22 (two passes)", 3000, [](std::mt19937& g) { return static_cast<int>(g() % (1 << 22)); }},
     };
     std::vector<unsigned> scratch;
     std::mt19937 g(3);
