@@ -5,12 +5,13 @@
 #include <cstdio>
 
 #include "common/report_lines.h"
+#include "quillon/version.h"
 #include "python/errors.h"
 #include "python/tree_binding.h"
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The compiled core of the package quillon (import quillon, not quillon._core).";
-    m.attr("__version__") = "1.0";
+    m.attr("__version__") = QUILLON_VERSION_STRING;
     // The library's routine lines (a block file's version line at every open, a tree's
     // statistics line at every close) mean nothing in a notebook: off unless asked for.
     quillon::set_report_stream(nullptr);

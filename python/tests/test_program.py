@@ -79,3 +79,10 @@ def test_the_tree_file_equals_the_program_build(tmp_path):
         assert stats["nodes_per_level"][level] == int(figures["level_%d_nodes" % level])
         assert stats["entries_per_level"][level] == int(figures["level_%d_entries" % level])
         assert "%.2f" % (100 * stats["fill_per_level"][level]) == figures["level_%d_fill_percent" % level]
+
+
+def test_module_version_is_the_programs():
+    import subprocess
+    from conftest import PROGRAM
+    shown = subprocess.run([PROGRAM, "--version"], capture_output=True, text=True, check=True).stdout
+    assert shown.split()[:2] == ["quillon", quillon.__version__]

@@ -1,6 +1,8 @@
 // Where a test finds the nodes it damages in a stored 2-d tree of three or more levels:
-// the root, its second child (mid), mid's first child (low, a directory node) and
-// low's first child (leaf), read from the file's bytes as the library lays them out.
+// the root, its second child (mid), a directory node just above the data nodes (low:
+// the first such node below mid, or the root's first child when mid is itself one) and
+// low's first child (leaf, a data node), read from the file's bytes as the library lays
+// them out.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +21,17 @@ namespace quillon {
 namespace testing_support {
 
 // The bytes of a node block in a whole file's bytes.
+// A block beyond the file throws, so a test that took an object id for a block fails
+// instead of writing into memory it does not own.
 inline unsigned char* node_bytes(std::vector<unsigned char>& file, int block, int block_length) {
-    return &file[static_cast<std::size_t>(block + 1) * block_length];
+    const std::size_t start = static_cast<std::size_t>(block + 1) * block_length;
+    (void)file.at(start + block_length - 1);
+    return &file.at(start);
 }
 inline const unsigned char* node_bytes(const std::vector<unsigned char>& file, int block, int block_length) {
-    return &file[static_cast<std::size_t>(block + 1) * block_length];
+    const std::size_t start = static_cast<std::size_t>(block + 1) * block_length;
+    (void)file.at(start + block_length - 1);
+    return &file.at(start);
 }
 
 // The child number in slot `slot` of a 2-d directory node's bytes.
@@ -65,8 +73,14 @@ inline StoredLayout stored_layout(const std::vector<unsigned char>& file, int bl
     l.capacity = node_capacity(block_length, 2);
     l.root_level = node_bytes(file, l.root, block_length)[RTNode::kLevelOffset];
     if (l.root_level < 2) return l;
+    auto level_of = [&](int block) { return node_bytes(file, block, block_length)[RTNode::kLevelOffset]; };
     l.mid = child_in(node_bytes(file, l.root, block_length), 1);
-    l.low = child_in(node_bytes(file, l.mid, block_length), 0);
+    if (l.root_level == 2) {
+        l.low = child_in(node_bytes(file, l.root, block_length), 0);
+    } else {
+        l.low = child_in(node_bytes(file, l.mid, block_length), 0);
+        while (level_of(l.low) > 1) l.low = child_in(node_bytes(file, l.low, block_length), 0);
+    }
     l.leaf = child_in(node_bytes(file, l.low, block_length), 0);
     return l;
 }
