@@ -118,19 +118,9 @@ std::unique_ptr<Index> Index::open(const std::string& path, const Options& optio
     return open_reporting(path, options.cache_blocks, options.read_only, options.wait, options.sync, options.report);
 }
 
-std::unique_ptr<Index> Index::create(const std::string& path, int dimension, int block_length, int cache_blocks,
-                                     bool sync) {
-    return create_reporting(path, dimension, block_length, cache_blocks, sync, report_stream());
-}
-
-std::unique_ptr<Index> Index::open(const std::string& path, int cache_blocks, bool readonly, bool wait,
-                                   bool sync) {
-    return open_reporting(path, cache_blocks, readonly, wait, sync, report_stream());
-}
-
 std::unique_ptr<Index> Index::reader() const {
     if (!readonly_) bad_argument("tree file " + path_ + " is open for update: readers are for read-only trees");
-    return open(path_, cache_blocks(), true, false, true);
+    return open_reporting(path_, cache_blocks(), true, false, true, report_);
 }
 
 std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, int block_length,

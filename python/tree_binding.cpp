@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/report_lines.h"
 #include "python/array_args.h"
 #include "quillon/index.h"
 #include "python/errors.h"
@@ -31,6 +32,23 @@ using namespace pybind11::literals;
 
 namespace quillon {
 namespace python {
+
+namespace {
+
+// The module's trees print the index's own lines only while quillon.set_verbose(True)
+// holds, as the setting stood when the tree opened.
+Options index_options(int cache_blocks, bool readonly, bool wait, bool sync, int block_length = 1024) {
+    Options options;
+    options.block_length = block_length;
+    options.cache_blocks = cache_blocks;
+    options.read_only = readonly;
+    options.wait = wait;
+    options.sync = sync;
+    options.report = report_stream();
+    return options;
+}
+
+}  // namespace
 
 std::uint64_t TreeBinding::next_serial() {
     static std::atomic<std::uint64_t> serial{0};
@@ -44,7 +62,8 @@ TreeBinding::Reader& TreeBinding::thread_reader() {
     auto found = mine.find(serial_);
     if (found != mine.end()) return *found->second;
     std::unique_ptr<Reader> reader(new Reader);
-    reader->index = Index::open(options_.absolute_path, options_.cache_blocks, true, false, options_.sync);
+    reader->index =
+        Index::open(options_.absolute_path, index_options(options_.cache_blocks, true, false, options_.sync));
     std::lock_guard<std::mutex> lock(readers_mutex_);
     readers_.push_back(std::move(reader));
     mine[serial_] = readers_.back().get();
@@ -179,7 +198,7 @@ std::unique_ptr<Index> create_index(const std::string& p, Make make) {
 std::unique_ptr<Index> open_index(const std::string& p, int cache_blocks, bool readonly, bool wait, bool sync) {
     try {
         py::gil_scoped_release unlocked;
-        return Index::open(p, cache_blocks, readonly, wait, sync);
+        return Index::open(p, index_options(cache_blocks, readonly, wait, sync));
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::io_failure) throw;
         const int err = open_errno(p, readonly);
@@ -438,7 +457,9 @@ pairs, nearest first, each read when asked for.)doc");
         [](py::object path, int dim, int block_length, int cache_blocks, bool sync, bool interleaved) {
             const std::string p = path_of(path);
             std::unique_ptr<Index> index =
-                create_index(p, [&] { return Index::create(p, dim, block_length, cache_blocks, sync); });
+                create_index(p, [&] {
+                    return Index::create(p, dim, index_options(cache_blocks, false, false, sync, block_length));
+                });
             return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), {absolute(p), 0, sync, interleaved}));
         },
         "path"_a, "dim"_a, "block_length"_a = 1024, "cache_blocks"_a = 250, "sync"_a = true, "interleaved"_a = true,
@@ -478,7 +499,9 @@ holds raises FileError, or is waited for with wait=True. sync as in create.
             const std::string p = dir + "/memory.tree";
             std::unique_ptr<Index> index;
             try {
-                index = create_index(p, [&] { return Index::create(p, dim, block_length, cache_blocks, false); });
+                index = create_index(p, [&] {
+                    return Index::create(p, dim, index_options(cache_blocks, false, false, false, block_length));
+                });
             } catch (...) {
                 ::rmdir(dir.c_str());
                 throw;

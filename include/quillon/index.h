@@ -137,13 +137,6 @@ public:
     // Uses cache_blocks, read_only, wait, sync and report.
     static std::unique_ptr<Index> open(const std::string& path, const Options& options = Options());
 
-    // The same, the index's own lines going where the process-wide report setting
-    // (set_report_stream) sends them.
-    static std::unique_ptr<Index> create(const std::string& path, int dimension, int block_length,
-                                         int cache_blocks, bool sync = true);
-    static std::unique_ptr<Index> open(const std::string& path, int cache_blocks, bool readonly,
-                                       bool wait = false, bool sync = true);
-
     // Closes (see close()); a failure to close is printed on standard error, as a
     // destructor cannot pass it on.
     ~Index();
@@ -153,7 +146,7 @@ public:
     // Queries from several threads: an index is one thread's at a time, but a read-only
     // tree takes any number of readers, one a thread, each with its own search state and
     // cache (so its own I/O count) and no lock shared with the others. reader() opens one
-    // on this index's file, read-only, with its cache size.
+    // on this index's file, read-only, with its cache size and report sink.
     std::unique_ptr<Index> reader() const;
 
     // Commits (see commit()) and closes the file. Idempotent; every other operation on a

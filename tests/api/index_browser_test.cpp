@@ -11,6 +11,7 @@
 
 #include "rtree/tree_fixture.h"
 #include "support/expect_error.h"
+#include "support/index_options.h"
 
 namespace quillon {
 namespace {
@@ -23,7 +24,7 @@ class IndexBrowserTest : public ::testing::Test {
 protected:
     void SetUp() override {
         objects = testing_support::random_objects(11, 400, 2);
-        index = Index::create(dir.file("t.tree"), 2, 128, 0);
+        index = Index::create(dir.file("t.tree"), 2, new_tree(128, 0));
         for (const Object& o : objects) index->insert(o.id, o.mbr.data());
         index->commit();
     }

@@ -9,13 +9,14 @@
 #include "quillon/index.h"
 #include "search/join_fixture.h"
 #include "support/expect_error.h"
+#include "support/index_options.h"
 #include "support/scratch_dir.h"
 
 namespace quillon {
 namespace {
 
 std::unique_ptr<Index> index_of(const std::string& path, int d, const std::vector<join_testing::Obj>& objs) {
-    std::unique_ptr<Index> index = Index::create(path, d, 256, 4);
+    std::unique_ptr<Index> index = Index::create(path, d, new_tree(256, 4));
     for (const join_testing::Obj& o : objs) index->insert(o.id, o.mbr.data());
     return index;
 }

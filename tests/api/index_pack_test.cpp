@@ -9,6 +9,7 @@
 #include "quillon/index.h"
 #include "rtree/tree_fixture.h"
 #include "support/expect_error.h"
+#include "support/index_options.h"
 
 namespace quillon {
 namespace {
@@ -18,7 +19,7 @@ using testing_support::throws_error;
 
 TEST(IndexPackTest, PacksOnlyANewTreeAndChecksEveryBoxFirst) {
     ScratchDir dir;
-    std::unique_ptr<Index> index = Index::create(dir.file("p.tree"), 2, 128, 0);
+    std::unique_ptr<Index> index = Index::create(dir.file("p.tree"), 2, new_tree(128, 0));
     const int ids[2] = {1, 2};
     const float boxes[8] = {0, 1, 0, 1, 3, 2, 0, 1};
     struct Case {

@@ -14,6 +14,7 @@
 #include "geometry/distance.h"
 #include "rtree/tree_fixture.h"
 #include "support/expect_error.h"
+#include "support/index_options.h"
 #include "support/text_files.h"
 
 namespace quillon {
@@ -38,7 +39,7 @@ class IndexTest : public ::testing::Test {
 protected:
     void SetUp() override {
         objects = testing_support::random_objects(7, 300, 2);
-        index = Index::create(dir.file("t.tree"), 2, 128, 0);
+        index = Index::create(dir.file("t.tree"), 2, new_tree(128, 0));
         for (const Object& o : objects) index->insert(o.id, o.mbr.data());
     }
 
@@ -68,7 +69,7 @@ TEST_F(IndexTest, ReadersOfAReadOnlyTreeQueryFromSeveralThreadsAtOnce) {
     EXPECT_TRUE(throws_error([&] { index->reader(); }, ErrorKind::bad_argument,
                              "^tree file .*t\\.tree is open for update: readers are for read-only trees\n$"));
     index->close();
-    std::unique_ptr<Index> shared = Index::open(dir.file("t.tree"), 10, true);
+    std::unique_ptr<Index> shared = Index::open(dir.file("t.tree"), read_only_tree(10));
     constexpr int kThreads = 4, kWindows = 200;
     std::vector<std::vector<float>> windows(kThreads);
     std::vector<std::vector<std::vector<int>>> expected(kThreads), got(kThreads);
@@ -156,7 +157,7 @@ TEST_F(IndexTest, ChangesSurviveACacheResizeAndReopening) {
     EXPECT_TRUE(index->check().empty());
     index->close();
     index->close();
-    index = Index::open(dir.file("t.tree"), 0, true);
+    index = Index::open(dir.file("t.tree"), read_only_tree(0));
     EXPECT_EQ(index->data_count(), 150);
     EXPECT_TRUE(index->check().empty());
     IndexStats s = index->stats();
@@ -223,11 +224,11 @@ TEST_F(IndexTest, FailuresNameTheirCauseAndChangeNothing) {
          "^unknown search 'best': bf, df or hb\n$"},
         {"kernel name", [&] { kernels_named("mindist"); }, ErrorKind::bad_argument,
          "^unknown kernels 'mindist': point, window, influence or box\n$"},
-        {"existing file", [&] { Index::create(dir.file("t.tree"), 2, 1024, 0); }, ErrorKind::bad_argument,
+        {"existing file", [&] { Index::create(dir.file("t.tree"), 2, new_tree(1024, 0)); }, ErrorKind::bad_argument,
          "t\\.tree exists; remove it or choose another name\n$"},
-        {"too few entries", [&] { Index::create(dir.file("u.tree"), 3, 128, 0); }, ErrorKind::bad_argument,
+        {"too few entries", [&] { Index::create(dir.file("u.tree"), 3, new_tree(128, 0)); }, ErrorKind::bad_argument,
          "^block length 128 and dimension 3 give 4 entries per node; at least 5 are needed\n$"},
-        {"missing tree", [&] { Index::open(dir.file("none.tree"), 0, true); }, ErrorKind::io_failure,
+        {"missing tree", [&] { Index::open(dir.file("none.tree"), read_only_tree(0)); }, ErrorKind::io_failure,
          "^cannot open tree file .*none\\.tree: No such file or directory\n$"},
         {"missing data", [&] { index->insert_file(dir.file("none.txt")); }, ErrorKind::io_failure,
          "^cannot open data file .*none\\.txt: No such file or directory\n$"},
@@ -246,7 +247,7 @@ TEST_F(IndexTest, FailuresNameTheirCauseAndChangeNothing) {
     std::vector<int> found_ids;
     EXPECT_TRUE(throws_error([&] { index->range(good, found_ids); }, ErrorKind::bad_argument,
                              "t\\.tree is closed\n$"));
-    index = Index::open(dir.file("t.tree"), 0, true);
+    index = Index::open(dir.file("t.tree"), read_only_tree(0));
     EXPECT_TRUE(throws_error([&] { index->insert(1, good); }, ErrorKind::bad_argument,
                              "t\\.tree is open read-only\n$"));
     EXPECT_TRUE(throws_error([&] { index->erase(1, good); }, ErrorKind::bad_argument, "is open read-only\n$"));
