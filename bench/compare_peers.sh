@@ -36,7 +36,8 @@
 #   --cores LIST       cores (taskset's list) for the thread-scaling runs [any]
 # Also: whole processes from the text file (Quillon's build, insertion and packed, against
 # a from_chars parse and Boost's insertion and packing constructor), and the thread
-# scaling of one shared read-only tree (1, 2, 4, 8 threads, a reader each).
+# scaling of one shared read-only tree (1, 2, 4, 8 threads, a reader each, the queries
+# handed out in chunks).
 # About 10 minutes with the defaults on a 2-core machine; --objects 100000 for a quick look.
 set -euo pipefail
 

@@ -10,6 +10,8 @@
 //       objects to the points of POINTS, k = 20 earliest changes for the moving windows
 //       of MOVING; each figure opens the tree afresh behind its own CACHE-block cache,
 //       so node reads are misses of that cache alone
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,28 +108,38 @@ void time_knn(const char* tree_path, int cache_blocks, const char* file, int wid
 }
 
 // Window queries from `threads` threads on one read-only tree file, each thread with a
-// reader of its own (its own cache and search state, as Index::reader gives), every
-// thread running all windows `rounds` times; the figure is µs per query of the whole
-// (wall time over all queries), so perfect scaling divides it by the thread count.
+// reader of its own (its own cache and search state, as Index::reader gives), all windows
+// `rounds` times per thread; the figure is µs per query of the whole (wall time over all
+// queries), so perfect scaling divides it by the thread count. The threads take the
+// queries in chunks from one counter rather than a fixed share each: on a shared machine
+// one slow core would otherwise set the wall time while the others idle, and the figure
+// would measure the machine's busiest core rather than what the tree serves. A chunk is
+// large enough that the counter is touched once in hundreds of microseconds.
 int run_threads(const char* tree_path, int cache_blocks, const char* file, int threads, int rounds) {
     bench::Records windows = bench::read_records(file, 2 * kDim, 0);
     std::vector<std::unique_ptr<Opened>> readers;
     for (int t = 0; t < threads; t++) readers.emplace_back(new Opened(tree_path, cache_blocks));
     std::vector<long> found(static_cast<std::size_t>(threads), 0);
+    const long queries = static_cast<long>(threads) * rounds * windows.count();
+    constexpr long kChunk = 64;
+    std::atomic<long> next{0};
     const double t0 = bench::now_seconds();
     std::vector<std::thread> running;
     for (int t = 0; t < threads; t++) {
         running.emplace_back([&, t] {
             long n = 0;
-            for (int r = 0; r < rounds; r++)
-                for (int i = 0; i < windows.count(); i++)
-                    readers[t]->tree->visit_window(windows.at(i), [&n](int, const float*) { n++; });
+            RTree& tree = *readers[t]->tree;
+            for (long first = next.fetch_add(kChunk); first < queries; first = next.fetch_add(kChunk)) {
+                const long end = std::min(first + kChunk, queries);
+                for (long q = first; q < end; q++)
+                    tree.visit_window(windows.at(static_cast<int>(q % windows.count())),
+                                      [&n](int, const float*) { n++; });
+            }
             found[t] = n;
         });
     }
     for (std::thread& th : running) th.join();
     const double t1 = bench::now_seconds();
-    const long queries = static_cast<long>(threads) * rounds * windows.count();
     long total = 0;
     for (long n : found) total += n;
     bench::result("threads " + std::to_string(threads), t1 - t0, queries, -1, static_cast<double>(total));
