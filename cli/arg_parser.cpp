@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "text/float_chars.h"
+#include "records/float_chars.h"
 
 namespace quillon {
 

@@ -9,7 +9,7 @@
 #include "experiments/workload_reader.h"
 #include "modes/tree_file_check.h"
 #include "text/file_ptr.h"
-#include "text/record_reader.h"
+#include "records/record_reader.h"
 
 namespace quillon {
 

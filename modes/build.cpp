@@ -17,7 +17,7 @@
 #include "rtree/rt_node.h"
 #include "rtree/tree_check.h"
 #include "storage/file_replacement.h"
-#include "text/record_reader.h"
+#include "records/record_reader.h"
 
 namespace quillon {
 namespace tool {

@@ -22,7 +22,7 @@
 #include "rtree/rtree.h"
 #include "storage/cache.h"
 #include "text/file_ptr.h"
-#include "text/record_reader.h"
+#include "records/record_reader.h"
 
 namespace quillon {
 namespace tool {

@@ -13,7 +13,7 @@
 #include "rtree/entry.h"
 #include "search/distance_browser.h"
 #include "search/nearest_search.h"
-#include "text/record_reader.h"
+#include "records/record_reader.h"
 
 namespace quillon {
 namespace tool {

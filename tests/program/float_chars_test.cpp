@@ -1,6 +1,6 @@
 // Floating-point text reading: the standard library's from_chars where it has one,
 // and the C library path used where it does not, take and refuse the same texts.
-#include "text/float_chars.h"
+#include "records/float_chars.h"
 
 #include <gtest/gtest.h>
 

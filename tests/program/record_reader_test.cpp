@@ -1,6 +1,6 @@
 // The strict reader of text records and the argument parser's conversions, in process:
 // what a line may hold, what is refused, and with which words.
-#include "text/record_reader.h"
+#include "records/record_reader.h"
 
 #include <gtest/gtest.h>
 

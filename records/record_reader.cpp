@@ -1,4 +1,4 @@
-#include "text/record_reader.h"
+#include "records/record_reader.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "text/float_chars.h"
+#include "records/float_chars.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "text/float_chars.h"
+#include "records/float_chars.h"
 
 #include <cerrno>
 #include <cmath>
