@@ -103,22 +103,9 @@ void RTNode::retire() {
     }
 }
 
-// Nothing read is trusted: the count must fit the node, and a directory node's child
-// numbers must name blocks of the file, so no later read asks for a block that is not there.
 namespace {
-// The stored entries into the slots, and back; D > 0 fixes the dimension at compile
-// time, so each field is one fixed-size copy on a little-endian host.
-template <int D>
-void decode_entries(const unsigned char* slots, EntryArray& entries, int n, int d) {
-    const int dd = D > 0 ? D : d;
-    const int size = 8 * dd + 4;
-    for (int i = 0; i < n; i++) {
-        Entry& e = entries[i];
-        get_f32s(slots + i * size, e.mbr, 2 * dd);
-        e.child = get_i32(slots + i * size + 8 * dd);
-    }
-}
-
+// The slots into the stored entries; D > 0 fixes the dimension at compile time, so each
+// field is one fixed-size copy on a little-endian host.
 template <int D>
 void encode_entries(unsigned char* slots, const EntryArray& entries, int n, int d) {
     const int dd = D > 0 ? D : d;
@@ -131,21 +118,22 @@ void encode_entries(unsigned char* slots, const EntryArray& entries, int n, int 
 }
 }  // namespace
 
+namespace {
+template <int D>
+void decode_entries(const NodeView& view, EntryArray& entries) {
+    for (int i = 0; i < view.count(); i++) view.get<D>(i, entries[i]);
+}
+}  // namespace
+
+// The level is the reader's to check (read_node, child_at, load_root).
 void RTNode::read_from_buffer(const unsigned char* bytes) {
-    level = bytes[kLevelOffset];
-    int count = get_i32(bytes + kCountOffset);
-    tree->check_node_count(block, level, count, capacity);
-    entry_count = count;
+    const NodeView view = tree->view_node(block, bytes, LevelExpectation::any());
+    level = static_cast<unsigned char>(view.level());
+    entry_count = view.count();
     if (dimension == 2) {
-        decode_entries<2>(bytes + kHeaderSize, entries, entry_count, dimension);
+        decode_entries<2>(view, entries);
     } else {
-        decode_entries<0>(bytes + kHeaderSize, entries, entry_count, dimension);
-    }
-    if (level == 0) return;
-    const int blocks = tree->file->get_block_count();
-    for (int i = 0; i < entry_count; i++) {
-        const int child = entries[i].child;
-        if (child < 0 || child >= blocks) tree->corrupt_child_number(block, i, child);
+        decode_entries<0>(view, entries);
     }
 }
 
@@ -205,7 +193,7 @@ void RTNode::print() const {
 
 RTNode* RTNode::child_at(int i) {
     RTNode* child = entries[i].get_child_node();
-    if (level == 0 || child->level != level - 1) tree->corrupt_child_level(child->block, child->level, block, level);
+    tree->check_node_level(child->block, child->level, LevelExpectation::below(block, level));
     return child;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rtree/entry.h"
+#include "rtree/node_view.h"
 
 namespace quillon {
 
@@ -49,9 +50,9 @@ private:
 class RTNode {
 public:
     // The node header: the level byte, then the entry count.
-    static constexpr int kHeaderSize = 5;
-    static constexpr int kLevelOffset = 0;
-    static constexpr int kCountOffset = 1;
+    static constexpr int kHeaderSize = NodeView::kHeaderSize;
+    static constexpr int kLevelOffset = NodeView::kLevelOffset;
+    static constexpr int kCountOffset = NodeView::kCountOffset;
 
     // New node: appends a fresh block to the tree's file; the caller sets level.
     explicit RTNode(RTree* tree);

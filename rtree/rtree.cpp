@@ -197,9 +197,11 @@ TreeHeader RTree::header() const {
 void RTree::load_root() {
     if (root_node != nullptr) return;
     root_node.reset(take_node(root));
-    if ((root_node->level == 0) != root_is_data_node) {
+    try {
+        check_node_level(root, root_node->level, LevelExpectation::root());
+    } catch (...) {
         root_node.reset();
-        corrupt_root_level();
+        throw;
     }
 }
 
@@ -291,44 +293,61 @@ void RTree::give_back(RTNode* node) {
     }
 }
 
-void RTree::check_level(int block, int level, int expected_level) const {
-    if (expected_level >= 0 && level != expected_level) {
-        std::string what = "node of level " + std::to_string(level) + " where level " +
-                           std::to_string(expected_level) + " belongs";
-        corrupt(block, what.c_str());
+// Nothing read is trusted: the count must fit the node, and a directory node's child
+// numbers must name blocks of the file, so no later read asks for a block that is not there.
+NodeView RTree::view_node(int block, const unsigned char* bytes, LevelExpectation expect) const {
+    const NodeView view(bytes, dimension);
+    const int level = view.level();
+    const int count = view.count();
+    if (count < 0 || count > get_capacity()) corrupt_count(block, count);
+    // Only a data node may be empty (the root of an empty tree); a directory node
+    // without entries has no cover, and an insertion could choose no subtree in it.
+    if (count == 0 && level > 0) corrupt(block, "directory node without entries");
+    if (level > 0) {
+        const int blocks = file->get_block_count();
+        for (int i = 0; i < count; i++) {
+            const int child = view.child(i);
+            if (child < 0 || child >= blocks) corrupt_child_number(block, i, child);
+        }
+    }
+    check_node_level(block, level, expect);
+    return view;
+}
+
+void RTree::check_node_level(int block, int level, LevelExpectation expect) const {
+    switch (expect.rule) {
+    case LevelExpectation::Rule::any:
+        return;
+    case LevelExpectation::Rule::root:
+        if ((level == 0) != root_is_data_node) corrupt_root_level();
+        return;
+    case LevelExpectation::Rule::exactly:
+        if (level != expect.level) {
+            std::string what = "node of level " + std::to_string(level) + " where level " +
+                               std::to_string(expect.level) + " belongs";
+            corrupt(block, what.c_str());
+        }
+        return;
+    case LevelExpectation::Rule::below_parent:
+        if (level != expect.level - 1) corrupt_child_level(block, level, expect.parent_block, expect.level);
+        return;
     }
 }
 
 std::unique_ptr<RTNode> RTree::read_node(int block, int expected_level) {
     std::unique_ptr<RTNode> node(new RTNode(this, block));
-    check_level(node->block, node->level, expected_level);
+    check_node_level(node->block, node->level, LevelExpectation::exactly(expected_level));
     return node;
 }
 
 PooledNode RTree::read_pooled_node(int block, int expected_level) {
     PooledNode node(take_node(block), NodeReturn{this});
-    check_level(node->block, node->level, expected_level);
+    check_node_level(node->block, node->level, LevelExpectation::exactly(expected_level));
     return node;
 }
 
-// The checks of RTNode::read_from_buffer, then the level check of read_pooled_node.
-const unsigned char* RTree::read_node_entries(int block, int expected_level, int& level, int& count) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(read_node_bytes(block));
-    level = bytes[RTNode::kLevelOffset];
-    count = get_i32(bytes + RTNode::kCountOffset);
-    check_node_count(block, level, count, get_capacity());
-    const unsigned char* slots = bytes + RTNode::kHeaderSize;
-    if (level > 0) {
-        const int size = static_cast<int>(Entry::size_for(dimension));
-        const int child_offset = 8 * dimension;
-        const int blocks = file->get_block_count();
-        for (int i = 0; i < count; i++) {
-            const int child = get_i32(slots + i * size + child_offset);
-            if (child < 0 || child >= blocks) corrupt_child_number(block, i, child);
-        }
-    }
-    check_level(block, level, expected_level);
-    return slots;
+NodeView RTree::read_node_view(int block, LevelExpectation expect) {
+    return view_node(block, reinterpret_cast<const unsigned char*>(read_node_bytes(block)), expect);
 }
 
 void RTree::corrupt(int block, const char* what) const {

@@ -28,6 +28,7 @@
 #include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/insertion_state.h"
+#include "rtree/node_view.h"
 #include "rtree/pack_order.h"
 #include "rtree/rt_node.h"
 #include "rtree/tree_header.h"
@@ -146,12 +147,16 @@ public:
     std::unique_ptr<RTNode> read_node(int block, int expected_level = -1);
     // The same from the tree's spare nodes, for walks that read many nodes one at a time.
     PooledNode read_pooled_node(int block, int expected_level = -1);
-    // The node read of the nearest-neighbour walks without a node object: reads block
-    // `block` as read_pooled_node would (the same I/O), refuses a damaged block with the
-    // same checks in the same order, sets level and count, and returns the first stored
-    // entry (entry i lies Entry::size_for(dimension) * i bytes further). Valid until the
-    // next node I/O of this tree or its cache.
-    const unsigned char* read_node_entries(int block, int expected_level, int& level, int& count);
+    // A node block read without a node object (see node_view.h): reads block `block` as
+    // read_pooled_node would (the same I/O) and refuses a damaged block with the same
+    // checks in the same order, the level checked against `expect`. Valid until the next
+    // node I/O of this tree or its cache.
+    NodeView read_node_view(int block, LevelExpectation expect);
+    // The checks of every node read, on bytes already read: the count fits the node, a
+    // directory node has entries and its child numbers name blocks of the file, then
+    // the level meets `expect`.
+    NodeView view_node(int block, const unsigned char* bytes, LevelExpectation expect) const;
+    void check_node_level(int block, int level, LevelExpectation expect) const;
     // Node objects come from the tree's spares and go back to them, so that visiting a
     // node allocates nothing once a few spares exist. take_node reads block `block`,
     // take_new_node appends an empty block; give_back writes the node back if dirty
@@ -164,14 +169,6 @@ public:
     int get_block_length() const { return file->get_block_length(); }
     int get_capacity() const { return node_capacity(file->get_block_length(), dimension); }
     [[noreturn]] void corrupt(int block, const char* what) const;
-    // The checks of a node read that refuse a damaged block, shared by every reader:
-    // the entry count fits the node, and a directory node has entries.
-    void check_node_count(int block, int level, int count, int capacity) const {
-        if (count < 0 || count > capacity) corrupt_count(block, count);
-        // Only a data node may be empty (the root of an empty tree); a directory node
-        // without entries has no cover, and an insertion could choose no subtree in it.
-        if (count == 0 && level > 0) corrupt(block, "directory node without entries");
-    }
     [[noreturn]] void corrupt_count(int block, int count) const;
     // Slot `slot` of directory node `block` names a block outside the file.
     [[noreturn]] void corrupt_child_number(int block, int slot, int child) const;
@@ -231,7 +228,6 @@ private:
     LinList underflow_cands;
 
     void create_empty(int dimension);
-    void check_level(int block, int level, int expected_level) const;
     // Releases everything without writing: the root, this tree's cache slots, the file.
     void discard();
     // Throws the failure that marked the tree, or an Error saying it failed earlier.

@@ -4,10 +4,10 @@
 //
 // The walk reads the same blocks in the same order as range_query (depth first, in slot
 // order, through read_node_bytes), so every I/O count is the same, and refuses a damaged
-// node with the same checks, error kind and message as reading it into an RTNode. Hits
-// come in walk order; range_query's list holds them in the reverse order. A block's bytes
-// are only valid until the next node read, so a directory node's children that meet the
-// window are noted first, in a buffer per level owned by the tree and reused by every
+// node with the same checks, error kind and message as reading it into an RTNode: both
+// read through the node view. Hits come in walk order; range_query's list holds them in
+// the reverse order. A block's bytes are only valid until the next node read, so a
+// directory node's children that meet the window are noted first, in a buffer per level owned by the tree and reused by every
 // query: once those buffers exist, a query allocates nothing.
 #pragma once
 
@@ -19,16 +19,6 @@
 #include "storage/coding.h"
 
 namespace quillon {
-
-namespace window_detail {
-
-// The 2*d floats of a stored rectangle.
-template <int D>
-inline void decode_mbr(const unsigned char* bytes, float* m, int d) {
-    get_f32s(bytes, m, 2 * (D > 0 ? D : d));
-}
-
-}  // namespace window_detail
 
 template <class Visit>
 void RTree::visit_window(const float* window, Visit&& visit) {
@@ -58,57 +48,35 @@ void RTree::visit_window_below(int block, int level, const float* window, Visit&
     }
 }
 
-// The checks run in the order a node read makes them: the count, a directory node's
-// child numbers, then the level against the parent's (or the header's flag at the root,
-// parent_level -1; or, at a subtree's top, parent_block -1, the level a node read
-// expects).
+// The level is checked against the parent's (or the header's flag at the root,
+// parent_level -1; or, at a subtree's top, parent_block -1, the level a node read expects).
 template <int D, class Visit>
 void RTree::walk_window(int block, int parent_block, int parent_level, const float* window, Visit& visit) {
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(read_node_bytes(block));
-    const int level = bytes[RTNode::kLevelOffset];
-    const int count = get_i32(bytes + RTNode::kCountOffset);
-    const int capacity = get_capacity();
-    check_node_count(block, level, count, capacity);
+    const LevelExpectation expect = parent_level < 0   ? LevelExpectation::root()
+                                    : parent_block < 0 ? LevelExpectation::exactly(parent_level - 1)
+                                                       : LevelExpectation::below(parent_block, parent_level);
+    const NodeView node = read_node_view(block, expect);
+    const int level = node.level();
+    const int count = node.count();
     const int d = D > 0 ? D : dimension;
-    const int size = static_cast<int>(Entry::size_for(d));
-    const unsigned char* slots = bytes + RTNode::kHeaderSize;
-    const int child_offset = 8 * d;
-    if (level > 0) {
-        const int blocks = file->get_block_count();
-        for (int i = 0; i < count; i++) {
-            const int child = get_i32(slots + i * size + child_offset);
-            if (child < 0 || child >= blocks) corrupt_child_number(block, i, child);
-        }
-    }
-    if (parent_level < 0) {
-        if ((level == 0) != root_is_data_node) corrupt_root_level();
-    } else if (parent_block < 0) {
-        check_level(block, level, parent_level - 1);
-    } else if (level != parent_level - 1) {
-        corrupt_child_level(block, level, parent_block, parent_level);
-    }
-
     float local[2 * (D > 0 ? D : 1)];
     float* m = D > 0 ? local : window_mbr.data();
     if (level == 0) {
         for (int i = 0; i < count; i++) {
-            const unsigned char* e = slots + i * size;
-            window_detail::decode_mbr<D>(e, m, d);
-            if (box_meets_window<D>(m, window, d)) visit(static_cast<int>(get_i32(e + child_offset)),
-                                                                    static_cast<const float*>(m));
+            node.mbr<D>(i, m);
+            if (box_meets_window<D>(m, window, d)) visit(node.child(i), static_cast<const float*>(m));
         }
         return;
     }
     // Levels fall by one along a path, so a node's buffer is never its ancestor's.
     if (window_children.size() <= static_cast<std::size_t>(level)) window_children.resize(level + 1);
     std::vector<int>& noted = window_children[level];
-    if (noted.size() < static_cast<std::size_t>(count)) noted.resize(capacity);
+    if (noted.size() < static_cast<std::size_t>(count)) noted.resize(get_capacity());
     int* children = noted.data();
     int n = 0;
     for (int i = 0; i < count; i++) {
-        const unsigned char* e = slots + i * size;
-        window_detail::decode_mbr<D>(e, m, d);
-        if (box_meets_window<D>(m, window, d)) children[n++] = get_i32(e + child_offset);
+        node.mbr<D>(i, m);
+        if (box_meets_window<D>(m, window, d)) children[n++] = node.child(i);
     }
     for (int j = 0; j < n; j++) walk_window<D>(children[j], block, level, window, visit);
 }

@@ -77,21 +77,19 @@ int DistanceBrowser::take_slot(const float* mbr) {
 }
 
 void DistanceBrowser::expand(int block, int level) {
-    PooledNode node = tree_.read_pooled_node(block, level);
-    const int n = node->entry_count;
-    const size_t floats = 2 * static_cast<size_t>(d_);
+    const NodeView node = tree_.read_node_view(block, LevelExpectation::exactly(level));
+    const int n = node.count();
     // The rules of the k-nearest searches: an object counts when its value is below the
     // start of their bounds, a subtree when it leads somewhere.
     const search_detail::Reach reach(kernels_);
     for (int i = 0; i < n; ++i) {
-        const Entry& e = node->entries[i];
-        std::memcpy(operand_.data(), e.mbr, sizeof(float) * floats);  // the velocities stay 0
-        if (node->level == 0) {
+        node.mbr(i, operand_.data());  // the velocities stay 0
+        if (node.data_node()) {
             const float v = kernels_.data(operand_.data(), query_.data(), nullptr, d_);
-            if (v < reach.start()) push({v, true, seq_++, e.child, 0, take_slot(e.mbr)});
+            if (v < reach.start()) push({v, true, seq_++, node.child(i), 0, take_slot(operand_.data())});
         } else {
             const float v = kernels_.dir(operand_.data(), query_.data(), nullptr, d_);
-            if (reach.leads_somewhere(v)) push({v, false, seq_++, e.child, node->level - 1, -1});
+            if (reach.leads_somewhere(v)) push({v, false, seq_++, node.child(i), node.level() - 1, -1});
         }
     }
 }

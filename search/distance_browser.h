@@ -8,13 +8,14 @@
 // comes out before a subtree of the same key, and equal keys of the same kind come out in
 // the order they were met, so equal distances rank as the best-first k-NN search ranks
 // them. Nodes are read by block number through the tree's cache (each miss counts one
-// page fault, as in every search) and released at once. Squared distances know no
-// "never" (they pass 1e20 with large coordinates); for the other kernel pairs values at
-// or above 1e20 are "never": such objects are not returned and such subtrees not entered.
+// page fault, as in every search), through the node view the searches use. Squared
+// distances know no "never" (they pass 1e20 with large coordinates); for the other
+// kernel pairs values at or above 1e20 are "never": such objects are not returned and
+// such subtrees not entered.
 //
-// The browser owns its queue and buffers and reuses them after restart(), and takes its
-// node objects from the tree's spares, so browsing allocates only while the queue grows
-// past its largest size so far. The queue lives in memory and grows with the pending
+// The browser owns its queue and buffers and reuses them after restart(), and reads nodes
+// without node objects, so browsing allocates only while the queue grows past its
+// largest size so far. The queue lives in memory and grows with the pending
 // work (no overflow pages, nothing charged for it).
 // The tree must outlive the browser and must not change while it browses.
 // Not thread-safe; one owner.

@@ -2,7 +2,7 @@
 // heap disciplines, with the storage they reuse from query to query.
 //
 // A search borrows its tree and reads it only through the tree's node reads
-// (read_node_entries, read_pooled_node), its root and dimension, and the I/O meter the
+// (read_node_view, read_pooled_node), its root and dimension, and the I/O meter the
 // best-first searches charge their heap overflow to. It owns the search heap and the
 // rest of its state, so that once its arrays have grown to a query's size nothing is
 // allocated per query. The tree must outlive it. Searches run one at a time; not

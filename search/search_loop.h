@@ -32,35 +32,25 @@
 namespace quillon {
 namespace search_detail {
 
-// One stored entry into the walk's entry: the MBR's 2*d floats, then the child number.
-// D > 0 fixes the dimension at compile time.
-template <int D>
-inline void decode_entry(const unsigned char* bytes, Entry& e, int d) {
-    const int n = 2 * (D > 0 ? D : d);
-    get_f32s(bytes, e.mbr, n);
-    e.child = get_i32(bytes + 4 * n);
-}
-
 template <int D, typename OnData, typename OnDir, typename TakeNext>
 void walk_nodes(NearestSearch& search, OnData& on_data, OnDir& on_dir, TakeNext& take_next) {
     const int d = D > 0 ? D : search.tree().dimension;
-    const int size = static_cast<int>(Entry::size_for(d));
     Entry& e = search.state().walk_entry(d, &search.tree());
     int next = search.tree().root;
     int next_level = -1;  // the root's level is whatever is stored
     while (next != -1) {
-        int level = 0;
-        int n = 0;
         // The bytes stay valid through the entry steps: they read no node.
-        const unsigned char* slots = search.tree().read_node_entries(next, next_level, level, n);
+        const NodeView node = search.tree().read_node_view(next, LevelExpectation::exactly(next_level));
+        const int level = node.level();
+        const int n = node.count();
         if (level == 0) {
             for (int i = 0; i < n; ++i) {
-                decode_entry<D>(slots + i * size, e, d);
+                node.get<D>(i, e);
                 on_data(static_cast<const Entry&>(e));
             }
         } else {
             for (int i = 0; i < n; ++i) {
-                decode_entry<D>(slots + i * size, e, d);
+                node.get<D>(i, e);
                 on_dir(static_cast<const Entry&>(e), level);
             }
         }

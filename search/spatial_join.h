@@ -13,9 +13,9 @@
 // The same tree object passed twice is a self-join: each unordered pair of distinct
 // objects comes once (with id_a <= id_b), and an object with itself only when asked.
 //
-// Reads: every node goes through its tree's read path (RTree::read_node_entries, with the
-// checks every walk makes, so a damaged node is refused the same way) and so through the
-// tree's cache; each read's misses are counted on the tree it belongs to, even when the
+// Reads: every node goes through its tree's read path (RTree::read_node_bytes, then the
+// node view with the checks every walk makes, so a damaged node is refused the same way)
+// and so through the tree's cache; each read's misses are counted on the tree it belongs to, even when the
 // trees share one cache. Nothing is written: read-only trees serve. What it needs of a
 // tree is narrow: its root, dimension, root flag, capacity and the node read.
 //
@@ -202,24 +202,21 @@ void SpatialJoin::load(Side& side, int block, int parent_block, int parent_level
     RTree& tree = *side.tree;
     Cache* cache = tree.cache();
     const int before = cache != nullptr ? cache->page_faults : 0;
-    int level = 0, count = 0;
-    const unsigned char* slots = tree.read_node_entries(block, -1, level, count);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(tree.read_node_bytes(block));
     if (cache != nullptr) side.io += cache->page_faults - before;
-    if (parent_level < 0) {
-        if ((level == 0) != tree.root_is_data_node) tree.corrupt_root_level();
-    } else if (level != parent_level - 1) {
-        tree.corrupt_child_level(block, level, parent_block, parent_level);
-    }
-    const std::size_t size = Entry::size_for(d);
+    const LevelExpectation expect =
+        parent_level < 0 ? LevelExpectation::root() : LevelExpectation::below(parent_block, parent_level);
+    const NodeView node = tree.view_node(block, bytes, expect);
+    const int level = node.level();
+    const int count = node.count();
     const int floats = 2 * d;
     float* m = out.mbrs.data();
     int* ids = out.ids.data();
     int n = 0;
     for (int i = 0; i < count; i++) {
-        const unsigned char* e = slots + size * i;
         float* dst = m + static_cast<std::size_t>(floats) * n;
-        for (int k = 0; k < floats; k++) dst[k] = get_f32(e + 4 * k);
-        if (keep(static_cast<const float*>(dst))) ids[n++] = get_i32(e + 4 * floats);
+        node.mbr(i, dst);
+        if (keep(static_cast<const float*>(dst))) ids[n++] = node.child(i);
     }
     out.n = n;
     out.level = level;

@@ -19,6 +19,7 @@
 #include "support/expect_error.h"
 #include "support/stored_tree.h"
 #include "tests/search/search_fixture.h"
+#include "search/distance_browser.h"
 #include "search/nearest_search.h"
 
 namespace quillon {
@@ -187,7 +188,8 @@ void write_bytes(const std::string& path, const std::vector<unsigned char>& byte
 }
 
 // Damaged trees, searched for more results than there are objects so that every node
-// is read: the walk refuses each with the node objects' kind and message.
+// is read: the walk, and the browser browsing every object, refuse each with the node
+// objects' kind and message.
 TEST(NodeWalkTest, DamagedFileIsRefusedAsByTheNodeObjects) {
     testing_support::ScratchDir dir;
     const std::vector<search_testing::Object> objects = random_objects(81, 600, 2, 8.0f);
@@ -243,6 +245,13 @@ TEST(NodeWalkTest, DamagedFileIsRefusedAsByTheNodeObjects) {
                 refusal([&] { by_walk(tree, cache, query, k, mindist_data_kernel, mindist_dir_kernel); });
             EXPECT_EQ(new_refusal.kind, old_refusal.kind);
             EXPECT_EQ(new_refusal.text, old_refusal.text);
+            const Refusal browsed = refusal([&] {
+                DistanceBrowser browser(tree, query);
+                while (browser.next() != nullptr) {
+                }
+            });
+            EXPECT_EQ(browsed.kind, old_refusal.kind);
+            EXPECT_EQ(browsed.text, old_refusal.text);
             EXPECT_FALSE(tree.failed());
         }
     }
