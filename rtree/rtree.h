@@ -245,6 +245,8 @@ private:
 
     template <int D, class Visit>
     void walk_window(int block, int parent_block, int parent_level, const float* window, Visit& visit);
+    template <int D, class Visit>
+    void walk_window_loaded(RTNode& node, const float* window, Visit& visit);
     // visit_window's buffers, kept from query to query: per level, the children that
     // meet the window (a child's read may reuse its parent's bytes); one rectangle.
     std::vector<std::vector<int>> window_children;

@@ -6,9 +6,11 @@
 // order, through read_node_bytes), so every I/O count is the same, and refuses a damaged
 // node with the same checks, error kind and message as reading it into an RTNode: both
 // read through the node view. Hits come in walk order; range_query's list holds them in
-// the reverse order. A block's bytes are only valid until the next node read, so a
-// directory node's children that meet the window are noted first, in a buffer per level owned by the tree and reused by every
-// query: once those buffers exist, a query allocates nothing.
+// the reverse order. A loaded root and the nodes loaded below it are walked in memory,
+// as range_query walks them. A block's bytes are only valid until the next node read, so
+// a directory node's children that meet the window are noted first, in a buffer per
+// level owned by the tree and reused by every query: once those buffers exist, a query
+// allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -22,18 +24,27 @@ namespace quillon {
 
 template <class Visit>
 void RTree::visit_window(const float* window, Visit&& visit) {
+    if (dimension != 2 && window_mbr.size() < 2 * static_cast<std::size_t>(dimension)) window_mbr.resize(2 * dimension);
     if (root_node != nullptr) {
-        // A loaded root may hold changes its block does not: the node walk sees them.
-        LinList found;
-        range_query(window, &found);
-        for (ListItem* item = found.get_last(); item != nullptr; item = found.get_prev())
-            visit(static_cast<int>(item->id), static_cast<const float*>(item->mbr.get()));
+        // A loaded root, and the nodes loaded below it, may hold changes their blocks do
+        // not: the walk takes them from memory and reads only the nodes not loaded. As
+        // after any walk through the node objects, the root is let go at the end.
+        try {
+            if (dimension == 2) {
+                walk_window_loaded<2>(*root_node, window, visit);
+            } else {
+                walk_window_loaded<0>(*root_node, window, visit);
+            }
+        } catch (...) {
+            root_node.reset();  // read only: nothing is changed, nothing to write
+            throw;
+        }
+        release_root();
         return;
     }
     if (dimension == 2) {
         walk_window<2>(root, -1, -1, window, visit);
     } else {
-        if (window_mbr.size() < 2 * static_cast<std::size_t>(dimension)) window_mbr.resize(2 * dimension);
         walk_window<0>(root, -1, -1, window, visit);
     }
 }
@@ -45,6 +56,27 @@ void RTree::visit_window_below(int block, int level, const float* window, Visit&
     } else {
         if (window_mbr.size() < 2 * static_cast<std::size_t>(dimension)) window_mbr.resize(2 * dimension);
         walk_window<0>(block, -1, level + 1, window, visit);
+    }
+}
+
+// A loaded node's entries, in slot order: a loaded child is walked in memory (its level
+// checked as a node object's child is) and then let go, as the node walk lets go of every
+// child it visits; any other child is read from its block.
+template <int D, class Visit>
+void RTree::walk_window_loaded(RTNode& node, const float* window, Visit& visit) {
+    const int d = D > 0 ? D : dimension;
+    for (int i = 0; i < node.entry_count; i++) {
+        Entry& e = node.entries[i];
+        if (!box_meets_window<D>(e.mbr, window, d)) continue;
+        if (node.level == 0) {
+            visit(e.child, static_cast<const float*>(e.mbr));
+        } else if (e.child_node != nullptr) {
+            check_node_level(e.child_node->block, e.child_node->level, LevelExpectation::below(node.block, node.level));
+            walk_window_loaded<D>(*e.child_node, window, visit);
+            e.release_child_node();
+        } else {
+            walk_window<D>(e.child, node.block, node.level, window, visit);
+        }
     }
 }
 

@@ -3,7 +3,10 @@
 // a parent's read and its children's; a damaged file refused with the same error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,24 +130,57 @@ TEST(WindowQueryTest, VisitorFindsWhatTheListQueryFindsWithTheSameFaults) {
     }
 }
 
-// A root kept loaded by the caller may hold what its block does not yet: the visitor
-// reports what the node walk finds.
+// A root kept loaded (by the caller, by a new tree, or with the nodes a deletion that
+// found nothing probed and kept) may hold what its blocks do not yet: the visitor reports
+// what the node walk finds with the same faults, and leaves the tree as the node walk
+// does (the root let go: the next query costs the same).
 TEST(WindowQueryTest, LoadedRootIsWalkedAsTheListQueryWalksIt) {
     ScratchDir dir;
     const std::string path = dir.file("t");
-    Cache cache(3, kLen);
-    RTree tree(path.c_str(), kLen, &cache, 2);
-    insert_all(tree, random_objects(5, 400, 2, 60.0f));
-    tree.load_root();
-    for (const auto& w : windows_for(2)) {
-        const Found old_found = by_list(tree, cache, w.data());
-        tree.load_root();
-        const Found new_found = by_visit(tree, cache, w.data());
-        EXPECT_EQ(new_found.ids, old_found.ids);
-        EXPECT_EQ(new_found.mbrs, old_found.mbrs);
-        tree.load_root();
+    {
+        RTree tree(path.c_str(), kLen, nullptr, 2);
+        insert_all(tree, random_objects(5, 900, 2, 60.0f));
+        ASSERT_GE(tree.root_level(), 2);
     }
-    tree.release_root();
+    const std::vector<unsigned char> stored = file_bytes(path);
+    const float probe[4] = {400, 450, 400, 450};
+    struct Case {
+        const char* name;
+        bool fresh;
+        std::function<void(RTree&)> load;
+    } cases[] = {
+        {"loaded by the caller", false, [](RTree& t) { t.load_root(); }},
+        {"a new tree's root", true, [](RTree&) {}},
+        {"kept with the nodes a fruitless deletion probed", false,
+         [&](RTree& t) {
+             Entry e(2, nullptr);
+             e.child = -5;
+             std::copy(probe, probe + 4, e.mbr);
+             ASSERT_FALSE(t.delete_entry(e));
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const auto& w : windows_for(2)) {
+            SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(w[0]) + " " + std::to_string(w[2]));
+            Found first[2], second[2];
+            for (int side = 0; side < 2; side++) {
+                const std::string copy = dir.file("side" + std::to_string(side));
+                std::remove(copy.c_str());
+                if (!c.fresh) write_bytes(copy, stored);
+                Cache cache(3, kLen);
+                std::unique_ptr<RTree> tree(c.fresh ? new RTree(copy.c_str(), kLen, &cache, 2)
+                                                    : new RTree(copy.c_str(), &cache));
+                c.load(*tree);
+                first[side] = side == 0 ? by_list(*tree, cache, w.data()) : by_visit(*tree, cache, w.data());
+                second[side] = by_visit(*tree, cache, w.data());
+            }
+            EXPECT_EQ(first[1].ids, first[0].ids);
+            EXPECT_EQ(first[1].mbrs, first[0].mbrs);
+            EXPECT_EQ(first[1].faults, first[0].faults);
+            EXPECT_EQ(second[1].faults, second[0].faults);
+            EXPECT_EQ(second[1].ids, first[0].ids);
+        }
+    }
 }
 
 // Damaged stored trees: the visitor refuses each with the list query's kind and message.
