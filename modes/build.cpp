@@ -67,7 +67,6 @@ std::string float_text(float f) {
 
 // Empty when the MBR can be stored; else why not. The reader has already refused
 // numbers that are not finite.
-// The reader has refused values that are not finite already.
 std::string mbr_problem(const float* mbr, int d) {
     const BoxFault fault = box_fault(mbr, d);
     if (fault.kind != BoxFault::inverted) return std::string();

@@ -73,7 +73,25 @@ private:
         int block = 0;  // the node the entries come from
         void reserve(int capacity, int d);
         const float* mbr(int i, int d) const { return mbrs.data() + 2 * static_cast<std::size_t>(d) * i; }
+        // Appends an entry at position n, in sorted order when the caller appends sorted.
+        void append(const float* m, int id, int d) {
+            std::copy(m, m + 2 * static_cast<std::size_t>(d), mbrs.data() + 2 * static_cast<std::size_t>(d) * n);
+            ids[n] = id;
+            order[n] = n;
+            n++;
+        }
     };
+    // cover = m when it is the first of a group, else the smallest MBR holding both.
+    static void grow_cover(float* cover, const float* m, bool first, int d) {
+        if (first) {
+            std::copy(m, m + 2 * static_cast<std::size_t>(d), cover);
+            return;
+        }
+        for (int k = 0; k < d; k++) {
+            cover[2 * k] = std::min(cover[2 * k], m[2 * k]);
+            cover[2 * k + 1] = std::max(cover[2 * k + 1], m[2 * k + 1]);
+        }
+    }
     struct Frame {
         List a, b;
         List pinned;                            // a pinned entry's child, read once for all its partners
@@ -293,7 +311,6 @@ void SpatialJoin::descend_pairs(int depth, const List& la, const List& lb, const
     Frame& f = frames_[depth];
     Frame& next = frames_[depth + 1];
     const int d = d_;
-    const std::size_t floats = 2 * static_cast<std::size_t>(d);
     std::vector<std::pair<int, int>>& pairs = f.pairs;
     if (pairs.empty()) return;
     auto distinct = [&f, &pairs](int n, bool first) {
@@ -328,15 +345,7 @@ void SpatialJoin::descend_pairs(int depth, const List& la, const List& lb, const
         const int key = pin_a ? pairs[start].first : pairs[start].second;
         std::size_t end = start;
         while (end < n_pairs && (pin_a ? pairs[end].first : pairs[end].second) == key) {
-            const float* m = other_list.mbr(pin_a ? pairs[end].second : pairs[end].first, d);
-            if (end == start) {
-                std::copy(m, m + floats, cover);
-            } else {
-                for (int k = 0; k < d; k++) {
-                    cover[2 * k] = std::min(cover[2 * k], m[2 * k]);
-                    cover[2 * k + 1] = std::max(cover[2 * k + 1], m[2 * k + 1]);
-                }
-            }
+            grow_cover(cover, other_list.mbr(pin_a ? pairs[end].second : pairs[end].first, d), end == start, d);
             end++;
         }
         const float* mk = pinned_list.mbr(key, d);
@@ -348,18 +357,13 @@ void SpatialJoin::descend_pairs(int depth, const List& la, const List& lb, const
                 const int j = pin_a ? pairs[t].second : pairs[t].first;
                 const float* mj = other_list.mbr(j, d);
                 // The pinned child's entries that meet the partner, in sorted order.
-                int n = 0;
+                kept.n = 0;
                 for (int s = 0; s < pinned.n; s++) {
                     const int i = pinned.order[s];
                     const float* m = pinned.mbr(i, d);
-                    if (!rule.pair(m, mj)) continue;
-                    std::copy(m, m + floats, kept.mbrs.data() + floats * n);
-                    kept.ids[n] = pinned.ids[i];
-                    kept.order[n] = n;
-                    n++;
+                    if (rule.pair(m, mj)) kept.append(m, pinned.ids[i], d);
                 }
-                if (n == 0) continue;
-                kept.n = n;
+                if (kept.n == 0) continue;
                 kept.level = pinned.level;
                 kept.block = pinned.block;
                 load(other_side, other_list.ids[j], other_list.block, other_list.level, child, d,
@@ -383,32 +387,20 @@ void SpatialJoin::descend_one(int depth, const List& high, const List& low, bool
     List& kept = high_is_a ? next.b : next.a;
     Side& side = high_is_a ? *side_a_ : *side_b_;
     const int d = d_;
-    const std::size_t floats = 2 * static_cast<std::size_t>(d);
     float* cover = cover_.data();
     for (int s = 0; s < high.n; s++) {
         const int i = high.order[s];
         const float* mh = high.mbr(i, d);
         // Copied in sorted order, so the kept list is sorted as it stands.
-        int n = 0;
+        kept.n = 0;
         for (int t = 0; t < low.n; t++) {
             const int j = low.order[t];
             const float* ml = low.mbr(j, d);
             if (!(high_is_a ? rule.pair(mh, ml) : rule.pair(ml, mh))) continue;
-            std::copy(ml, ml + floats, kept.mbrs.data() + floats * n);
-            kept.ids[n] = low.ids[j];
-            if (n == 0) {
-                std::copy(ml, ml + floats, cover);
-            } else {
-                for (int k = 0; k < d; k++) {
-                    cover[2 * k] = std::min(cover[2 * k], ml[2 * k]);
-                    cover[2 * k + 1] = std::max(cover[2 * k + 1], ml[2 * k + 1]);
-                }
-            }
-            kept.order[n] = n;
-            n++;
+            grow_cover(cover, ml, kept.n == 0, d);
+            kept.append(ml, low.ids[j], d);
         }
-        if (n == 0) continue;
-        kept.n = n;
+        if (kept.n == 0) continue;
         kept.level = low.level;
         kept.block = low.block;
         load(side, high.ids[i], high.block, high.level, child, d, [&](const float* m) {
