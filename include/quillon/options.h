@@ -14,6 +14,10 @@ struct Options {
     int block_length = 1024;
     // The page cache in front of the file, in blocks. 0: none, so every node read is I/O.
     int cache_blocks = 0;
+    // No page cache object at all (cache_blocks unread): every node is read from and
+    // written to the file directly, and io() stays 0. For one walk of the whole tree, or
+    // updates that need no meter; the tree file is the same as with a cache.
+    bool no_cache = false;
     // open() only: read, never write, beside other readers.
     bool read_only = false;
     // Wait for another process's lock instead of failing with "... is in use by another process".
@@ -38,6 +42,9 @@ enum class PackMethod { str, hilbert };
 Discipline discipline_named(const std::string& name);
 KernelFamily kernels_named(const std::string& name);
 PackMethod pack_method_named(const std::string& name);
+
+// The heap capacity a search of that discipline gets when SearchOptions::heap_capacity is 0.
+int default_heap_capacity(Discipline discipline);
 
 struct SearchOptions {
     Discipline discipline = Discipline::best_first;
