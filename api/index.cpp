@@ -103,12 +103,9 @@ Index::Index(std::string path, bool readonly, std::FILE* report)
 
 Index::~Index() {
     ReportScope report(report_);
-    if (tree_ != nullptr && std::uncaught_exceptions() > uncaught_at_birth_) {
-        // Whatever failed left the tree in a state nobody meant to keep: dropped unwritten.
-        search_.reset();
-        tree_->mark_failed();
-        tree_.reset();
-        cache_.reset();
+    if (std::uncaught_exceptions() > uncaught_at_birth_) {
+        // Whatever failed left the tree in a state nobody meant to keep.
+        discard();
         return;
     }
     try {
@@ -120,8 +117,7 @@ Index::~Index() {
 }
 
 std::unique_ptr<Index> Index::create(const std::string& path, int dimension, const Options& options) {
-    return create_reporting(path, dimension, options.block_length, options.cache_blocks, options.sync,
-                            options.report);
+    return create_reporting(path, dimension, options);
 }
 
 std::unique_ptr<Index> Index::open(const std::string& path, const Options& options) {
@@ -138,14 +134,15 @@ std::unique_ptr<Index> Index::reader() const {
     return open_reporting(path_, options);
 }
 
-std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, int block_length,
-                                               int cache_blocks, bool sync, std::FILE* report) {
-    ReportScope scope(report);
+std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, const Options& options) {
+    const int block_length = options.block_length;
+    const int cache_blocks = options.cache_blocks;
+    ReportScope scope(options.report);
     if (dimension < 1) bad_argument("dimension " + std::to_string(dimension) + " is not positive");
     if (block_length < 1 || block_length > kMaxBlockLength)
         bad_argument("block length " + std::to_string(block_length) + " is outside 1 .. " +
                      std::to_string(kMaxBlockLength));
-    if (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks)
+    if (!options.no_cache && (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks))
         bad_argument("cache of " + std::to_string(cache_blocks) + " blocks is outside 0 .. " +
                      std::to_string(kMaxCacheBlocks));
     const int capacity = node_capacity(block_length, dimension);
@@ -154,11 +151,12 @@ std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dime
                      " give " + std::to_string(capacity) + " entries per node; at least 5 are needed");
     // The tree's file would open an existing file and append to it: never wanted here.
     if (file_exists(path)) bad_argument("tree file " + path + " exists; remove it or choose another name");
-    std::unique_ptr<Index> index(new Index(path, false, report));
-    index->cache_.reset(new Cache(cache_blocks, block_length));
-    TreeOptions options;
-    options.sync = sync;
-    index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, options));
+    std::unique_ptr<Index> index(new Index(path, false, options.report));
+    if (!options.no_cache) index->cache_.reset(new Cache(cache_blocks, block_length));
+    TreeOptions tree_options;
+    tree_options.sync = options.sync;
+    tree_options.hold_bytes = options.memory_bytes;
+    index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, tree_options));
     // From here on a rollback returns to the empty tree, never to a file without one.
     index->tree_->commit();
     return index;
@@ -180,6 +178,7 @@ std::unique_ptr<Index> Index::open_reporting(const std::string& path, const Opti
     tree_options.read_only = options.read_only;
     tree_options.wait = options.wait;
     tree_options.sync = options.sync;
+    tree_options.hold_bytes = options.memory_bytes;
     index->tree_.reset(new RTree(path.c_str(), nullptr, tree_options));
     if (!options.no_cache) {
         index->cache_.reset(new Cache(cache_blocks, index->tree_->get_block_length()));
@@ -201,6 +200,17 @@ void Index::close() {
 }
 
 void Index::commit() { tree().commit(); }
+
+void Index::discard() {
+    if (tree_ == nullptr) return;
+    ReportScope report(report_);
+    version_++;
+    search_.reset();
+    // A failed tree is released without writing its header or a node, the tree before its cache.
+    tree_->mark_failed();
+    tree_.reset();
+    cache_.reset();
+}
 
 void Index::rollback() {
     version_++;
@@ -307,7 +317,9 @@ bool Index::erase(int id, const float* mbr) {
     require_writable();
     RTree& t = tree();
     version_++;
-    Entry e(t.dimension, nullptr);
+    // One probe entry for every deletion: many in a row allocate nothing.
+    if (erase_probe_ == nullptr) erase_probe_.reset(new Entry(t.dimension, nullptr));
+    Entry& e = *erase_probe_;
     e.child = id;
     std::memcpy(e.mbr, mbr, sizeof(float) * 2 * static_cast<std::size_t>(t.dimension));
     if (t.delete_entry(e)) return true;
@@ -689,14 +701,33 @@ IndexStats Index::stats() {
 
 std::vector<std::string> Index::check() { return check_tree(tree()).problems; }
 
-CheckReport Index::check_report() {
-    TreeReport walked = check_tree(tree());
+CheckReport Index::check_report(CheckReads reads) {
+    RTree& t = tree();
+    TreeReport walked;
+    if (reads == CheckReads::through_cache) {
+        walked = check_tree(t);
+    } else {
+        // What is read for the check alone needs no original kept for a rollback.
+        Cache* cache = t.cache();
+        t.replace_cache(nullptr);
+        t.owner_file().keep_originals_when_read(false);
+        try {
+            walked = check_tree(t);
+        } catch (...) {
+            t.owner_file().keep_originals_when_read(true);
+            t.replace_cache(cache);
+            throw;
+        }
+        t.owner_file().keep_originals_when_read(true);
+        t.replace_cache(cache);
+    }
     CheckReport report;
     report.problems = std::move(walked.problems);
     report.height = walked.height;
     report.data_count = walked.data_entries;
     report.data_nodes = walked.data_nodes;
     report.internal_nodes = walked.internal_nodes;
+    report.bad_values = walked.bad_values;
     return report;
 }
 

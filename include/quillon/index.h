@@ -120,7 +120,18 @@ struct CheckReport {
     long long data_count = 0;           // objects reached
     long long data_nodes = 0;
     long long internal_nodes = 0;
+    long long bad_values = 0;  // how many of the problems are stored values, not structure
     bool ok() const { return problems.empty(); }
+    // No structural fault, at most stored values no update writes: changes are safe.
+    bool structure_ok() const { return problems.size() == static_cast<std::size_t>(bad_values); }
+};
+
+// How check_report() reads the nodes.
+enum class CheckReads {
+    through_cache,  // as the queries do, counted in io()
+    // Straight from the file: the cache, io() and the journal of an index open for
+    // changes stay as they were, so that a check before changes costs them nothing.
+    from_file,
 };
 
 // The totals of a spatial join whose pairs went to a visitor.
@@ -165,11 +176,12 @@ private:
 class Index {
 public:
     // A new tree file of the given dimension, committed empty at once; an existing file
-    // of that name is refused. Uses block_length, cache_blocks, sync and report.
+    // of that name is refused. Uses block_length, cache_blocks, no_cache, sync,
+    // memory_bytes and report.
     static std::unique_ptr<Index> create(const std::string& path, int dimension, const Options& options = Options());
     // A stored tree. A read-only tree holds the file's shared lock and never writes;
     // otherwise the index holds the exclusive lock and changes the tree in transactions.
-    // Uses cache_blocks, read_only, wait, sync and report.
+    // Uses cache_blocks, no_cache, read_only, wait, sync, memory_bytes and report.
     static std::unique_ptr<Index> open(const std::string& path, const Options& options = Options());
 
     // Closes (see close()); a failure to close is printed on standard error, as a
@@ -195,6 +207,10 @@ public:
     // again). Both do nothing on a read-only index.
     void commit();
     void rollback();
+    // Closes without writing or printing anything: every change since the last commit
+    // is rolled back. For leaving a tree that must not be touched (one found damaged).
+    // An index destroyed while an exception unwinds is discarded so.
+    void discard();
     bool is_open() const { return tree_ != nullptr; }
     // Changes with every change of the stored objects (insertion, deletion, packing,
     // rollback) and at closing, so that a browser knows its tree moved.
@@ -282,7 +298,7 @@ public:
     // The invariant checker's problems; empty when the tree is sound.
     std::vector<std::string> check();
     // The same walk, with the height and the counts it reached.
-    CheckReport check_report();
+    CheckReport check_report(CheckReads reads = CheckReads::through_cache);
 
     // The same operations on raw floats, for bindings that hold their arrays already.
     // Each requires the sizes stated; nothing is checked but the boxes' values.
@@ -322,8 +338,7 @@ private:
     friend class IndexBrowser;
 
     Index(std::string path, bool readonly, std::FILE* report);
-    static std::unique_ptr<Index> create_reporting(const std::string& path, int dimension, int block_length,
-                                                   int cache_blocks, bool sync, std::FILE* report);
+    static std::unique_ptr<Index> create_reporting(const std::string& path, int dimension, const Options& options);
     static std::unique_ptr<Index> open_reporting(const std::string& path, const Options& options);
     // The cache's count of misses; 0 without a cache.
     int faults() const;
@@ -349,6 +364,7 @@ private:
     std::shared_ptr<Cache> cache_;  // null without a cache; shared after share_cache()
     std::unique_ptr<RTree> tree_;
     std::unique_ptr<NearestSearch> search_;  // made on first use; goes before the tree
+    std::unique_ptr<Entry> erase_probe_;
     std::unique_ptr<Entry[]> slots_;
     int slot_count_ = 0;
     std::vector<float> members_storage_;

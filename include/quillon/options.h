@@ -1,6 +1,7 @@
 // How an index opens and how its searches run.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -24,6 +25,11 @@ struct Options {
     bool wait = false;
     // false skips every fsync: faster, but a power loss may undo committed work.
     bool sync = true;
+    // Bytes of the tree's blocks an index open for changes keeps in memory between
+    // commits, below the page cache (which alone counts I/O), so that a changed block is
+    // written once, at commit. 0 writes every block as the cache lets it go. The tree file
+    // and the I/O are the same either way.
+    std::size_t memory_bytes = std::size_t{64} << 20;
     // Where the index's own lines go ("BlockFile Version 1.0" when the file opens, the
     // statistics line "This R-Tree contains ..." when the tree closes). nullptr, the
     // default: nowhere.
