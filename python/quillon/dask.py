@@ -48,8 +48,10 @@ MAX_PARTITIONS = 99999  # part-NNNNN
 # Centres sampled to cut the tiles: enough for even tiles, small enough to sort at once.
 SAMPLE_PER_PARTITION = 2000
 SAMPLE_MIN = 100000
-# Rows per chunk when an in-memory array is split for the tasks of a build.
+# The client splits in-memory input by tile in pieces of CHUNK_ROWS rows, in up to
+# CLIENT_THREADS threads.
 CHUNK_ROWS = 1 << 20
+CLIENT_THREADS = 8
 # A query batch goes out as one task per slot of the cluster (its threads); more, smaller
 # tasks cost the scheduler more than they gain in balance. A join's partition pairs go
 # to two groups per slot, as their work is only guessed.
@@ -147,13 +149,6 @@ class _Runner:
             for f in futures:
                 f.release()
 
-    def scatter(self, pieces):
-        """Data for the tasks, one piece each: sent ahead to the cluster in one go, or
-        kept as they are for threads."""
-        if self.client is None:
-            return list(pieces)
-        return self.client.scatter(list(pieces), hash=False)
-
 
 def _call(task):
     _, fn, args = task
@@ -244,9 +239,10 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
     name = partition_file(number)
 
     def build():
-        ids = np.concatenate([p[0] for p in pieces]) if pieces else np.empty(0, np.int64)
+        loaded = [p.load() if isinstance(p, _Rows) else p for p in pieces]
+        ids = np.concatenate([p[0] for p in loaded]) if loaded else np.empty(0, np.int64)
         boxes = (
-            np.concatenate([p[1] for p in pieces]) if pieces else np.empty((0, 2 * dim), np.float32)
+            np.concatenate([p[1] for p in loaded]) if loaded else np.empty((0, 2 * dim), np.float32)
         )
         boxes = np.ascontiguousarray(boxes, dtype=np.float32).reshape(-1, 2 * dim)
         target = os.path.join(folder, name)
@@ -480,21 +476,30 @@ def _tiles_of(cuts, d):
     return tiles
 
 
-def _tile_numbers(cuts, centres):
-    """The tile of every centre, numbered as _tiles_of numbers them."""
-    out = np.empty(len(centres), np.int64)
+def _tile_numbers(cuts, boxes):
+    """The tile of every box's centre (boxes n x 2d, per dimension), numbered as _tiles_of
+    numbers them. Each cut groups its rows by slab with one stable sort (a radix sort
+    of small numbers) rather than one pass over them per slab."""
+    out = np.empty(len(boxes), np.int64)
 
     def walk(node, rows, first):
         if node[0] == "leaf":
             out[rows] = first
             return first + 1
         _, dim, values, children = node
-        slab = np.searchsorted(values, centres[rows, dim], side="right")
-        for i, child in enumerate(children):
-            first = walk(child, rows[slab == i], first)
+        centre = (boxes[rows, 2 * dim].astype(np.float64) + boxes[rows, 2 * dim + 1]) * 0.5
+        slab = np.searchsorted(values, centre, side="right")
+        del centre
+        small = slab.astype(np.uint16) if len(children) <= 1 << 16 else slab
+        grouped = rows[np.argsort(small, kind="stable")]
+        ends = np.cumsum(np.bincount(slab, minlength=len(children)))
+        start = 0
+        for child, end in zip(children, ends.tolist()):
+            first = walk(child, grouped[start:end], first)
+            start = end
         return first
 
-    walk(cuts, np.arange(len(centres)), 0)
+    walk(cuts, np.arange(len(boxes)), 0)
     return out
 
 
@@ -504,13 +509,86 @@ def _sample_rows(n, size, seed):
     return np.sort(np.random.default_rng(seed).choice(n, size, replace=False))
 
 
+def _in_threads(fn, n):
+    """fn(lo, hi) over row ranges of about CHUNK_ROWS rows each, in threads of this
+    process (NumPy lets them run at once); the results in order."""
+    bounds = list(range(0, n, CHUNK_ROWS)) + [n]
+    ranges = list(zip(bounds[:-1], bounds[1:]))
+    if len(ranges) <= 1:
+        return [fn(lo, hi) for lo, hi in ranges]
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(min(len(ranges), CLIENT_THREADS, os.cpu_count() or 1)) as pool:
+        return list(pool.map(lambda r: fn(*r), ranges))
+
+
+def _tile_order(boxes, cuts, parts):
+    """(order, ends): the rows grouped by tile, every tile's rows in input order, and
+    where each tile's rows end in that order."""
+    tile = np.concatenate([np.empty(0, np.int64)] + _in_threads(lambda lo, hi: _tile_numbers(cuts, boxes[lo:hi]),
+                                                                len(boxes)))
+    small = tile.astype(np.uint16) if parts <= 1 << 16 else tile
+    order = np.argsort(small, kind="stable")
+    return order, np.cumsum(np.bincount(tile, minlength=parts))
+
+
 def _split_by_tile(chunk, cuts, parts):
     """(ids, boxes) of each tile, every tile's rows in input order."""
     ids, boxes = chunk
-    tile = _tile_numbers(cuts, _centres(boxes))
-    order = np.argsort(tile, kind="stable")
-    bounds = np.searchsorted(tile[order], np.arange(parts + 1))
-    return [(ids[order[bounds[t] : bounds[t + 1]]], boxes[order[bounds[t] : bounds[t + 1]]]) for t in range(parts)]
+    order, ends = _tile_order(boxes, cuts, parts)
+    starts = np.concatenate([[0], ends[:-1]])
+    return [(ids[order[a:b]], boxes[order[a:b]]) for a, b in zip(starts.tolist(), ends.tolist())]
+
+
+class _Rows:
+    """Some rows of the objects of an in-memory build, by their numbers: the arrays
+    themselves in this process (threads), or a file the client wrote into the index's
+    folder for the workers to read (a cluster), so that each task reads only its own
+    rows and nothing is pickled through the scheduler."""
+
+    def __init__(self, source, n, d, lo, hi):
+        self.source, self.n, self.d, self.lo, self.hi = source, n, d, lo, hi
+
+    def load(self):
+        if isinstance(self.source, tuple):
+            ids, boxes, order = self.source
+        else:
+            ids, boxes, order = _staged_arrays(self.source, self.n, self.d)
+        rows = order[self.lo : self.hi]
+        return ids[rows], boxes[rows]
+
+
+def _staged_arrays(path, n, d):
+    """The ids, boxes and tile order a client staged in path: n int64, n x 2d float32
+    and n int64, one after the other, mapped read-only."""
+    ids = np.memmap(path, np.int64, "r", 0, (n,))
+    boxes = np.memmap(path, np.float32, "r", 8 * n, (n, 2 * d))
+    order = np.memmap(path, np.int64, "r", 8 * n + 8 * d * n, (n,))
+    return ids, boxes, order
+
+
+def _stage(path, ids, boxes, order):
+    """Writes the arrays for _staged_arrays, in threads (not synced: the file lives for
+    one build)."""
+    n = len(ids)
+    arrays = [(np.ascontiguousarray(a), at) for a, at in ((ids, 0), (boxes, 8 * n), (order, 8 * n + 4 * boxes.size))]
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+
+    def write(lo, hi):
+        for a, at in arrays:
+            row = a.itemsize * a.size // max(1, n)
+            data = memoryview(a[lo:hi]).cast("B")
+            done = 0
+            while done < len(data):
+                done += os.pwrite(fd, data[done:], at + row * lo + done)
+
+    try:
+        _in_threads(write, n)
+    except OSError as e:
+        os.unlink(path)
+        raise FileError("cannot write %s: %s" % (path, e.strerror)) from None
+    finally:
+        os.close(fd)
 
 
 # ---------------------------------------------------------------------------------
@@ -849,15 +927,24 @@ class PartitionedIndex:
         runner = _runner(client)
 
         memory = _in_memory(boxes, dim, interleaved)
+        staged = None
         if memory is not None:
             ids, rows, d = memory
             _check_block_length(d, block_length)
             sample = _centres(rows[_sample_rows(len(ids), max(SAMPLE_MIN, SAMPLE_PER_PARTITION * partitions), 0)])
             cuts = _str_cuts(sample, partitions, 0, d)
-            pieces = _split_by_tile((ids, rows), cuts, partitions)
-            sent = iter(runner.scatter(p for p in pieces if len(p[0])))
-            build_inputs = [[next(sent)] if len(p[0]) else [] for p in pieces]
             n = len(ids)
+            order, ends = _tile_order(rows, cuts, partitions)
+            if runner.client is None:
+                source = (ids, rows, order)
+            else:
+                # The workers read their rows from the folder they must reach anyway.
+                source = staged = os.path.join(folder, ".input-%s.tmp" % uuid.uuid4().hex[:12])
+                _stage(staged, ids, rows, order)
+            starts = np.concatenate([[0], ends[:-1]]).tolist()
+            build_inputs = [
+                [_Rows(source, n, d, a, b)] if b > a else [] for a, b in zip(starts, ends.tolist())
+            ]
         else:
             chunks, d = _chunked(boxes, dim, interleaved)
             _check_block_length(d, block_length)
@@ -889,6 +976,9 @@ class PartitionedIndex:
             except BaseException:
                 _remove_partitions(folder, partitions)
                 raise
+            finally:
+                if staged is not None:
+                    os.unlink(staged)
         else:
             graph = [
                 dask.delayed(_build_partition, pure=False)(folder, t, build_inputs[t], d, block_length, method)
@@ -1164,7 +1254,7 @@ def _prepare_folder(folder):
             "remove them or choose another folder" % (folder, sorted(existing)[0])
         )
     for f in os.listdir(folder):  # temporary files of builds killed half-way
-        if f.startswith(".part-") and f.endswith(".tmp"):
+        if (f.startswith(".part-") or f.startswith(".input-")) and f.endswith(".tmp"):
             os.unlink(os.path.join(folder, f))
 
 
