@@ -751,9 +751,9 @@ def _mindist_sq(points, covers):
     total = np.zeros((m, len(covers)), np.float32)
     for i in range(d):
         x = points[:, i : i + 1]
-        r = np.clip(x, covers[None, :, 2 * i], covers[None, :, 2 * i + 1])
-        diff = (x - r).astype(np.float32)
-        total = (total.astype(np.float64) + diff.astype(np.float64) ** 2).astype(np.float32)
+        nearest = np.minimum(np.maximum(x, covers[None, :, 2 * i]), covers[None, :, 2 * i + 1])
+        square = np.square(np.subtract(x, nearest, dtype=np.float32), dtype=np.float64)
+        total = np.add(total, square, dtype=np.float64).astype(np.float32)
     return total
 
 

@@ -222,7 +222,8 @@ def test_an_object_reaching_across_tiles_is_found_from_every_tile_it_meets(clien
     assert got[:, 0].tolist() == [21, 21] and distances[:, 0].tolist() == [0, 0]
 
 
-def test_every_kind_of_input_builds_the_same_index(client, tmp_path):
+def test_every_kind_of_input_builds_the_same_index(client, tmp_path, monkeypatch):
+    monkeypatch.setattr(qd, "CHUNK_ROWS", 100)  # in-memory input split by tile in threads
     dd = pytest.importorskip("dask.dataframe")
     da = pytest.importorskip("dask.array")
     boxes = random_boxes(seed=5, n=1500, d=3, space=100, max_side=4)
@@ -245,6 +246,7 @@ def test_every_kind_of_input_builds_the_same_index(client, tmp_path):
                                   interleaved=name.startswith("interleaved"))
         manifest = json.loads((folder / "manifest.json").read_text())
         assert manifest["dimension"] == 3 and manifest["method"] == "hilbert" and manifest["count"] == 1500
+        assert sorted(os.listdir(folder)) == ["manifest.json"] + ["part-%05d.tree" % i for i in range(5)]
         sums[name] = [p["sha256"] for p in manifest["partitions"]]
     assert all(s == sums["pair"] for s in sums.values()), sums
     # By default an index takes its windows as Tree does, min0, min1, ..., max0, max1, ...
@@ -481,6 +483,14 @@ def test_a_worker_killed_during_a_query_batch(own_client, tmp_path, monkeypatch)
         index.knn_many(points, 5)
     assert issubclass(qd.WorkerLostError, quillon.Error)
     assert {f: (folder / f).read_bytes() for f in os.listdir(folder)} == files
+
+    # A build whose tasks keep losing their workers leaves nothing behind: no partition,
+    # no manifest, not the rows the client handed its workers.
+    kill_on_start(client, "quillon-build-", str(marker), always=True)
+    with pytest.raises(qd.WorkerLostError, match=r"^partition part-0000\d.tree: its build task was lost with its "
+                       "worker too often .*; no index was written"):
+        build((ids, boxes), tmp_path / "lost", partitions=3, client=client)
+    assert os.listdir(tmp_path / "lost") == []
 
 
 def test_quillon_imports_without_dask_and_quillon_dask_says_what_to_install():
