@@ -5,10 +5,11 @@ The space is cut into tiles (STR over a sample of the box centres, about n/P obj
 tile); every object goes to the tile holding its centre, and each tile's objects form
 one tree file, folder/part-NNNNN.tree. folder/manifest.json, written last, lists the
 partitions: file, tile, cover (the real bounds of its objects, which may reach beyond
-the tile), object count and checksum. Queries go only to the partitions whose cover
-can matter; every partition's batch is one task that opens the tree read-only where it
-runs, so batches and answers cross the network, never trees. The folder must be
-reachable under the same path from every worker.
+the tile), object count and checksum. A batch of queries goes out as one task per
+worker thread, each a share of near queries; on its worker, each query asks only the
+partitions whose cover can matter, opened read-only by path, and the answers merge
+there, so batches and final answers cross the network, never trees. The folder must
+be reachable under the same path from every worker.
 
     import quillon.dask as qd
     from dask.distributed import Client, LocalCluster
@@ -1045,14 +1046,14 @@ class PartitionedIndex:
         count = max(1, min(CHUNKS_PER_SLOT * runner.slots(), -(-n // least)))
         return np.linspace(0, n, count + 1).astype(np.int64).tolist()
 
-    def _chunk_name(self, what, lo, hi, reads):
+    def _chunk_name(self, what, lo, hi, reads, verb="reading"):
         """What a chunk task reads, for the message of a lost worker: computed only then."""
 
         def name():
             files = [self.partitions[self._live[j]]["file"] for j in np.flatnonzero(reads(lo, hi)).tolist()]
             listed = ", ".join(files) if len(files) <= 4 else "%s, ... %s (%d partitions)" % (
                 ", ".join(files[:2]), files[-1], len(files))
-            return "%s %d to %d of the batch, reading %s" % (what, lo, hi - 1, listed or "no partition")
+            return "%s %d to %d of the batch, %s %s" % (what, lo, hi - 1, verb, listed or "no partition")
 
         return name
 
@@ -1134,7 +1135,7 @@ class PartitionedIndex:
             return np.isin(np.arange(len(self._live)), np.argmin(near, axis=1))
 
         tasks = [
-            (self._chunk_name("points", lo, hi, reads), _knn_chunk,
+            (self._chunk_name("points", lo, hi, reads, "reading first"), _knn_chunk,
              (paths, names, self._covers, points[lo:hi], k, search))
             for lo, hi in zip(bounds, bounds[1:])
         ]

@@ -478,7 +478,7 @@ def test_a_worker_killed_during_a_query_batch(own_client, tmp_path, monkeypatch)
     # the same worker are lost with it).
     client.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", 0))
     kill_on_start(client, "quillon-knn-", str(marker), always=True)
-    with pytest.raises(qd.WorkerLostError, match=r"^points \d+ to \d+ of the batch, reading part-0000\d.tree.*: its "
+    with pytest.raises(qd.WorkerLostError, match=r"^points \d+ to \d+ of the batch, reading first part-0000\d.tree.*: its "
                        "knn task was lost with its worker too often .*; nothing was written"):
         index.knn_many(points, 5)
     assert issubclass(qd.WorkerLostError, quillon.Error)
@@ -491,6 +491,7 @@ def test_a_worker_killed_during_a_query_batch(own_client, tmp_path, monkeypatch)
                        "worker too often .*; no index was written"):
         build((ids, boxes), tmp_path / "lost", partitions=3, client=client)
     assert os.listdir(tmp_path / "lost") == []
+    client.wait_for_workers(2, timeout=60)  # the cluster closes with its workers back
 
 
 def test_quillon_imports_without_dask_and_quillon_dask_says_what_to_install():
