@@ -95,14 +95,13 @@ public:
 
     void check(bool reopen) {
         figures.checks++;
-        const std::vector<std::string> problems = index_->check();
-        if (!problems.empty()) fail("check: " + problems.front());
-        // The data entries the walk over every node counted, and the count the header keeps.
-        const quillon::IndexStats stats = index_->stats();
-        const long long entries = stats.entries_per_level.empty() ? 0 : stats.entries_per_level.front();
-        if (entries != static_cast<long long>(model_.size()) || stats.data_count != static_cast<int>(model_.size()))
-            fail("the tree holds " + std::to_string(entries) + " objects (its header says " +
-                 std::to_string(stats.data_count) + "), the model " + std::to_string(model_.size()));
+        const quillon::CheckReport report = index_->check_report();
+        if (!report.ok()) fail("check: " + report.problems.front());
+        // The objects the walk over every node reached, and the count the header keeps.
+        if (report.data_count != static_cast<long long>(model_.size()) ||
+            index_->data_count() != static_cast<int>(model_.size()))
+            fail("the tree holds " + std::to_string(report.data_count) + " objects (its header says " +
+                 std::to_string(index_->data_count()) + "), the model " + std::to_string(model_.size()));
         for (int q = 0; q < 12; q++) window(q);
         for (int k : {1, 10, 50})
             for (quillon::Discipline discipline :
