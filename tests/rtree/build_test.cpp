@@ -1,9 +1,11 @@
 // The bulk build from a text data-set file, and refusal of damaged tree files.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "common/report_lines.h"
+#include "storage/coding.h"
 #include "text/build_progress.h"
 #include "tree_fixture.h"
 
