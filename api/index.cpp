@@ -124,8 +124,9 @@ std::unique_ptr<Index> Index::create(const std::string& path, int dimension, con
 std::unique_ptr<Index> Index::create_replacing(const std::string& path, int dimension, const Options& options) {
     ReportScope scope(options.report);
     std::unique_ptr<FileReplacement> replacement(new FileReplacement(path, options.wait));
-    std::unique_ptr<Index> index = create_reporting(replacement->temp_path(), dimension, options,
-                                                    replacement->new_file_mode());
+    // The replaced file's mode, or the usual one when there is none.
+    const int mode = replacement->new_file_mode() >= 0 ? replacement->new_file_mode() : kUsualMode;
+    std::unique_ptr<Index> index = create_reporting(replacement->temp_path(), dimension, options, mode);
     index->target_path_ = path;
     index->replacement_ = std::move(replacement);
     return index;
@@ -136,6 +137,7 @@ bool Index::publish(bool replace) {
     if (replacement_ == nullptr) bad_argument("tree file " + path_ + " was not made to replace another");
     ReportScope report(report_);
     t.commit();
+    uncommitted_ = false;
     if (!replacement_->commit(sync_, replace)) return false;
     t.file_renamed(target_path_);
     path_ = target_path_;
@@ -182,10 +184,15 @@ std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dime
     tree_options.hold_bytes = options.memory_bytes;
     // Made new, never an existing file opened: no name planted in a shared folder is written through.
     tree_options.create_new = true;
-    tree_options.create_mode = file_mode;
+    tree_options.create_mode = file_mode >= 0 ? file_mode : -1;
     index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, tree_options));
-    // From here on a rollback returns to the empty tree, never to a file without one.
-    index->tree_->commit();
+    // From here on a rollback returns to the empty tree, never to a file without one. A
+    // replacing tree's file is dropped whole instead, so it saves the syncs.
+    if (file_mode == kPlainFile) {
+        index->tree_->commit();
+    } else {
+        index->uncommitted_ = true;
+    }
     return index;
 }
 
@@ -227,7 +234,10 @@ void Index::close() {
     tree->close();
 }
 
-void Index::commit() { tree().commit(); }
+void Index::commit() {
+    tree().commit();
+    uncommitted_ = false;
+}
 
 void Index::discard() {
     if (tree_ == nullptr) return;
@@ -242,8 +252,11 @@ void Index::discard() {
 }
 
 void Index::rollback() {
+    RTree& t = tree();
+    if (uncommitted_)
+        bad_argument("tree file " + path_ + " has no commit to return to yet; close it unpublished to drop it");
     version_++;
-    tree().rollback();
+    t.rollback();
 }
 
 NearestSearch& Index::search() {

@@ -184,6 +184,8 @@ public:
     // lives under a temporary name beside the file path reaches (path() gives it), with
     // the mode of the file it replaces, while the index holds path's lock when path
     // exists; closed or dropped unpublished, it is removed and path stays as it was.
+    // It is not committed empty first (its file is dropped whole instead), so before its
+    // first commit it has nothing to roll back to and rollback() is refused.
     // Uses what create() uses, and wait for path's lock.
     static std::unique_ptr<Index> create_replacing(const std::string& path, int dimension,
                                                    const Options& options = Options());
@@ -357,8 +359,12 @@ private:
     friend class IndexBrowser;
 
     Index(std::string path, bool readonly, std::FILE* report);
+    // file_mode: the new file's permission bits; kPlainFile for create()'s file, committed
+    // empty at once, kUsualMode for 0666 less the umask.
+    static constexpr int kPlainFile = -2;
+    static constexpr int kUsualMode = -1;
     static std::unique_ptr<Index> create_reporting(const std::string& path, int dimension, const Options& options,
-                                                   int file_mode = -1);
+                                                   int file_mode = kPlainFile);
     static std::unique_ptr<Index> open_reporting(const std::string& path, const Options& options);
     // The cache's count of misses; 0 without a cache.
     int faults() const;
@@ -380,6 +386,7 @@ private:
     std::unique_ptr<FileReplacement> replacement_;
     bool readonly_ = false;
     bool sync_ = true;
+    bool uncommitted_ = false;  // a replacing tree before its first commit
     std::FILE* report_ = nullptr;
     bool no_cache_ = false;
     long long version_ = 0;

@@ -105,6 +105,15 @@ TEST_F(IndexReplacingTest, AnUnpublishedTreeLeavesNothingBehind) {
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.tree"}) << c.what;
         EXPECT_EQ(testing_support::read_file(target()), old_bytes) << c.what;
     }
+    std::unique_ptr<Index> fresh = Index::create_replacing(target(), 2, new_tree(512, 0));
+    fill(*fresh, 3);
+    EXPECT_TRUE(throws_error([&] { fresh->rollback(); }, ErrorKind::bad_argument,
+                             "has no commit to return to yet; close it unpublished to drop it\n$"));
+    fresh->commit();
+    fill(*fresh, 5);
+    fresh->rollback();
+    EXPECT_EQ(fresh->data_count(), 3);
+    fresh.reset();
     std::unique_ptr<Index> plain = Index::create(dir.file("p.tree"), 2, new_tree(512, 0));
     EXPECT_TRUE(throws_error([&] { plain->publish(true); }, ErrorKind::bad_argument,
                              "p\\.tree was not made to replace another\n$"));
