@@ -236,7 +236,7 @@ TreeOptions temp_options(const TreeOptions& options, const FileReplacement& repl
     return o;
 }
 
-long long page_faults(const OpenTree& open) { return open.cache != nullptr ? open.cache->page_faults : 0; }
+long long page_faults(const OpenTree& open) { return open.cache != nullptr ? open.cache->page_faults() : 0; }
 
 // A finished build, root released: counts the run, commits the tree under its
 // temporary name, renames it into place and prints the result row.
