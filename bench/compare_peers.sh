@@ -84,10 +84,15 @@ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF
   { cat "$work/cmake.log" >&2; exit 1; }
 quillon=$build/quillon
 cxx=(g++ -O2 -DNDEBUG -std=c++17 -Wall -Wextra)
-# The public headers live under include/ (older source trees have none).
-"${cxx[@]}" -I"$src" -I"$src/include" -I"$here" "$here/bench/compare/quillon_runner.cpp" "$build/libquillon.a" \
-  -o "$work/quillon_runner"
-"${cxx[@]}" -DBOOST_ALLOW_DEPRECATED_HEADERS -I"$here" "$here/bench/compare/peer_runner.cpp" \
+# The public headers live under include/ (older source trees have none). The runners read
+# their files with the library's record reader: the measured tree's own, or this tree's
+# where an older one has none in its library; the peers' runner always this tree's.
+reader=("$here/records/record_reader.cpp" "$here/records/float_chars.cpp")
+own_reader=("${reader[@]}")
+[ ! -f "$src/records/record_reader.h" ] || own_reader=()
+"${cxx[@]}" -I"$src" -I"$src/include" -I"$here" "$here/bench/compare/quillon_runner.cpp" "${own_reader[@]}" \
+  "$build/libquillon.a" -o "$work/quillon_runner"
+"${cxx[@]}" -DBOOST_ALLOW_DEPRECATED_HEADERS -I"$here" "$here/bench/compare/peer_runner.cpp" "${reader[@]}" \
   -o "$work/peer_runner" -lspatialindex -lsqlite3
 
 # 3. The data, reused while the parameters are the same.

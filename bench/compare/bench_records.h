@@ -1,5 +1,6 @@
 // Helpers shared by the two comparison runners (Quillon's and the peers'): reading the
-// generated text files into memory, the clock, and one result line per measured figure.
+// generated text files into memory (with the library's record reader, one record a
+// line), the clock, and one result line per measured figure.
 //
 // Everything a runner times works on records already in memory, so no figure includes
 // parsing. Result lines go to standard output as
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "records/record_reader.h"
 
 namespace bench {
 
@@ -36,19 +39,18 @@ inline Records read_records(const char* path, int width, long limit) {
         std::fprintf(stderr, "cannot open %s\n", path);
         std::exit(1);
     }
-    int id;
-    while ((limit <= 0 || static_cast<long>(r.ids.size()) < limit) && std::fscanf(f, "%d", &id) == 1) {
-        for (int k = 0; k < width; k++) {
-            float v;
-            if (std::fscanf(f, "%f", &v) != 1) {
-                std::fprintf(stderr, "%s: record %d is short\n", path, id);
-                std::exit(1);
-            }
-            r.values.push_back(v);
-        }
-        r.ids.push_back(id);
+    quillon::RecordReader reader(f, path, {width});
+    quillon::RecordReader::Status status = quillon::RecordReader::RECORD;
+    while ((limit <= 0 || static_cast<long>(r.ids.size()) < limit) &&
+           (status = reader.next()) == quillon::RecordReader::RECORD) {
+        r.values.insert(r.values.end(), reader.values(), reader.values() + width);
+        r.ids.push_back(reader.id());
     }
     std::fclose(f);
+    if (status == quillon::RecordReader::MALFORMED) {
+        std::fprintf(stderr, "%s\n", reader.problem().c_str());
+        std::exit(1);
+    }
     if (r.ids.empty()) {
         std::fprintf(stderr, "%s holds no records\n", path);
         std::exit(1);
