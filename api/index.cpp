@@ -17,6 +17,7 @@
 #include "containers/sort_ids.h"
 #include "geometry/kernels.h"
 #include "geometry/mbr.h"
+#include "records/gathered_records.h"
 #include "records/record_reader.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
@@ -39,9 +40,6 @@ constexpr int kMaxCacheBlocks = 10000000;
 // A result slot that no search reached still holds this MBR: a NaN no text or
 // finite insertion can produce, so a filled slot is told apart by its bits.
 constexpr std::uint32_t kUnfilledBits = 0x7fa5a5a5u;
-
-// Records read before a packing sizes its arrays from the file's length.
-constexpr std::size_t kSizingRecords = 1000;
 
 [[noreturn]] void bad_argument(const std::string& text) { throw Error(ErrorKind::bad_argument, text + "\n"); }
 
@@ -331,22 +329,10 @@ void Index::pack(const int* ids, const float* mbrs, long long n, PackMethod meth
 
 long long Index::pack_file(const std::string& data_path, PackMethod method, double fill) {
     require_writable();
-    std::vector<int> ids;
-    std::vector<float> mbrs;
-    const std::size_t floats = 2 * static_cast<std::size_t>(tree().dimension);
-    const long long n = read_records(data_path, true, [&](int id, const float* mbr, const RecordReader& records) {
-        // After the first records, room for as many as the file's size promises, so the
-        // arrays are filled in sequence rather than copied as they grow.
-        if (ids.size() == kSizingRecords && records.file_size() > 0) {
-            const double per_record = static_cast<double>(records.bytes()) / kSizingRecords;
-            const std::size_t expected = static_cast<std::size_t>(records.file_size() / per_record * 1.05) + 16;
-            ids.reserve(expected);
-            mbrs.reserve(expected * floats);
-        }
-        ids.push_back(id);
-        mbrs.insert(mbrs.end(), mbr, mbr + floats);
-    });
-    pack(ids.data(), mbrs.data(), n, method, fill);
+    GatheredRecords gathered;
+    const long long n = read_records(data_path, true,
+                                     [&](int, const float*, const RecordReader& records) { gathered.add(records); });
+    pack(gathered.ids.data(), gathered.values.data(), n, method, fill);
     return n;
 }
 

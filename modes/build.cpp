@@ -17,6 +17,7 @@
 #include "rtree/rt_node.h"
 #include "rtree/tree_check.h"
 #include "storage/file_replacement.h"
+#include "records/gathered_records.h"
 #include "records/record_reader.h"
 
 namespace quillon {
@@ -117,6 +118,7 @@ public:
     int value_count() const { return reader_.value_count(); }
     long long line() const { return reader_.line(); }
     long long bytes() const { return reader_.bytes(); }
+    const RecordReader& reader() const { return reader_; }
 
 private:
     RecordReader reader_;
@@ -261,8 +263,7 @@ int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const
                  const std::string& tree_path, int dim, int block_length, int cache_blocks, PackMethod method,
                  double fill, const TreeOptions& options, bool force) {
     Progress progress(command_of(mode), "records", file_size(data), true);
-    std::vector<float> mbrs;
-    std::vector<int> ids;
+    GatheredRecords gathered;
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
@@ -270,12 +271,11 @@ int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const
             progress.finish();
             return failure(mode, records.problem() + "; no tree was made");
         }
-        if (ids.size() >= static_cast<std::size_t>(INT32_MAX)) {
+        if (gathered.count() >= INT32_MAX) {
             progress.finish();
             return failure(mode, data_name + ": more than " + std::to_string(INT32_MAX) + " records; no tree was made");
         }
-        mbrs.insert(mbrs.end(), records.values(), records.values() + 2 * static_cast<std::size_t>(dim));
-        ids.push_back(records.id());
+        gathered.add(records.reader());
         progress.update(records.accepted(), records.bytes());
     }
     progress.finish();
@@ -287,7 +287,7 @@ int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const
     open.tree.reset(
         new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, temp_options(options, replacement)));
     RTree& tree = *open.tree;
-    tree.pack(mbrs.data(), ids.data(), static_cast<int>(ids.size()), method, fill);
+    tree.pack(gathered.values.data(), gathered.ids.data(), static_cast<int>(gathered.count()), method, fill);
     const int height = tree.root_level() + 1;
     tree.release_root();
     return finish_build(mode, open, replacement, tree_path, records.accepted(), height, options.sync, force);

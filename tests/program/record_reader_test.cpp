@@ -14,9 +14,11 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/arg_parser.h"
+#include "records/gathered_records.h"
 
 namespace quillon {
 namespace {
@@ -468,6 +470,44 @@ TEST(RecordReaderFreeLayout, OpensItsFileByPath) {
     }
     std::remove(data.c_str());
     ::rmdir(folder);
+}
+
+// Gathered for a packing: every record in file order, across the point where the arrays
+// are sized from the file's length, and from a stream with no length as well.
+TEST(GatheredRecords, HoldEveryRecordInFileOrder) {
+    std::string text;
+    std::vector<int> ids;
+    std::vector<float> values;
+    for (int i = 0; i < 3000; i++) {
+        // later records longer than the first ones, so the sized arrays still grow
+        const float v = i < 1000 ? static_cast<float>(i % 10) : static_cast<float>(i) * 1.25f;
+        text += std::to_string(i * 7) + " " + std::to_string(v) + " " + std::to_string(v + 1) + "\n";
+        ids.push_back(i * 7);
+        values.push_back(v);
+        values.push_back(v + 1);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t put = ::write(fds[1], text.data() + at, text.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+        }
+        ::close(fds[1]);
+    });
+    std::FILE* files[] = {text_file(text), ::fdopen(fds[0], "r")};
+    for (std::FILE* f : files) {
+        RecordReader reader(f, "d.txt", {2}, "", InputFormat{TextFormat::free, false});
+        EXPECT_EQ(reader.file_size() > 0, f == files[0]);
+        GatheredRecords gathered;
+        while (reader.next() == RecordReader::RECORD) gathered.add(reader);
+        EXPECT_EQ(gathered.count(), 3000);
+        EXPECT_EQ(gathered.ids, ids);
+        EXPECT_EQ(gathered.values, values);
+        std::fclose(f);
+    }
+    writer.join();
 }
 
 // The parser's whole-argument conversions: the number is the whole text or nothing.
