@@ -1,6 +1,6 @@
 // Helpers shared by the two comparison runners (Quillon's and the peers'): reading the
-// generated text files into memory (with the library's record reader, one record a
-// line), the clock, and one result line per measured figure.
+// generated text files into memory (through the library's reader of data sets), the
+// clock, and one result line per measured figure.
 //
 // Everything a runner times works on records already in memory, so no figure includes
 // parsing. Result lines go to standard output as
@@ -15,9 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "records/record_reader.h"
+#include <quillon/quillon.h>
 
 namespace bench {
 
@@ -34,21 +35,12 @@ struct Records {
 inline Records read_records(const char* path, int width, long limit) {
     Records r;
     r.width = width;
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
-        std::fprintf(stderr, "cannot open %s\n", path);
-        std::exit(1);
-    }
-    quillon::RecordReader reader(f, path, {width});
-    quillon::RecordReader::Status status = quillon::RecordReader::RECORD;
-    while ((limit <= 0 || static_cast<long>(r.ids.size()) < limit) &&
-           (status = reader.next()) == quillon::RecordReader::RECORD) {
-        r.values.insert(r.values.end(), reader.values(), reader.values() + width);
-        r.ids.push_back(reader.id());
-    }
-    std::fclose(f);
-    if (status == quillon::RecordReader::MALFORMED) {
-        std::fprintf(stderr, "%s\n", reader.problem().c_str());
+    try {
+        quillon::TextRecords read = quillon::read_text_records(path, width, limit);
+        r.ids = std::move(read.ids);
+        r.values = std::move(read.values);
+    } catch (const quillon::Error& e) {
+        std::fprintf(stderr, "%s", e.what());
         std::exit(1);
     }
     if (r.ids.empty()) {
