@@ -35,9 +35,6 @@ namespace quillon {
 
 namespace {
 
-// Beyond this a cache would not fit any sensible memory.
-constexpr int kMaxCacheBlocks = 10000000;
-
 // A result slot that no search reached still holds this MBR: a NaN no text or
 // finite insertion can produce, so a filled slot is told apart by its bits.
 constexpr std::uint32_t kUnfilledBits = 0x7fa5a5a5u;
@@ -385,8 +382,8 @@ long long Index::read_records(const std::string& data_path, bool packing, Take t
     long long taken = 0;
     for (;;) {
         const RecordReader::Status status = records.next();
-        if (status == RecordReader::END) break;
-        std::string fault = status == RecordReader::MALFORMED ? records.problem() : box_problem(records.values());
+        if (status == RecordReader::Status::end) break;
+        std::string fault = status == RecordReader::Status::malformed ? records.problem() : box_problem(records.values());
         // A data file that is not what it should be fails as the tree's own build does.
         if (!fault.empty())
             throw Error(records.read_failed() ? ErrorKind::io_failure : ErrorKind::corrupt_file,

@@ -20,8 +20,8 @@ TextRecords read_text_records(const std::string& path, int values_per_record, lo
     GatheredRecords gathered;
     while (limit <= 0 || gathered.count() < limit) {
         const RecordReader::Status status = reader.next();
-        if (status == RecordReader::END) break;
-        if (status == RecordReader::MALFORMED)
+        if (status == RecordReader::Status::end) break;
+        if (status == RecordReader::Status::malformed)
             throw Error(reader.read_failed() ? ErrorKind::io_failure : ErrorKind::corrupt_file,
                         "malformed record " + std::to_string(gathered.count() + 1) + " in data file " + path + ": " +
                             reader.problem() + "\n");

@@ -232,18 +232,18 @@ bool ArgParser::given(const char* name) const {
 int ArgParser::usage_error(const std::string& message) const {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n%s", command_.c_str(), message.c_str(), synopsis().c_str());
-    return EXIT_BAD_USAGE;
+    return kExitUsage;
 }
 
 bool ArgParser::parse(int argc, char** argv, int& status, std::FILE* help_out) {
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(usage().c_str(), help_out);
-            status = EXIT_DONE;
+            status = kExitOk;
             return false;
         }
     }
-    status = EXIT_BAD_USAGE;
+    status = kExitUsage;
     std::size_t next_positional = 0;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -304,7 +304,7 @@ bool ArgParser::parse(int argc, char** argv, int& status, std::FILE* help_out) {
             return false;
         }
     }
-    status = EXIT_DONE;
+    status = kExitOk;
     return true;
 }
 

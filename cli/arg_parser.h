@@ -6,7 +6,7 @@
 //
 //     ArgParser args("quillon insert", "Inserts every record of DATA into TREE.");
 //     args.positional("TREE", tree_path, "the stored tree")
-//         .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS, "page cache of N blocks (default 250)")
+//         .option("--cache", "N", cache_blocks, 0, kMaxCacheBlocks, "page cache of N blocks (default 250)")
 //         .flag("--verbose", verbose, "a summary line on standard error");
 //     int status;
 //     if (!args.parse(argc, argv, status)) return status;
@@ -28,10 +28,10 @@
 
 namespace quillon {
 
-// Exit statuses shared by every mode of the program.
-constexpr int EXIT_DONE = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_BAD_USAGE = 2;
+// Exit statuses shared by every mode of the program: done, failed, bad usage.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
 
 class ArgParser {
 public:

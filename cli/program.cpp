@@ -140,33 +140,33 @@ bool fixed_files_ready(const Driver& d) {
 
 // The modes, each run as run(argc, argv) with argv[0] its name; each returns the exit status.
 int run_shell(int argc, char** argv) {
-    int status = quillon::EXIT_DONE;
+    int status = quillon::kExitOk;
     quillon::ArgParser args(std::string("quillon ") + argv[0],
                             "The interactive command shell: BUILD, LOAD, QRYSNGL, NNSNGL, FLUSH,\n"
                             "FREE, EXIT, one command per line on standard input.");
     if (!args.parse(argc, argv, status)) return status;
     quillon::CommandShell shell;
     shell.run();
-    return quillon::EXIT_DONE;
+    return quillon::kExitOk;
 }
 
 template <int I>
 int run_driver(int argc, char** argv) {
     const Driver& d = kDrivers[I];
-    int status = quillon::EXIT_DONE;
+    int status = quillon::kExitOk;
     quillon::ArgParser args(std::string("quillon ") + argv[0], d.summary);
     args.epilog("File names are relative to the current directory; every opened or built tree\n"
                 "ends with its statistics line.");
     if (!args.parse(argc, argv, status)) return status;
-    if (!fixed_files_ready(d)) return quillon::EXIT_FAILED;
+    if (!fixed_files_ready(d)) return quillon::kExitFailure;
     d.run();
-    return quillon::EXIT_DONE;
+    return quillon::kExitOk;
 }
 
 template <int I>
 int run_workload(int argc, char** argv) {
     const Workload& w = kWorkloads[I];
-    int status = quillon::EXIT_DONE;
+    int status = quillon::kExitOk;
     std::string query_file, tree_file;
     int cache_blocks = 0;
     quillon::ArgParser args(std::string("quillon ") + argv[0], w.summary);
@@ -208,7 +208,7 @@ int unknown_mode(const char* mode) {
     const std::string meant = quillon::closest_word(mode, names);
     std::fprintf(stderr, "quillon: unknown %s '%s'%s\n\n%s", mode[0] == '-' ? "option" : "mode", mode,
                  meant.empty() ? "" : ("; did you mean " + meant + "?").c_str(), kUsage);
-    return quillon::EXIT_BAD_USAGE;
+    return quillon::kExitUsage;
 }
 
 int dispatch(int argc, char** argv) {
@@ -216,11 +216,11 @@ int dispatch(int argc, char** argv) {
     const char* mode = argv[1];
     if (std::strcmp(mode, "--help") == 0 || std::strcmp(mode, "-h") == 0 || std::strcmp(mode, "help") == 0) {
         std::fputs(kUsage, stdout);
-        return quillon::EXIT_DONE;
+        return quillon::kExitOk;
     }
     if (std::strcmp(mode, "--version") == 0 || std::strcmp(mode, "-V") == 0) {
         std::printf("quillon %s (commit %s)\n", quillon::version(), QUILLON_COMMIT);
-        return quillon::EXIT_DONE;
+        return quillon::kExitOk;
     }
     for (const Mode& m : kModes)
         if (std::strcmp(mode, m.name) == 0) return m.run(argc - 1, argv + 1);
@@ -244,7 +244,7 @@ int run_program(int argc, char** argv) {
         status = dispatch(argc, argv);
     } catch (const Error& e) {
         print_error(e);
-        status = EXIT_FAILED;
+        status = kExitFailure;
     }
     // Output that never reached its file makes a run that succeeded a failure. (A run
     // that failed has said why already.) The reason is known when this flush fails;
@@ -252,10 +252,10 @@ int run_program(int argc, char** argv) {
     errno = 0;
     const bool flushed = std::fflush(stdout) == 0;
     const int err = errno;
-    if ((!flushed || std::ferror(stdout)) && status == EXIT_DONE) {
+    if ((!flushed || std::ferror(stdout)) && status == kExitOk) {
         std::fprintf(stderr, "quillon: cannot write standard output: %s\n",
                      !flushed && err != 0 ? std::strerror(err) : "an earlier write failed");
-        status = EXIT_FAILED;
+        status = kExitFailure;
     }
     return status;
 }

@@ -93,8 +93,8 @@ bool read_records(const WorkloadMode& mode, const char* path, int d, std::vector
     std::string problem;
     while (mode.limit < 0 || count < mode.limit) {
         RecordReader::Status st = reader.next();
-        if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        if (st == RecordReader::Status::end) break;
+        if (st == RecordReader::Status::malformed) {
             problem = reader.problem();
             break;
         }

@@ -65,15 +65,15 @@ int write_output(const std::string& output, bool (*write)(std::FILE*, const void
         if (std::fflush(stdout) != 0 || !ok) {
             std::fprintf(stderr, "quillon generate: cannot write standard output: %s\n",
                          std::strerror(errno != 0 ? errno : EIO));
-            return EXIT_FAILED;
+            return kExitFailure;
         }
-        return EXIT_DONE;
+        return kExitOk;
     }
     std::FILE* out = std::fopen(output.c_str(), "wb");  // binary: the same bytes everywhere
     if (out == nullptr) {
         std::fprintf(stderr, "quillon generate: cannot open '%s' for writing: %s\n", output.c_str(),
                      std::strerror(errno));
-        return EXIT_FAILED;
+        return kExitFailure;
     }
     struct stat st;
     const bool regular = ::fstat(fileno(out), &st) == 0 && S_ISREG(st.st_mode);
@@ -92,9 +92,9 @@ int write_output(const std::string& output, bool (*write)(std::FILE*, const void
         if (regular) std::remove(output.c_str());
         std::fprintf(stderr, "quillon generate: cannot write '%s': %s\n", output.c_str(),
                      std::strerror(why != 0 ? why : EIO));
-        return EXIT_FAILED;
+        return kExitFailure;
     }
-    return EXIT_DONE;
+    return kExitOk;
 }
 
 bool write_data_erased(std::FILE* out, const void* o) {
@@ -164,7 +164,7 @@ int generate_workload(int argc, char** argv) {
 
 int overview_error(const std::string& message) {
     std::fprintf(stderr, "quillon generate: %s\n\n%s", message.c_str(), kOverview);
-    return EXIT_BAD_USAGE;
+    return kExitUsage;
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ int generate_main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kOverview, stdout);
-            return EXIT_DONE;
+            return kExitOk;
         }
     }
     if (argc < 2) return overview_error("missing subcommand: data or workload");

@@ -23,19 +23,19 @@ namespace tool {
 namespace {
 
 // Updates report no I/O, so they run behind a cache by default: the same file, sooner.
-constexpr int DEFAULT_UPDATE_CACHE = 250;
-constexpr long long MAX_COMMIT_EVERY = 2147483647;
+constexpr int kDefaultUpdateCache = 250;
+constexpr long long kMaxCommitEvery = 2147483647;
 
 // Megabytes of the tree's blocks a writer keeps in memory between commits.
-constexpr int DEFAULT_MEMORY_MB = 64;
-constexpr int MAX_MEMORY_MB = 1 << 20;
+constexpr int kDefaultMemoryMb = 64;
+constexpr int kMaxMemoryMb = 1 << 20;
 
 void declare_no_sync(ArgParser& args, bool& no_sync) {
     args.flag("--no-sync", no_sync, "skip every fsync: faster, but a power loss may undo the run");
 }
 
 void declare_memory(ArgParser& args, int& memory_mb) {
-    args.option("--memory", "MB", memory_mb, 0, MAX_MEMORY_MB,
+    args.option("--memory", "MB", memory_mb, 0, kMaxMemoryMb,
                 "keep up to MB megabytes of the tree's blocks in memory, each changed\n"
                 "block written once at commit (default 64; 0: as the cache lets them go);\n"
                 "the tree file and the I/O counts are the same either way");
@@ -96,11 +96,11 @@ public:
 
     RecordReader::Status next() {
         RecordReader::Status st = reader_.next();
-        if (st != RecordReader::RECORD || d_ == 0) return st;
+        if (st != RecordReader::Status::record || d_ == 0) return st;
         std::string bad = mbr_problem(reader_.values(), d_);
         if (!bad.empty()) {
             problem_ = name_ + ", line " + std::to_string(reader_.line()) + ": " + bad;
-            return RecordReader::MALFORMED;
+            return RecordReader::Status::malformed;
         }
         accepted_++;
         return st;
@@ -134,12 +134,12 @@ private:
 struct UpdateArgs {
     std::string tree_path;
     std::string data_path;
-    int cache_blocks = DEFAULT_UPDATE_CACHE;
+    int cache_blocks = kDefaultUpdateCache;
     bool no_check = false;
     long long commit_every = 0;  // 0: one commit, at the end
     bool no_sync = false;
     bool wait = false;
-    int memory_mb = DEFAULT_MEMORY_MB;
+    int memory_mb = kDefaultMemoryMb;
     InputOptions input;
 
     void declare(ArgParser& args, ModeContext& mode) {
@@ -147,12 +147,12 @@ struct UpdateArgs {
             .positional("DATA", data_path,
                         "a data-set file: an integer id, then low and high per dimension\n"
                         "(- reads standard input)")
-            .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+            .option("--cache", "N", cache_blocks, 0, kMaxCacheBlocks,
                     "page cache of N blocks (default 250; 0: none); only the speed differs")
             .flag("--no-check", no_check,
                   "skip the structural check (the one `quillon check` runs) that otherwise\n"
                   "comes before the first change and refuses a damaged tree; for trees known good")
-            .option("--commit-every", "N", commit_every, 1, MAX_COMMIT_EVERY,
+            .option("--commit-every", "N", commit_every, 1, kMaxCommitEvery,
                     "commit after every N records, so that a long run keeps what it has\n"
                     "done when it is stopped (default: one commit at the end)");
         declare_input_options(args, input);
@@ -180,7 +180,7 @@ struct Session {
 int refuse_damaged_tree(const ModeContext& mode, const std::string& path, Index& index) {
     const CheckReport report = index.check_report(CheckReads::from_file);
     // Stored values no update writes (the shell's BUILD may store them) spread nothing.
-    if (report.structure_ok()) return EXIT_OK;
+    if (report.structure_ok()) return kExitOk;
     index.discard();
     return failure(mode, "tree file " + path + " is damaged: " + report.problems.front() + " (" +
                              std::to_string(report.problems.size()) + " problem(s); quillon check " + path +
@@ -192,12 +192,12 @@ int open_session(const ModeContext& mode, const UpdateArgs& a, Session& s) {
     s.format = a.input.get();
     s.commit_every = a.commit_every;
     s.data = open_input(mode, a.data_path, "data file");
-    if (s.data == nullptr) return EXIT_FAILURE_RUN;
+    if (s.data == nullptr) return kExitFailure;
     s.index = open_index(mode, a.tree_path, updater_options(a.cache_blocks, a.wait, a.no_sync, a.memory_mb),
                          a.data_path);
-    if (s.index == nullptr) return EXIT_FAILURE_RUN;
+    if (s.index == nullptr) return kExitFailure;
     if (!a.no_check) return refuse_damaged_tree(mode, a.tree_path, *s.index);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 // After `done` records: commits when a batch is complete.
@@ -244,7 +244,7 @@ int finish_build(ModeContext& mode, Index& index, const std::string& tree_path, 
 
     std::fprintf(mode.out, "tree\tdata_count\tdata_nodes\tinternal_nodes\theight\n");
     std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\n", tree_path.c_str(), data_count, data_nodes, internal_nodes, height);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 // build --pack: every record is read and checked first, so a bad one leaves no tree;
@@ -256,8 +256,8 @@ int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const
     GatheredRecords gathered;
     for (;;) {
         RecordReader::Status st = records.next();
-        if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        if (st == RecordReader::Status::end) break;
+        if (st == RecordReader::Status::malformed) {
             progress.finish();
             return failure(mode, records.problem() + "; no tree was made");
         }
@@ -281,9 +281,9 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     std::string data_path, tree_path;
     int dim = 0;
     int block_length = 1024;
-    int cache_blocks = DEFAULT_UPDATE_CACHE;
+    int cache_blocks = kDefaultUpdateCache;
     bool force = false, no_sync = false, wait = false;
-    int memory_mb = DEFAULT_MEMORY_MB;
+    int memory_mb = kDefaultMemoryMb;
     std::string pack;
     double fill = 1.0;
     InputOptions input;
@@ -298,13 +298,13 @@ int run_build(ModeContext& mode, int argc, char** argv) {
                     "a data-set file: an integer id, then low and high per dimension\n"
                     "(- reads standard input)")
         .positional("TREE", tree_path, "the new tree file")
-        .option("--dim", "D", dim, 1, MAX_DIMENSION,
+        .option("--dim", "D", dim, 1, kMaxDimension,
                 "dimension of the records (default: from the first record, half its\n"
                 "number of values after the identifier)")
-        .option("--block-length", "L", block_length, 1, MAX_BLOCK_LENGTH,
+        .option("--block-length", "L", block_length, 1, kMaxBlockLength,
                 "bytes per node block (default 1024, at most 65536); L and D must give\n"
                 "at least 5 entries per node: (L - 5) / (8*D + 4) >= 5")
-        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+        .option("--cache", "N", cache_blocks, 0, kMaxCacheBlocks,
                 "page cache of N blocks during the build (default 250; 0: none);\n"
                 "the tree file is the same either way, a cache only makes it faster")
         .choice("--pack", "ORDER", pack, {"str", "hilbert"},
@@ -340,7 +340,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
         return failure(mode, data_path + " is a tree file, not a text data set; did you mean `quillon build " +
                                  tree_path + " " + data_path + "`?");
     FilePtr data = open_input(mode, data_path, "data file");
-    if (data == nullptr) return EXIT_FAILURE_RUN;
+    if (data == nullptr) return kExitFailure;
     if (path_exists(tree_path) && !force)
         return failure(mode, "tree file " + tree_path + " exists; use --force to replace it");
     const std::string dir = directory_of(tree_path);
@@ -353,7 +353,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     DataRecords records(data.get(), data_name, 0, input.get());
     {
         RecordReader::Status st = records.next();
-        if (st != RecordReader::RECORD) return failure(mode, records.problem());
+        if (st != RecordReader::Status::record) return failure(mode, records.problem());
         const int n = records.value_count();
         const std::string at = data_name + ", line " + std::to_string(records.line()) + ": ";
         if (dim != 0 && n != 2 * dim)
@@ -363,7 +363,7 @@ int run_build(ModeContext& mode, int argc, char** argv) {
             if (n % 2 != 0)
                 return failure(mode, at + std::to_string(n) +
                                          " numbers after the identifier; a data set holds low and high per dimension");
-            if (n / 2 > MAX_DIMENSION)
+            if (n / 2 > kMaxDimension)
                 return failure(mode, at + "dimension " + std::to_string(n / 2) + " is too large");
             dim = n / 2;
             // Two numbers are a 1-d interval, or a 2-d point written without its repeats:
@@ -394,8 +394,8 @@ int run_build(ModeContext& mode, int argc, char** argv) {
     Progress progress(command_of(mode), "records", file_size(data.get()), true);
     for (;;) {
         RecordReader::Status st = records.next();
-        if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        if (st == RecordReader::Status::end) break;
+        if (st == RecordReader::Status::malformed) {
             progress.finish();
             index->discard();  // its file goes, unwritten
             return failure(mode, records.problem() + "; " + tree_path + " is left as it was");
@@ -430,8 +430,8 @@ int run_insert(ModeContext& mode, int argc, char** argv) {
     const long long start_io = index.io();
     for (;;) {
         RecordReader::Status st = records.next();
-        if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        if (st == RecordReader::Status::end) break;
+        if (st == RecordReader::Status::malformed) {
             progress.finish();
             return stop_at(mode, s, records.problem(), "inserted");
         }
@@ -450,7 +450,7 @@ int run_insert(ModeContext& mode, int argc, char** argv) {
     mode.summary.io = index.io() - start_io;
     index.close();
     std::fprintf(mode.out, "records\tdata_count\n%lld\t%d\n", inserted, data_count);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 int run_delete(ModeContext& mode, int argc, char** argv) {
@@ -476,8 +476,8 @@ int run_delete(ModeContext& mode, int argc, char** argv) {
     const long long start_io = index.io();
     for (;;) {
         RecordReader::Status st = records.next();
-        if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        if (st == RecordReader::Status::end) break;
+        if (st == RecordReader::Status::malformed) {
             progress.finish();
             return stop_at(mode, s, records.problem(), "processed");
         }
@@ -499,7 +499,7 @@ int run_delete(ModeContext& mode, int argc, char** argv) {
     index.close();
     std::fprintf(mode.out, "records\tremoved\tnot_found\n%lld\t%lld\t%lld\n", removed + not_found, removed,
                  not_found);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 }  // namespace tool

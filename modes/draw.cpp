@@ -158,7 +158,7 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
                                  "an .svg picture and convert that");
     // The picture is of the tree's nodes, which the index does not show: draw reads the
     // tree itself, without a cache, as one walk needs none.
-    if (!usable_tree_file(mode, tree_path, wait)) return EXIT_FAILURE_RUN;
+    if (!usable_tree_file(mode, tree_path, wait)) return kExitFailure;
     TreeOptions reading;
     reading.read_only = true;
     reading.wait = wait;
@@ -202,7 +202,7 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
     mode.summary.records = counts.objects_drawn;
     std::fprintf(mode.out, "file\tobjects\tobjects_drawn\tnodes_drawn\n%s\t%lld\t%lld\t%lld\n", output.c_str(),
                  counts.objects, counts.objects_drawn, nodes);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 }  // namespace tool

@@ -61,11 +61,11 @@ int run_join(ModeContext& mode, int argc, char** argv) {
                    "read is counted on its own tree, also when the trees share one cache.");
     args.positional("A", path_a, "the first stored tree")
         .positional("B", path_b, "the second stored tree, of the same dimension")
-        .option("--cache", "N", cache_a, 0, MAX_CACHE_BLOCKS,
+        .option("--cache", "N", cache_a, 0, kMaxCacheBlocks,
                 "page cache of N blocks, shared by both trees unless --cache-b gives B\n"
                 "its own (or their block lengths differ: then B has one of N blocks too);\n"
                 "default 0: every node read counts as io")
-        .option("--cache-b", "N", cache_b, 0, MAX_CACHE_BLOCKS, "a page cache of N blocks of B's own")
+        .option("--cache-b", "N", cache_b, 0, kMaxCacheBlocks, "a page cache of N blocks of B's own")
         .option("--within", "D", within,
                 "pairs whose rectangles lie within distance D of each other (D >= 0; the\n"
                 "minimum distance between the rectangles, not its square)")
@@ -94,12 +94,12 @@ int run_join(ModeContext& mode, int argc, char** argv) {
 
     // B goes before A.
     std::unique_ptr<Index> a = open_index(mode, path_a, reader_index_options(cache_a, wait));
-    if (a == nullptr) return EXIT_FAILURE_RUN;
+    if (a == nullptr) return kExitFailure;
     const bool own_cache = args.given("--cache-b");
     std::unique_ptr<Index> b;
     if (!self) {
         b = open_index(mode, path_b, reader_index_options(own_cache ? cache_b : kNoCache, wait));
-        if (b == nullptr) return EXIT_FAILURE_RUN;
+        if (b == nullptr) return kExitFailure;
         // Without a cache of its own, B reads through A's, or through one as large when
         // their blocks differ in length.
         if (!own_cache) {
@@ -154,7 +154,7 @@ int run_join(ModeContext& mode, int argc, char** argv) {
     std::fprintf(mode.out, "%lld\t%lld\t%lld", counts.pairs, counts.io_a, counts.io_b);
     if (mode.verbose) std::fprintf(mode.out, "\t%.6f", seconds);
     std::fputc('\n', mode.out);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 }  // namespace tool

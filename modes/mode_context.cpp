@@ -80,7 +80,7 @@ void ResultStream::pass_through() {
 
 void ResultStream::finish(int status) {
     std::fflush(stdout);
-    if (status == EXIT_OK) drop_kept();
+    if (status == kExitOk) drop_kept();
 }
 
 ResultStream::~ResultStream() {
@@ -118,13 +118,13 @@ int finish_run(ModeContext& mode, int status) {
     if (mode.verbose) {
         std::fflush(stdout);
         std::fprintf(stderr, "quillon %s: %s, %lld records, %lld io, %.3f s\n", mode.name,
-                     status == EXIT_OK ? "done" : "failed", mode.summary.records, mode.summary.io, seconds);
+                     status == kExitOk ? "done" : "failed", mode.summary.records, mode.summary.io, seconds);
     }
     if (!mode.stats_path.empty()) {
         std::FILE* f = std::fopen(mode.stats_path.c_str(), "w");
         if (f == nullptr) {
             report(mode, "cannot write the statistics file " + mode.stats_path + ": " + std::strerror(errno));
-            return EXIT_FAILURE_RUN;
+            return kExitFailure;
         }
         std::fprintf(f, "{\"mode\": \"%s\", \"status\": %d, \"records\": %lld, \"io\": %lld, \"seconds\": %.6f}\n",
                      mode.name, status, mode.summary.records, mode.summary.io, seconds);
@@ -133,7 +133,7 @@ int finish_run(ModeContext& mode, int status) {
         if (std::fclose(f) != 0 || !written) {
             report(mode, "cannot write the statistics file " + mode.stats_path + ": " +
                              std::strerror(errno != 0 ? errno : EIO));
-            return EXIT_FAILURE_RUN;
+            return kExitFailure;
         }
     }
     return status;
@@ -150,7 +150,7 @@ void report(const ModeContext& mode, const std::string& text) {
 
 int failure(const ModeContext& mode, const std::string& text) {
     report(mode, text);
-    return EXIT_FAILURE_RUN;
+    return kExitFailure;
 }
 
 // ---- Inputs ----------------------------------------------------------------

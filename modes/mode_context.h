@@ -26,11 +26,6 @@
 namespace quillon {
 namespace tool {
 
-// Exit statuses of every mode.
-constexpr int EXIT_OK = EXIT_DONE;
-constexpr int EXIT_FAILURE_RUN = EXIT_FAILED;
-constexpr int EXIT_USAGE = EXIT_BAD_USAGE;
-
 class ResultStream {
 public:
     ResultStream();
@@ -96,7 +91,7 @@ int finish_run(ModeContext& mode, int status);
 // A message "quillon <mode>: <text>" on the error stream, after whatever the index
 // already printed, so the order on the terminal is the order of events.
 void report(const ModeContext& mode, const std::string& text);
-// report(); returns EXIT_FAILURE_RUN.
+// report(); returns kExitFailure.
 int failure(const ModeContext& mode, const std::string& text);
 
 // The layout of a mode's text input: --format csv|tsv|ws and --header.

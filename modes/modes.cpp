@@ -18,14 +18,14 @@ struct ModeEntry {
     int (*run)(tool::ModeContext&, int, char**);
 };
 
-const ModeEntry MODES[] = {
+const ModeEntry kModes[] = {
     {"build", tool::run_build}, {"insert", tool::run_insert}, {"delete", tool::run_delete},
     {"range", tool::run_range}, {"knn", tool::run_knn},       {"check", tool::run_check},
     {"stats", tool::run_stats}, {"draw", tool::run_draw},   {"join", tool::run_join},
 };
 
 const ModeEntry* find_mode(const char* name) {
-    for (const ModeEntry& m : MODES)
+    for (const ModeEntry& m : kModes)
         if (std::strcmp(m.name, name) == 0) return &m;
     return nullptr;
 }
@@ -36,7 +36,7 @@ bool is_tool_mode(const char* name) { return name != nullptr && find_mode(name) 
 
 std::vector<const char*> tool_mode_names() {
     std::vector<const char*> names;
-    for (const ModeEntry& m : MODES) names.push_back(m.name);
+    for (const ModeEntry& m : kModes) names.push_back(m.name);
     return names;
 }
 
@@ -44,7 +44,7 @@ int tool_main(int argc, char** argv) {
     const ModeEntry* m = argc > 0 ? find_mode(argv[0]) : nullptr;
     if (m == nullptr) {
         std::fprintf(stderr, "quillon: unknown mode '%s'\n", argc > 0 ? argv[0] : "");
-        return tool::EXIT_USAGE;
+        return kExitUsage;
     }
     tool::ResultStream results;
     tool::ModeContext mode{m->name, results.out, &results};
@@ -61,13 +61,13 @@ int tool_main(int argc, char** argv) {
         if (!mode.failure_hint.empty() && e.kind() == mode.failure_hint_kind)
             std::fprintf(stderr, "quillon %s: %s\n", mode.name, mode.failure_hint.c_str());
         std::fflush(stderr);
-        status = tool::EXIT_FAILURE_RUN;
+        status = kExitFailure;
     }
     // The results reached standard output, or the run failed.
     errno = 0;
     if (std::fflush(results.out) != 0 || std::ferror(results.out)) {
         tool::report(mode, std::string("cannot write standard output: ") + std::strerror(errno != 0 ? errno : EIO));
-        status = tool::EXIT_FAILURE_RUN;
+        status = kExitFailure;
     }
     if (mode.parsed) status = tool::finish_run(mode, status);
     return status;

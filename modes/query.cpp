@@ -14,8 +14,8 @@ namespace tool {
 
 namespace {
 
-constexpr long long MAX_K = 1000000;
-constexpr long long MAX_HEAP = 100000000;
+constexpr long long kMaxNeighbours = 1000000;
+constexpr long long kMaxHeapCapacity = 100000000;
 
 void print_ids(std::FILE* out, const std::vector<int>& ids) {
     for (std::size_t i = 0; i < ids.size(); i++) std::fprintf(out, i == 0 ? "%d" : ",%d", ids[i]);
@@ -75,8 +75,8 @@ int browse_points(ModeContext& mode, Index& index, RecordReader& records, double
     std::fputs(knn_header(long_rows), mode.out);
     for (;;) {
         RecordReader::Status st = records.next();
-        if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        if (st == RecordReader::Status::end) break;
+        if (st == RecordReader::Status::malformed) {
             index.close();
             return failure(mode, records.problem());
         }
@@ -99,7 +99,7 @@ int browse_points(ModeContext& mode, Index& index, RecordReader& records, double
     }
     index.close();
     if (records.records() == 0) return failure(mode, records.problem());
-    return EXIT_OK;
+    return kExitOk;
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ int run_range(ModeContext& mode, int argc, char** argv) {
         .positional("WINDOWS", windows_path,
                     "an integer id, then low and high per dimension of the tree\n"
                     "(- reads standard input)")
-        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+        .option("--cache", "N", cache_blocks, 0, kMaxCacheBlocks,
                 "page cache of N blocks (default 0: every node read counts as io)")
         .flag("--ids", with_ids, "add the identifiers found, comma separated in ascending order");
     declare_input_options(args, input);
@@ -129,9 +129,9 @@ int run_range(ModeContext& mode, int argc, char** argv) {
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
 
     FilePtr windows = open_input(mode, windows_path, "window file");
-    if (windows == nullptr) return EXIT_FAILURE_RUN;
+    if (windows == nullptr) return kExitFailure;
     std::unique_ptr<Index> index = open_index(mode, tree_path, reader_index_options(cache_blocks, wait), windows_path);
-    if (index == nullptr) return EXIT_FAILURE_RUN;
+    if (index == nullptr) return kExitFailure;
 
     const int d = index->dimension();
     std::fprintf(mode.out, with_ids ? "query\trecords\tio\tids\n" : "query\trecords\tio\n");
@@ -143,8 +143,8 @@ int run_range(ModeContext& mode, int argc, char** argv) {
     std::vector<int> ids;
     for (;;) {
         RecordReader::Status st = records.next();
-        if (st == RecordReader::END) break;
-        std::string bad = st == RecordReader::MALFORMED ? records.problem() : std::string();
+        if (st == RecordReader::Status::end) break;
+        std::string bad = st == RecordReader::Status::malformed ? records.problem() : std::string();
         // The reader has refused values that are not finite already.
         const BoxFault fault = bad.empty() ? box_fault(records.values(), d) : BoxFault();
         if (fault.kind == BoxFault::inverted)
@@ -167,7 +167,7 @@ int run_range(ModeContext& mode, int argc, char** argv) {
     }
     index->close();
     if (records.records() == 0) return failure(mode, records.problem());
-    return EXIT_OK;
+    return kExitOk;
 }
 
 int run_knn(ModeContext& mode, int argc, char** argv) {
@@ -189,12 +189,12 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
         .positional("POINTS", points_path,
                     "an integer id, then one coordinate per dimension of the tree\n"
                     "(- reads standard input)")
-        .option("--k", "K", k, 1, MAX_K, "number of neighbours (required, except with --max-distance)")
+        .option("--k", "K", k, 1, kMaxNeighbours, "number of neighbours (required, except with --max-distance)")
         .choice("--search", "S", search, {"bf", "df", "hb"},
                 "bf: best-first (default); df: depth-first; hb: memory-bounded best-first")
-        .option("--cache", "N", cache_blocks, 0, MAX_CACHE_BLOCKS,
+        .option("--cache", "N", cache_blocks, 0, kMaxCacheBlocks,
                 "page cache of N blocks (default 0: every node read counts as io)")
-        .option("--heap", "H", heap, 1, MAX_HEAP,
+        .option("--heap", "H", heap, 1, kMaxHeapCapacity,
                 "search heap capacity in entries: default 1000 for bf, whose overflow\n"
                 "is charged as simulated page reads of 30 entries; 10000 for df and hb,\n"
                 "whose run fails when it is exceeded")
@@ -237,9 +237,9 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
                         "--heap sets its capacity";
 
     FilePtr points = open_input(mode, points_path, "point file");
-    if (points == nullptr) return EXIT_FAILURE_RUN;
+    if (points == nullptr) return kExitFailure;
     std::unique_ptr<Index> index = open_index(mode, tree_path, reader_index_options(cache_blocks, wait), points_path);
-    if (index == nullptr) return EXIT_FAILURE_RUN;
+    if (index == nullptr) return kExitFailure;
     const int d = index->dimension();
     RecordReader records(points.get(), input_name(points_path), {d}, point_counts(d), input.get());
     if (browse) return browse_points(mode, *index, records, max_distance, k, long_rows);
@@ -256,8 +256,8 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
     std::fputs(knn_header(long_rows), mode.out);
     for (;;) {
         RecordReader::Status st = records.next();
-        if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        if (st == RecordReader::Status::end) break;
+        if (st == RecordReader::Status::malformed) {
             index->close();
             return failure(mode, records.problem());
         }
@@ -272,7 +272,7 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
     }
     index->close();
     if (records.records() == 0) return failure(mode, records.problem());
-    return EXIT_OK;
+    return kExitOk;
 }
 
 }  // namespace tool

@@ -37,7 +37,7 @@ int open_only(ModeContext& mode, int argc, char** argv, const char* summary, con
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     if (is_folder(tree_path)) return kFolder;
     index = open_index(mode, tree_path, walk_options(wait));
-    if (index == nullptr) return EXIT_FAILURE_RUN;
+    if (index == nullptr) return kExitFailure;
     return kGoOn;
 }
 
@@ -127,10 +127,10 @@ int check_folder(ModeContext& mode, const std::string& folder, bool wait) {
         data_nodes += report.data_nodes;
         internal_nodes += report.internal_nodes;
     }
-    if (problems > 0) return EXIT_FAILURE_RUN;
+    if (problems > 0) return kExitFailure;
     std::fprintf(mode.out, "ok\tpartitions %zu\nok\tdata_count %lld\nok\tdata_nodes %lld\nok\tinternal_nodes %lld\n",
                  index.partitions.size(), data, data_nodes, internal_nodes);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 const char kFolderStatsEpilog[] =
@@ -148,7 +148,7 @@ int stats_folder(ModeContext& mode, const std::string& folder, bool wait) {
     int height = 0;
     for (const Partition& p : index.partitions) {
         std::unique_ptr<Index> tree = open_index(mode, index.path_of(p), walk_options(wait));
-        if (tree == nullptr) return EXIT_FAILURE_RUN;
+        if (tree == nullptr) return kExitFailure;
         const IndexStats s = tree->stats();
         std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\t%zu\n", p.file.c_str(), s.data_count, s.data_node_count,
                      s.internal_node_count, s.height, s.problems.size());
@@ -160,7 +160,7 @@ int stats_folder(ModeContext& mode, const std::string& folder, bool wait) {
         tree->close();
     }
     std::fprintf(mode.out, "total\t%lld\t%lld\t%lld\t%d\t%lld\n", data, data_nodes, internal_nodes, height, problems);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 }  // namespace
@@ -188,11 +188,11 @@ int run_check(ModeContext& mode, int argc, char** argv) {
     std::fprintf(mode.out, "status\tdetail\n");
     if (!report.ok()) {
         for (const std::string& p : report.problems) std::fprintf(mode.out, "problem\t%s\n", p.c_str());
-        return EXIT_FAILURE_RUN;
+        return kExitFailure;
     }
     std::fprintf(mode.out, "ok\theight %d\nok\tdata_count %lld\nok\tdata_nodes %lld\nok\tinternal_nodes %lld\n",
                  report.height, report.data_count, report.data_nodes, report.internal_nodes);
-    return EXIT_OK;
+    return kExitOk;
 }
 
 int run_stats(ModeContext& mode, int argc, char** argv) {
@@ -238,7 +238,7 @@ int run_stats(ModeContext& mode, int argc, char** argv) {
     }
     std::fprintf(out, "problems\t%zu\n", s.problems.size());
     index->close();
-    return EXIT_OK;
+    return kExitOk;
 }
 
 }  // namespace tool

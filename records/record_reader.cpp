@@ -232,12 +232,12 @@ void RecordReader::expect(std::vector<int> counts, std::string expected) {
 
 RecordReader::Status RecordReader::refuse(const std::string& what) {
     problem_ = file_name_ + ", line " + std::to_string(line_) + ": " + what;
-    return MALFORMED;
+    return Status::malformed;
 }
 
 RecordReader::Status RecordReader::refuse_free(const char* what) {
     problem_ = what;
-    return MALFORMED;
+    return Status::malformed;
 }
 
 // Keeps the unread bytes at the front of the buffer and reads behind them. False, with
@@ -279,23 +279,23 @@ RecordReader::LineStatus RecordReader::read_line(const char*& first, std::size_t
             line_++;
             if (length > kMaxLineBytes) {
                 refuse("longer than " + std::to_string(kMaxLineBytes) + " bytes; a record line holds at most 1 MiB");
-                return FAILED;
+                return LineStatus::failed;
             }
-            return LINE;
+            return LineStatus::line;
         }
-        if (at_end_) return NO_MORE;
+        if (at_end_) return LineStatus::no_more;
         if (end_ - begin_ > kMaxLineBytes) {
             line_++;
             refuse("longer than " + std::to_string(kMaxLineBytes) + " bytes; a record line holds at most 1 MiB");
-            return FAILED;
+            return LineStatus::failed;
         }
         scanned = end_ - begin_;
-        if (!refill()) return FAILED;
+        if (!refill()) return LineStatus::failed;
     }
 }
 
 // The next field of the free layout, at [first, last): valid until the next call.
-// NO_MORE when only white space is left.
+// LineStatus::no_more when only white space is left.
 RecordReader::LineStatus RecordReader::read_field(const char*& first, const char*& last) {
     for (;;) {
         const char* b = buffer_.data();
@@ -304,8 +304,8 @@ RecordReader::LineStatus RecordReader::read_field(const char*& first, const char
             ++begin_;
         }
         if (begin_ < end_) break;
-        if (at_end_) return NO_MORE;
-        if (!refill()) return FAILED;
+        if (at_end_) return LineStatus::no_more;
+        if (!refill()) return LineStatus::failed;
     }
     std::size_t scanned = begin_;
     for (;;) {
@@ -313,36 +313,36 @@ RecordReader::LineStatus RecordReader::read_field(const char*& first, const char
         while (scanned < end_ && !is_space(b[scanned])) ++scanned;
         if (scanned - begin_ > kMaxLineBytes) {
             refuse_free("a field is longer than 1048576 bytes");
-            return FAILED;
+            return LineStatus::failed;
         }
         if (scanned < end_ || at_end_) break;
         const std::size_t offset = scanned - begin_;
-        if (!refill()) return FAILED;
+        if (!refill()) return LineStatus::failed;
         scanned = begin_ + offset;
     }
     first = buffer_.data() + begin_;
     last = buffer_.data() + scanned;
     begin_ = scanned;
-    return LINE;
+    return LineStatus::line;
 }
 
 RecordReader::Status RecordReader::next() {
     if (again_) {
         again_ = false;
-        return RECORD;
+        return Status::record;
     }
-    if (fd_ < 0) return END;
+    if (fd_ < 0) return Status::end;
     if (format_.fields == TextFormat::free) return next_free();
     for (;;) {
         const char* p = nullptr;
         std::size_t length = 0;
         const LineStatus ls = read_line(p, length);
-        if (ls == FAILED) return MALFORMED;
-        if (ls == NO_MORE) {
+        if (ls == LineStatus::failed) return Status::malformed;
+        if (ls == LineStatus::no_more) {
             if (records_ == 0)
                 problem_ = file_name_ + (skipped_ ? ": no records (only comments or a header line)"
                                                   : ": no records (the file is empty)");
-            return END;
+            return Status::end;
         }
         // A byte-order mark, as spreadsheets put before a CSV file's first line.
         if (line_ == 1 && length >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) {
@@ -434,7 +434,7 @@ RecordReader::Status RecordReader::parse(const char* p, const char* end) {
     }
     value_count_ = n;
     records_++;
-    return RECORD;
+    return Status::record;
 }
 
 RecordReader::Status RecordReader::next_free() {
@@ -444,21 +444,21 @@ RecordReader::Status RecordReader::next_free() {
     const char* first = nullptr;
     const char* last = nullptr;
     LineStatus ls = read_field(first, last);
-    if (ls == FAILED) return MALFORMED;
-    if (ls == NO_MORE) return END;
+    if (ls == LineStatus::failed) return Status::malformed;
+    if (ls == LineStatus::no_more) return Status::end;
     bool too_large = false;
     if (!scanf_int(first, last, id_, too_large))
         return refuse_free(too_large ? "the identifier does not fit 32 bits" : "the identifier is not a number");
     for (int i = 0; i < count; i++) {
         ls = read_field(first, last);
-        if (ls == FAILED) return MALFORMED;
-        if (ls == NO_MORE) return refuse_free("the record is cut short by the end of the file");
+        if (ls == LineStatus::failed) return Status::malformed;
+        if (ls == LineStatus::no_more) return refuse_free("the record is cut short by the end of the file");
         if (!scanf_float(first, last, values_[static_cast<std::size_t>(i)]))
             return refuse_free("a coordinate is not a number");
     }
     value_count_ = count;
     records_++;
-    return RECORD;
+    return Status::record;
 }
 
 }  // namespace quillon

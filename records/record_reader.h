@@ -55,7 +55,7 @@ const char* format_name(TextFormat format);
 
 class RecordReader {
 public:
-    enum Status { RECORD, END, MALFORMED };
+    enum class Status { record, end, malformed };
 
     // A record line holds at most this many bytes, its line end not counted.
     static constexpr std::size_t kMaxLineBytes = std::size_t(1) << 20;
@@ -72,11 +72,11 @@ public:
     RecordReader(const RecordReader&) = delete;
     RecordReader& operator=(const RecordReader&) = delete;
 
-    // Reads the next record. END after the last one, and for a file without records
+    // Reads the next record. Status::end after the last one, and for a file without records
     // (then problem() says so too, for the modes that refuse an empty file).
     Status next();
     // The next next() gives the record last read once more (a mode that looked at the
-    // first record to decide what the file holds). Requires: next() gave RECORD.
+    // first record to decide what the file holds). Requires: next() gave Status::record.
     void read_again() { again_ = true; }
     // New value counts for the records still to come.
     void expect(std::vector<int> counts, std::string expected);
@@ -95,13 +95,13 @@ public:
     const std::string& problem() const { return problem_; }
     // The last refusal came from the file's reading, not its text.
     bool read_failed() const { return read_failed_; }
-    // 0, or the errno of a path that could not be opened (then next() gives END).
+    // 0, or the errno of a path that could not be opened (then next() gives Status::end).
     int open_error() const { return open_error_; }
     // The length of a regular file at opening, else 0: for sizing what the records fill.
     long long file_size() const { return file_size_; }
 
 private:
-    enum LineStatus { LINE, NO_MORE, FAILED };
+    enum class LineStatus { line, no_more, failed };
     LineStatus read_line(const char*& first, std::size_t& length);
     LineStatus read_field(const char*& first, const char*& last);
     bool refill();

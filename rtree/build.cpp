@@ -38,8 +38,8 @@ void RTree::build_from_text(const char* data_file_name, const BuildProgress& pro
     int inserted = 0;
     for (;;) {
         const RecordReader::Status status = records.next();
-        if (status == RecordReader::END) break;
-        if (status == RecordReader::MALFORMED) {
+        if (status == RecordReader::Status::end) break;
+        if (status == RecordReader::Status::malformed) {
             if (progress) progress(inserted, true);
             const std::string outcome = replaced_name != nullptr
                                             ? std::string(replaced_name) + " is left as it was"

@@ -13,6 +13,7 @@
 #include "containers/heap.h"
 #include "containers/lin_list.h"
 #include "geometry/kernels.h"
+#include "quillon/options.h"
 #include "rtree/atomic_build.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
@@ -23,9 +24,6 @@
 namespace quillon {
 
 namespace {
-
-// Beyond this a cache would not fit a sensible memory; its slots are allocated as used.
-constexpr int kMaxCacheSize = 10000000;
 
 // Leading blanks, optional sign, digits; anything else ends the number, no number is 0.
 int to_int(const std::string& text) {
@@ -175,8 +173,8 @@ bool CommandShell::ask_cache_size() {
         bool empty;
         int v;
         if (!ask_number("Cache size(%d): ", cache_size, empty, v)) return false;
-        if (v > kMaxCacheSize) {
-            std::printf("Cache size %d exceeds the maximum of %d.\n", v, kMaxCacheSize);
+        if (v > kMaxCacheBlocks) {
+            std::printf("Cache size %d exceeds the maximum of %d.\n", v, kMaxCacheBlocks);
             continue;
         }
         if (v >= 0) {

@@ -10,10 +10,15 @@ namespace quillon {
 // Opening or creating an index. A tree open for changes holds the file's exclusive
 // lock and changes it in transactions (a rollback journal beside the file); a read-only
 // tree holds a shared lock, so any number of readers work at once, and never writes.
+// The largest page cache an index takes, in blocks: beyond it a cache would not fit any
+// sensible memory (its slots are allocated as they are used).
+constexpr int kMaxCacheBlocks = 10000000;
+
 struct Options {
     // Bytes per block of a new tree file (at most 65536); a stored tree keeps its own.
     int block_length = 1024;
-    // The page cache in front of the file, in blocks. 0: none, so every node read is I/O.
+    // The page cache in front of the file, in blocks (at most kMaxCacheBlocks). 0: none,
+    // so every node read is I/O.
     int cache_blocks = 0;
     // No page cache object at all (cache_blocks unread): every node is read from and
     // written to the file directly, and io() stays 0. For one walk of the whole tree, or

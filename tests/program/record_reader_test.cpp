@@ -37,8 +37,8 @@ Read read_all(const std::string& text, std::vector<int> counts, InputFormat form
     Read out;
     for (;;) {
         RecordReader::Status st = reader.next();
-        if (st == RecordReader::END) break;
-        if (st == RecordReader::MALFORMED) {
+        if (st == RecordReader::Status::end) break;
+        if (st == RecordReader::Status::malformed) {
             out.problem = reader.problem();
             break;
         }
@@ -104,7 +104,7 @@ TEST(RecordReader, RefusesWithFileLineAndReason) {
     // An empty file ends at once; the reader says why for the modes that refuse it.
     std::FILE* f = std::tmpfile();
     RecordReader reader(f, "e.txt");
-    EXPECT_EQ(reader.next(), RecordReader::END);
+    EXPECT_EQ(reader.next(), RecordReader::Status::end);
     EXPECT_EQ(reader.problem(), "e.txt: no records (the file is empty)");
     std::fclose(f);
 }
@@ -119,9 +119,9 @@ TEST(RecordReader, LongLinesAndBytesConsumed) {
     std::fputs("1 2\n\n3 4\n", f);
     std::rewind(f);
     RecordReader reader(f, "b.txt", {1});
-    ASSERT_EQ(reader.next(), RecordReader::RECORD);
+    ASSERT_EQ(reader.next(), RecordReader::Status::record);
     EXPECT_EQ(reader.bytes(), 4);
-    ASSERT_EQ(reader.next(), RecordReader::RECORD);
+    ASSERT_EQ(reader.next(), RecordReader::Status::record);
     EXPECT_EQ(reader.bytes(), 9);
     EXPECT_EQ(reader.line(), 3);
     std::fclose(f);
@@ -211,7 +211,7 @@ TEST(RecordReader, FieldLayoutsHeaderAndComments) {
     std::fputs("id x y\n# nothing\n", f);
     std::rewind(f);
     RecordReader reader(f, "h.txt", {2}, "", header);
-    EXPECT_EQ(reader.next(), RecordReader::END);
+    EXPECT_EQ(reader.next(), RecordReader::Status::end);
     EXPECT_EQ(reader.problem(), "h.txt: no records (only comments or a header line)");
     std::fclose(f);
 }
@@ -238,16 +238,16 @@ TEST(RecordReader, GivesTheFirstRecordAgain) {
     std::fputs("5 1 2 3 4\n6 5 6 7 8\n7 1 2\n", f);
     std::rewind(f);
     RecordReader reader(f, "a.txt");
-    ASSERT_EQ(reader.next(), RecordReader::RECORD);
+    ASSERT_EQ(reader.next(), RecordReader::Status::record);
     reader.expect({4}, "four");
     reader.read_again();
-    ASSERT_EQ(reader.next(), RecordReader::RECORD);
+    ASSERT_EQ(reader.next(), RecordReader::Status::record);
     EXPECT_EQ(reader.id(), 5);
     EXPECT_EQ(reader.values()[3], 4.0f);
-    ASSERT_EQ(reader.next(), RecordReader::RECORD);
+    ASSERT_EQ(reader.next(), RecordReader::Status::record);
     EXPECT_EQ(reader.id(), 6);
     EXPECT_EQ(reader.records(), 2);
-    EXPECT_EQ(reader.next(), RecordReader::MALFORMED);
+    EXPECT_EQ(reader.next(), RecordReader::Status::malformed);
     EXPECT_EQ(reader.problem(), "a.txt, line 3: 2 numbers after the identifier; four");
     std::fclose(f);
 }
@@ -291,7 +291,7 @@ Scanned free_field(const std::string& field, bool as_id, std::string& problem) {
     std::FILE* f = text_file(as_id ? field + " 0\n" : "1 " + field + "\n");
     RecordReader reader(f, "d.txt", {1}, "", InputFormat{TextFormat::free, false});
     Scanned s;
-    s.whole = reader.next() == RecordReader::RECORD;
+    s.whole = reader.next() == RecordReader::Status::record;
     if (s.whole) {
         s.id = reader.id();
         s.value = reader.values()[0];
@@ -389,18 +389,18 @@ TEST(RecordReaderFreeLayout, RandomDecimalsReadAsFscanfReadsThem) {
         float expected = 0;
         ASSERT_EQ(std::fscanf(c, "%d", &id), 1);
         ASSERT_EQ(std::fscanf(c, " %f", &expected), 1);
-        ASSERT_EQ(free_reader.next(), RecordReader::RECORD);
+        ASSERT_EQ(free_reader.next(), RecordReader::Status::record);
         EXPECT_EQ(free_reader.id(), id);
         EXPECT_EQ(bits_of(free_reader.values()[0]), bits_of(expected));
         // The lines refuse what overflows or underflows; all else reads alike.
         const RecordReader::Status st = lines.next();
         const bool zero_digits = field.find_first_of("123456789") >= field.find('e');
         if (std::isnormal(expected) || zero_digits) {
-            ASSERT_EQ(st, RecordReader::RECORD) << lines.problem();
+            ASSERT_EQ(st, RecordReader::Status::record) << lines.problem();
             EXPECT_EQ(bits_of(lines.values()[0]), bits_of(expected));
         }
     }
-    EXPECT_EQ(free_reader.next(), RecordReader::END);
+    EXPECT_EQ(free_reader.next(), RecordReader::Status::end);
     std::fclose(c);
     std::fclose(f);
     std::fclose(l);
@@ -436,11 +436,11 @@ TEST(RecordReaderFreeLayout, RecordsSpreadOverLinesAndRefusals) {
         RecordReader reader(f, "d.txt", {2}, "", InputFormat{TextFormat::free, false});
         std::vector<std::vector<float>> records;
         RecordReader::Status st;
-        while ((st = reader.next()) == RecordReader::RECORD) {
+        while ((st = reader.next()) == RecordReader::Status::record) {
             records.push_back({static_cast<float>(reader.id()), reader.values()[0], reader.values()[1]});
         }
         EXPECT_EQ(records, c.records);
-        EXPECT_EQ(st, c.problem.empty() ? RecordReader::END : RecordReader::MALFORMED);
+        EXPECT_EQ(st, c.problem.empty() ? RecordReader::Status::end : RecordReader::Status::malformed);
         EXPECT_EQ(reader.problem(), c.problem);
         EXPECT_EQ(reader.records(), static_cast<long long>(c.records.size()));
         EXPECT_FALSE(reader.read_failed());
@@ -465,7 +465,7 @@ TEST(RecordReaderFreeLayout, OpensItsFileByPath) {
         SCOPED_TRACE(c.path);
         RecordReader reader(c.path, {2}, "", InputFormat{TextFormat::free, false});
         EXPECT_EQ(reader.open_error(), c.error);
-        EXPECT_EQ(reader.next(), c.error == 0 ? RecordReader::RECORD : RecordReader::END);
+        EXPECT_EQ(reader.next(), c.error == 0 ? RecordReader::Status::record : RecordReader::Status::end);
         EXPECT_EQ(reader.file_size(), c.error == 0 ? 6 : 0);
     }
     std::remove(data.c_str());
@@ -501,7 +501,7 @@ TEST(GatheredRecords, HoldEveryRecordInFileOrder) {
         RecordReader reader(f, "d.txt", {2}, "", InputFormat{TextFormat::free, false});
         EXPECT_EQ(reader.file_size() > 0, f == files[0]);
         GatheredRecords gathered;
-        while (reader.next() == RecordReader::RECORD) gathered.add(reader);
+        while (reader.next() == RecordReader::Status::record) gathered.add(reader);
         EXPECT_EQ(gathered.count(), 3000);
         EXPECT_EQ(gathered.ids, ids);
         EXPECT_EQ(gathered.values, values);
@@ -586,7 +586,7 @@ TEST(ArgParser, ParsesWhatWasDeclared) {
     };
     for (const Bad& c : bad) {
         Bound fresh;
-        EXPECT_EQ(parse(c.args, fresh, err), EXIT_BAD_USAGE) << c.first_line;
+        EXPECT_EQ(parse(c.args, fresh, err), kExitUsage) << c.first_line;
         EXPECT_EQ(err.substr(0, err.find('\n')), c.first_line);
         // One line, then only the synopsis: not the whole help.
         EXPECT_EQ(err.substr(err.find('\n') + 1),
