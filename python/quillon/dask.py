@@ -60,6 +60,7 @@ CHUNKS_PER_SLOT = 1
 JOIN_GROUPS_PER_SLOT = 2
 LEAST_WINDOWS_PER_TASK = 2000
 LEAST_POINTS_PER_TASK = 500
+TASK_BYTES = 1 << 19
 
 
 class WorkerLostError(Error):
@@ -1039,11 +1040,12 @@ class PartitionedIndex:
 
     # -- queries ------------------------------------------------------------------
 
-    def _batch(self, runner, n, least):
-        """Row ranges [lo, hi) that cut a batch of n queries into tasks: a few per slot of
-        the cluster, so that the client takes in the first answers while the last are
-        still computed, and none smaller than `least` queries."""
-        count = max(1, min(CHUNKS_PER_SLOT * runner.slots(), -(-n // least)))
+    def _batch(self, runner, n, least, row_bytes):
+        """Row ranges [lo, hi) that cut a batch of n queries (row_bytes each) into tasks:
+        one per slot of the cluster, none smaller than `least` queries, and none whose
+        queries take more than TASK_BYTES (Dask ships a task's arguments through the
+        scheduler, and warns of large ones)."""
+        count = max(1, min(CHUNKS_PER_SLOT * runner.slots(), -(-n // least)), -(-n * row_bytes // TASK_BYTES))
         return np.linspace(0, n, count + 1).astype(np.int64).tolist()
 
     def _chunk_name(self, what, lo, hi, reads, verb="reading"):
@@ -1073,7 +1075,7 @@ class PartitionedIndex:
         if n == 0 or not self._live:
             return out, io
         runner = _runner(self.client)
-        bounds = self._batch(runner, n, LEAST_WINDOWS_PER_TASK)
+        bounds = self._batch(runner, n, LEAST_WINDOWS_PER_TASK, windows.itemsize * windows.shape[1])
         paths, names = self._live_paths()
         # Near windows go to the same task: each worker reads fewer partitions, and reads
         # the same nodes one window after another.
@@ -1125,7 +1127,7 @@ class PartitionedIndex:
         if n == 0 or not self._live:
             return ids_out, dist_out, io
         runner = _runner(self.client)
-        bounds = self._batch(runner, n, LEAST_POINTS_PER_TASK)
+        bounds = self._batch(runner, n, LEAST_POINTS_PER_TASK, points.itemsize * points.shape[1])
         paths, names = self._live_paths()
         order = _spatial_order(points, points, self._covers)
         points = points[order]

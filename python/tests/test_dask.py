@@ -106,9 +106,11 @@ def brute_join(ids_a, boxes_a, ids_b, boxes_b):
 
 @pytest.mark.parametrize("kind", ["uniform", "gaussian", "clustered"])
 def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, monkeypatch, kind):
-    # Small tasks, so that every batch is cut into several and merged in order.
+    # Small tasks, so that every batch is cut into several and merged in order; more
+    # tasks than workers where the queries' bytes call for it.
     monkeypatch.setattr(qd, "LEAST_WINDOWS_PER_TASK", 16)
     monkeypatch.setattr(qd, "LEAST_POINTS_PER_TASK", 16)
+    monkeypatch.setattr(qd, "TASK_BYTES", 400)
     ids, boxes = data_set(kind)
     index = build((ids, boxes), tmp_path / "parts", partitions=7, block_length=256,
                                       client=client)
