@@ -1,7 +1,7 @@
 #include "search/nearest_search.h"
 
-#include "common/error.h"
 #include "containers/heap.h"
+#include "quillon/error.h"
 #include "rtree/rtree.h"
 #include "search/search_state.h"
 
@@ -22,6 +22,8 @@ NearestSearch::NearestSearch(RTree& tree) : tree_(tree), state_(new SearchState)
 NearestSearch::~NearestSearch() = default;
 
 Heap& NearestSearch::heap() { return state_->heap; }
+
+const float* NearestSearch::result_values() const { return state_->result_values.data(); }
 
 int NearestSearch::default_heap_capacity(Discipline discipline) {
     return discipline == Discipline::best_first ? kDefaultHeapCapacity : kBoundedHeapCapacity;
