@@ -17,6 +17,8 @@
 #include "containers/sort_ids.h"
 #include "geometry/kernels.h"
 #include "geometry/mbr.h"
+#include "records/gathered_records.h"
+#include "records/record_reader.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "rtree/rtree.h"
@@ -377,40 +379,32 @@ bool Index::erase(int id, const float* mbr) {
 template <typename Take>
 long long Index::read_records(const std::string& data_path, bool packing, Take take) {
     const int d = tree().dimension;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(data_path.c_str(), "r"), std::fclose);
-    if (file == nullptr)
-        throw Error(ErrorKind::io_failure, "cannot open data file " + data_path + ": " + std::strerror(errno) + "\n");
-    std::FILE* data = file.get();
-    std::vector<float> mbr(2 * static_cast<std::size_t>(d));
-    long long records = 0;
+    RecordReader records(data_path, {2 * d}, "", InputFormat{TextFormat::free, false});
+    if (records.open_error() != 0)
+        throw Error(ErrorKind::io_failure,
+                    "cannot open data file " + data_path + ": " + std::strerror(records.open_error()) + "\n");
+    long long taken = 0;
     for (;;) {
-        int id = 0;
-        const int got = std::fscanf(data, "%d", &id);
-        if (got == EOF) break;
-        std::string fault = got == 1 ? "" : "the identifier is not a number";
-        for (int i = 0; i < 2 * d && fault.empty(); i++) {
-            const int r = std::fscanf(data, " %f", &mbr[i]);
-            if (r == EOF) fault = "the record is cut short by the end of the file";
-            if (r == 0) fault = "a coordinate is not a number";
-        }
-        if (fault.empty()) fault = box_problem(mbr.data());
+        const RecordReader::Status status = records.next();
+        if (status == RecordReader::END) break;
+        std::string fault = status == RecordReader::MALFORMED ? records.problem() : box_problem(records.values());
         // A data file that is not what it should be fails as the tree's own build does.
         if (!fault.empty())
-            throw Error(ErrorKind::corrupt_file,
-                        "malformed record " + std::to_string(records + 1) + " in data file " + data_path + ": " +
+            throw Error(records.read_failed() ? ErrorKind::io_failure : ErrorKind::corrupt_file,
+                        "malformed record " + std::to_string(taken + 1) + " in data file " + data_path + ": " +
                             fault +
                             (packing ? std::string("; nothing was packed")
-                                     : "; records inserted before it: " + std::to_string(records)) +
+                                     : "; records inserted before it: " + std::to_string(taken)) +
                             "\n");
-        take(id, mbr.data());
-        records++;
+        take(records.id(), records.values(), records);
+        taken++;
     }
-    return records;
+    return taken;
 }
 
 long long Index::insert_file(const std::string& data_path) {
     require_writable();
-    return read_records(data_path, false, [this](int id, const float* mbr) { insert(id, mbr); });
+    return read_records(data_path, false, [this](int id, const float* mbr, const RecordReader&) { insert(id, mbr); });
 }
 
 void Index::pack(const int* ids, const float* mbrs, long long n, PackMethod method, double fill) {
@@ -437,14 +431,10 @@ void Index::pack(const int* ids, const float* mbrs, long long n, PackMethod meth
 
 long long Index::pack_file(const std::string& data_path, PackMethod method, double fill) {
     require_writable();
-    std::vector<int> ids;
-    std::vector<float> mbrs;
-    const std::size_t floats = 2 * static_cast<std::size_t>(tree().dimension);
-    const long long n = read_records(data_path, true, [&](int id, const float* mbr) {
-        ids.push_back(id);
-        mbrs.insert(mbrs.end(), mbr, mbr + floats);
-    });
-    pack(ids.data(), mbrs.data(), n, method, fill);
+    GatheredRecords gathered;
+    const long long n = read_records(data_path, true,
+                                     [&](int, const float*, const RecordReader& records) { gathered.add(records); });
+    pack(gathered.ids.data(), gathered.values.data(), n, method, fill);
     return n;
 }
 
