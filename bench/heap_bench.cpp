@@ -28,15 +28,15 @@ void BM_BestFirstQuery(benchmark::State& state) {
     e.init(2);
     out.init(2);
     for (auto _ : state) {
-        heap.BFinit(2, capacity, kDefaultHeapThreshold, static_cast<int>(kDefaultPageEntries));
+        heap.start_best_first(2, capacity, kDefaultHeapThreshold, static_cast<int>(kDefaultPageEntries));
         std::size_t next = 0;
         for (int node = 0; node < 200; ++node) {
             for (int i = 0; i < 50; ++i) {
                 e.key = keys[next++];
                 e.child = node;
-                heap.BFinsert(e);
+                heap.push_best_first(e);
             }
-            heap.BFremove(out);
+            heap.pop_best_first(out);
         }
         benchmark::DoNotOptimize(heap.disk->io);
     }
@@ -48,7 +48,7 @@ BENCHMARK(BM_BestFirstQuery)->Arg(100)->Arg(1000)->Arg(100000);
 void BM_BestFirstInit(benchmark::State& state) {
     Heap heap;
     for (auto _ : state) {
-        heap.BFinit(2, kDefaultHeapCapacity, kDefaultHeapThreshold, static_cast<int>(kDefaultPageEntries));
+        heap.start_best_first(2, kDefaultHeapCapacity, kDefaultHeapThreshold, static_cast<int>(kDefaultPageEntries));
         benchmark::DoNotOptimize(heap.count());
     }
 }
@@ -61,15 +61,15 @@ void BM_DepthFirstQuery(benchmark::State& state) {
     e.init(2);
     out.init(2);
     for (auto _ : state) {
-        heap.DFinit(20000, 2);
+        heap.start_depth_first(20000, 2);
         std::size_t next = 0;
         for (int node = 0; node < 200; ++node) {
             for (int i = 0; i < 50; ++i) {
                 e.key = keys[next++];
                 e.level = node % 4;
-                heap.DFinsert(e);
+                heap.push_depth_first(e);
             }
-            heap.DFremove(out);
+            heap.pop_depth_first(out);
         }
         benchmark::DoNotOptimize(heap.count());
     }

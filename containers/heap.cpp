@@ -32,7 +32,7 @@ void Heap::check_size() {
     if (count() > capacity) fail_on_stdout("heap size exceeded.\n");
 }
 
-void Heap::BFinit(int d, int cap, float thresh, int page_entries) {
+void Heap::start_best_first(int d, int cap, float thresh, int page_entries) {
     slots_.reset(checked_stride(d));
     capacity = cap;
     threshold = thresh;
@@ -40,7 +40,7 @@ void Heap::BFinit(int d, int cap, float thresh, int page_entries) {
     disk->init(page_entries, d);
 }
 
-void Heap::BFinsert(const HeapEntry& e) {
+void Heap::push_best_first(const HeapEntry& e) {
     if (e.mbr == nullptr) error("init HeapEntry before calling BFinsert\n", true, ErrorKind::bad_argument);
     if (e.key > threshold) {
         disk->insert(e);
@@ -66,11 +66,11 @@ void Heap::BFinsert(const HeapEntry& e) {
 // threshold (or is NaN, which the merge cannot order), when the list holds entries, or
 // when memory overflows. Without any of these each insertion lands at its key's place
 // in memory, which is what the merge computes.
-void Heap::BFinsert_run(const HeapEntry* run, int n) {
+void Heap::push_run_best_first(const HeapEntry* run, int n) {
     bool merge = disk->count() == 0 && count() <= capacity - n && !slots_.has_nan();
     for (int i = 0; i < n && merge; ++i) merge = run[i].mbr != nullptr && run[i].key <= threshold;
     if (!merge) {
-        for (int i = 0; i < n; ++i) BFinsert(run[i]);
+        for (int i = 0; i < n; ++i) push_best_first(run[i]);
         return;
     }
     slots_.insert_run(run, n, run_order_);
@@ -94,7 +94,7 @@ void Heap::raise_threshold(Refill refill) {
     threshold = target;
 }
 
-bool Heap::BFremove(HeapEntry& out, Refill refill) {
+bool Heap::pop_best_first(HeapEntry& out, Refill refill) {
     if (count() == 0) {
         // Refill::once: raised once per call, so a list starting above the new
         // threshold reports empty.
@@ -108,35 +108,35 @@ bool Heap::BFremove(HeapEntry& out, Refill refill) {
     return true;
 }
 
-void Heap::DFinit(int cap, int d) {
+void Heap::start_depth_first(int cap, int d) {
     slots_.reset(checked_stride(d));
     capacity = cap;
 }
 
-void Heap::DFinsert(const HeapEntry& e) {
+void Heap::push_depth_first(const HeapEntry& e) {
     insert_at(e, slots_.first_level_key_above(e.level, e.key));
     check_size();
 }
 
-bool Heap::DFremove(HeapEntry& out) {
+bool Heap::pop_depth_first(HeapEntry& out) {
     if (count() == 0) return false;
     slots_.copy_out(0, out);
     remove_at(0);
     return true;
 }
 
-void Heap::HBinit(int cap, int fan) {
+void Heap::start_memory_bounded(int cap, int fan) {
     slots_.reset(0);
     capacity = cap;
     fanout = fan;
 }
 
-void Heap::HBinsert(const HeapEntry& e) {
+void Heap::push_memory_bounded(const HeapEntry& e) {
     insert_at(e, slots_.first_key_above(e.key));
     check_size();
 }
 
-bool Heap::HBremove(HeapEntry& out, float bound) {
+bool Heap::pop_memory_bounded(HeapEntry& out, float bound) {
     cut_above(bound);
     if (count() == 0) return false;
     const int free_slots = capacity - count();

@@ -1,17 +1,18 @@
 // Heap: the priority list of pending subtrees that the nearest-neighbour searches keep.
 //
-// One object serves one query at a time and is initialised for one of three
-// disciplines, used only with that discipline's insert and remove:
-//  - best-first with spill (BF*): ascending key; at most `capacity` entries in memory,
-//    the rest in the owned overflow list `disk`, whose accesses are charged in disk->io;
-//  - depth-first (DF*): ascending level, then ascending key; bounded, no spill;
-//  - memory-bounded best-first (HB*): ascending key; bounded, no spill; removal skips
-//    entries whose expansion could overflow the remaining memory.
+// One object serves one query at a time and is started for one of three
+// disciplines (start_*), then used only with that discipline's push_* and pop_*:
+//  - best-first with spill (*_best_first): ascending key; at most `capacity` entries in
+//    memory, the rest in the owned overflow list `disk`, whose accesses are charged in
+//    disk->io;
+//  - depth-first (*_depth_first): ascending level, then ascending key; bounded, no spill;
+//  - memory-bounded best-first (*_memory_bounded): ascending key; bounded, no spill;
+//    removal skips entries whose expansion could overflow the remaining memory.
 // Equal order values leave in insertion order; between memory and the overflow list
 // the tie goes to memory. Entries are copied in and out by value; the caller keeps
 // its HeapEntry objects. Every threshold raise makes progress: when adding the step no
 // longer changes the float, the threshold moves to the next float up. Memory slots are
-// stored in flat arrays that grow on demand and are kept across re-inits. Capacity
+// stored in flat arrays that grow on demand and are kept from one start to the next. Capacity
 // failures throw an Error of kind capacity whose message belongs on standard output.
 // Not thread-safe; one owner.
 #pragma once
@@ -26,7 +27,7 @@
 
 namespace quillon {
 
-// How BFremove refills an empty memory part from the overflow list.
+// How pop_best_first refills an empty memory part from the overflow list.
 enum class Refill {
     once,          // one raise by the step per call: false while the list's first key lies above it
     to_first_key,  // as many whole steps as the list's first key needs: false only when nothing is left
@@ -44,11 +45,11 @@ constexpr float kUnboundedHeapThreshold = kAboveAll;
 
 class Heap {
 public:
-    int fanout = 0;          // HB only: per-node branching figure for HBremove
+    int fanout = 0;          // memory-bounded only: per-node branching figure for pop_memory_bounded
     int capacity = 0;        // entries held in memory at most
-    float threshold = 0.0f;  // BF only: keys above it bypass memory
-    float step = 0.0f;       // BF only: added to threshold whenever memory runs empty
-    std::unique_ptr<HeapDisk> disk;  // overflow list; used by BF only
+    float threshold = 0.0f;  // best-first only: keys above it bypass memory
+    float step = 0.0f;       // best-first only: added to threshold whenever memory runs empty
+    std::unique_ptr<HeapDisk> disk;  // overflow list; used by best-first only
 
     Heap();
     Heap(const Heap&) = delete;
@@ -62,24 +63,24 @@ public:
     int child_at(int i) const { return slots_.child(i); }
 
     // Requires: page_entries >= 1.
-    void BFinit(int d, int capacity, float threshold, int page_entries);
-    void BFinsert(const HeapEntry& e);
-    // BFinsert(run[0]), ..., BFinsert(run[n-1]) in this order, with the same outcome;
+    void start_best_first(int d, int capacity, float threshold, int page_entries);
+    void push_best_first(const HeapEntry& e);
+    // push_best_first(run[0]), ..., push_best_first(run[n-1]) in this order, with the same outcome;
     // when none of them can reach the overflow list, they go in by one merge.
-    void BFinsert_run(const HeapEntry* run, int n);
+    void push_run_best_first(const HeapEntry* run, int n);
     // Removes the smallest key into out; false when nothing qualifies (see Refill).
-    bool BFremove(HeapEntry& out, Refill refill = Refill::once);
+    bool pop_best_first(HeapEntry& out, Refill refill = Refill::once);
 
-    void DFinit(int capacity, int d);
-    void DFinsert(const HeapEntry& e);
-    bool DFremove(HeapEntry& out);
+    void start_depth_first(int capacity, int d);
+    void push_depth_first(const HeapEntry& e);
+    bool pop_depth_first(HeapEntry& out);
 
     // Memory slots carry no MBR.
-    void HBinit(int capacity, int fanout);
-    void HBinsert(const HeapEntry& e);
+    void start_memory_bounded(int capacity, int fanout);
+    void push_memory_bounded(const HeapEntry& e);
     // Drops every key above bound for good, then removes the first entry in key
     // order whose expansion fits into the free slots; false when the heap is empty.
-    bool HBremove(HeapEntry& out, float bound);
+    bool pop_memory_bounded(HeapEntry& out, float bound);
 
 private:
     void insert_at(const HeapEntry& e, int pos);
@@ -89,7 +90,7 @@ private:
     void raise_threshold(Refill refill);
 
     HeapSlots slots_;
-    std::vector<int> run_order_;  // BFinsert_run's scratch, kept across queries
+    std::vector<int> run_order_;  // push_run_best_first's scratch, kept across queries
 };
 
 }  // namespace quillon

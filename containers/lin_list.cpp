@@ -108,12 +108,12 @@ void LinList::insert(ListItem* item) {
     if (first != nullptr) first->prev = node;
     first = node;
     if (last == nullptr) last = node;
-    anz++;
+    item_count++;
     current = nullptr;
     current_index = -1;
 }
 
-bool LinList::erase() {
+bool LinList::erase_current() {
     if (current == nullptr) return false;
     ListNode* node = current;
     if (node == first && node == last) {
@@ -136,21 +136,21 @@ bool LinList::erase() {
         current = node->next;
     }
     drop_node(node);
-    anz--;
+    item_count--;
     return true;
 }
 
 ListItem* LinList::get(int i) {
-    if (i >= anz || i < 0) return nullptr;
+    if (i >= item_count || i < 0) return nullptr;
     if (i == current_index) return current->item.get();
     ListNode* node;
     int index;
     bool forward;
     if (current_index == -1) {
-        if (i < anz / 2) {
+        if (i < item_count / 2) {
             node = first, index = 0, forward = true;
         } else {
-            node = last, index = anz - 1, forward = false;
+            node = last, index = item_count - 1, forward = false;
         }
     } else if (i < current_index) {
         if (current_index - i > i) {
@@ -159,8 +159,8 @@ ListItem* LinList::get(int i) {
             node = current, index = current_index, forward = false;
         }
     } else {
-        if (i - current_index > anz - 1 - i) {
-            node = last, index = anz - 1, forward = false;
+        if (i - current_index > item_count - 1 - i) {
+            node = last, index = item_count - 1, forward = false;
         } else {
             node = current, index = current_index, forward = true;
         }
@@ -176,21 +176,21 @@ ListItem* LinList::get(int i) {
     return node->item.get();
 }
 
-ListItem* LinList::get_first() {
+ListItem* LinList::move_to_first() {
     current = first;
     if (first == nullptr) return nullptr;
     current_index = 0;
     return first->item.get();
 }
 
-ListItem* LinList::get_last() {
+ListItem* LinList::move_to_last() {
     current = last;
     if (last == nullptr) return nullptr;
-    current_index = anz - 1;
+    current_index = item_count - 1;
     return last->item.get();
 }
 
-ListItem* LinList::get_next() {
+ListItem* LinList::move_to_next() {
     if (current == nullptr) return nullptr;
     current = current->next;
     if (current == nullptr) {
@@ -201,7 +201,7 @@ ListItem* LinList::get_next() {
     return current->item.get();
 }
 
-ListItem* LinList::get_prev() {
+ListItem* LinList::move_to_prev() {
     if (current == nullptr) return nullptr;
     current = current->prev;
     if (current == nullptr) {
@@ -226,7 +226,7 @@ void LinList::print() const {
 void LinList::check() const {
     if (first == nullptr) {
         if (last != nullptr) error("LinList::check: first == NULL, last != NULL", false);
-        if (anz != 0) error("LinList::check: first == NULL, anz != 0", false);
+        if (item_count != 0) error("LinList::check: first == NULL, anz != 0", false);
         return;
     }
     if (first->prev != nullptr) {
@@ -242,8 +242,8 @@ void LinList::check() const {
             return;
         }
         counted++;
-        if (counted > anz) {
-            std::snprintf(text, sizeof text, "LinList::check: anz (%d != %d) passt nicht", counted, anz);
+        if (counted > item_count) {
+            std::snprintf(text, sizeof text, "LinList::check: anz (%d != %d) passt nicht", counted, item_count);
             error(text, false);
             return;
         }
@@ -251,8 +251,8 @@ void LinList::check() const {
     }
     if (walked != last) {
         error("LinList::check: last ungleich Listenende", false);
-    } else if (counted != anz) {
-        std::snprintf(text, sizeof text, "LinList::check: anz (%d != %d) passt nicht", counted, anz);
+    } else if (counted != item_count) {
+        std::snprintf(text, sizeof text, "LinList::check: anz (%d != %d) passt nicht", counted, item_count);
         error(text, false);
     }
 }
@@ -264,7 +264,7 @@ void OrderedLinList::sorted_insert(ListItem* item) {
     node->item.reset(item);
     current = nullptr;
     current_index = -1;
-    anz++;
+    item_count++;
     if (first == nullptr) {
         first = last = node;
         return;

@@ -41,22 +41,27 @@ public:
     LinList(const LinList&) = delete;
     LinList& operator=(const LinList&) = delete;
 
-    // Takes the item over and puts it at the front.
+    // Takes the item over and puts it at the front; afterwards there is no current item.
     void insert(ListItem* item);
-    bool erase();
+    // Destroys the current item; the one after it becomes current (none after the last).
+    // False when there is no current item.
+    bool erase_current();
+    // Item number i, which becomes current; null when there is none.
     ListItem* get(int i);
-    ListItem* get_first();
-    ListItem* get_last();
-    ListItem* get_next();
-    ListItem* get_prev();
-    int count() const { return anz; }
+    // The cursor moves to the first, last, next or previous item and returns it; null
+    // (and no current item) when there is none.
+    ListItem* move_to_first();
+    ListItem* move_to_last();
+    ListItem* move_to_next();
+    ListItem* move_to_prev();
+    int count() const { return item_count; }
     void print() const;
     void check() const;
 
 protected:
     ListNode* first = nullptr;
     ListNode* last = nullptr;
-    int anz = 0;
+    int item_count = 0;
     ListNode* current = nullptr;
     int current_index = -1;
 

@@ -65,7 +65,7 @@ void run_step(RTree& tree, Step step) {
                     list_error = e.what();
                     refusal = std::current_exception();
                 }
-                for (const quillon::ListItem* it = found.get_last(); it != nullptr; it = found.get_prev())
+                for (const quillon::ListItem* it = found.move_to_last(); it != nullptr; it = found.move_to_prev())
                     by_list.push_back(it->id);
                 tree.window_ids(window.data(), by_visit);
             } catch (const quillon::Error& e) {
@@ -123,7 +123,7 @@ void run_step(RTree& tree, Step step) {
             // The first stored object the window query finds, then one that is not there.
             quillon::LinList found;
             tree.range_query(window.data(), &found);
-            if (const quillon::ListItem* first = found.get_first()) {
+            if (const quillon::ListItem* first = found.move_to_first()) {
                 Entry e(d, nullptr);
                 e.from_list_item(first);
                 tree.delete_entry(e);

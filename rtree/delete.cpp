@@ -16,7 +16,7 @@ int RTNode::dissolve_if_underfull(int item_level) {
     for (int j = 0; j < entry_count; j++) {
         ListItem* item = entries[j].to_list_item();
         item->level = item_level;
-        tree->underflow_cands.insert(item);
+        tree->orphaned_entries.insert(item);
     }
     if (level == 0) {
         tree->data_node_count--;
@@ -87,11 +87,11 @@ bool RTree::remove_entry(const Entry& e) {
         root_is_data_node = root_node->level == 0;
     }
 
-    while (underflow_cands.count() > 0) {
-        ListItem* item = underflow_cands.get_first();
+    while (orphaned_entries.count() > 0) {
+        ListItem* item = orphaned_entries.move_to_first();
         std::unique_ptr<Entry> entry(new Entry(dimension, nullptr));
         entry->from_list_item(item);
-        underflow_cands.erase();
+        orphaned_entries.erase_current();
         // Moves a stored entry: not new data, so data_count stays as it is.
         insert_entry(std::move(entry), false);
     }

@@ -88,16 +88,16 @@ void RTree::insert(std::unique_ptr<Entry> d) {
 void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
     load_root();
     insertion.reinserted.assign(root_node->level + 1, false);
-    insertion.re_data_cands.insert(d->to_list_item());
+    insertion.pending_inserts.insert(d->to_list_item());
     d.reset();
-    while (insertion.re_data_cands.count() > 0) {
-        ListItem* item = insertion.re_data_cands.get_first();
+    while (insertion.pending_inserts.count() > 0) {
+        ListItem* item = insertion.pending_inserts.move_to_first();
         if (item == nullptr) error("RTree::insert: inconsistent list re_data_cands", true, ErrorKind::inconsistent);
         std::unique_ptr<Entry>& candidate = insertion.candidate;
         if (candidate == nullptr) candidate.reset(new Entry(dimension, nullptr));
         Entry& e = *candidate;
         e.from_list_item(item);
-        insertion.re_data_cands.erase();
+        insertion.pending_inserts.erase_current();
         RTNode* sibling = nullptr;
         int r = root_node->insert(e, &sibling);
         PooledNode split_off_node(sibling, NodeReturn{this});
@@ -242,7 +242,7 @@ void RTNode::reinsert_farthest() {
 
     int p = reinsert_count(n);
     for (int j = 0; j < n - p; j++) fresh[j].assign(entries[records[j].rec.index]);
-    for (int j = n - p; j < n; j++) tree->insertion.re_data_cands.insert(entries[records[j].rec.index].to_list_item());
+    for (int j = n - p; j < n; j++) tree->insertion.pending_inserts.insert(entries[records[j].rec.index].to_list_item());
     for (int j = 0; j < n; j++) entries[j].child_node = nullptr;  // data entries hold no children
     entries.swap(fresh);
 

@@ -1,6 +1,6 @@
 // InsertionState: what one insertion, and the forced reinsertions it causes, works with.
 //
-// It owns the list of entries waiting to be (re)inserted (`re_data_cands`), the
+// It owns the list of entries waiting to be (re)inserted (`pending_inserts`), the
 // per-level marks of the reinsertions done during the current insertion, the entry each
 // waiting candidate is rebuilt in, forced reinsertion's second slot array, and
 // choose-subtree's per-dimension bounds and meeting marks, forced reinsertion's and the
@@ -21,7 +21,7 @@
 namespace quillon {
 
 struct InsertionState {
-    LinList re_data_cands;
+    LinList pending_inserts;
     std::vector<bool> reinserted;  // index = level
     std::unique_ptr<Entry> candidate;
     // Swapped with a data node's slots by forced reinsertion, and kept.

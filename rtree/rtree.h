@@ -3,7 +3,7 @@
 // The tree header record is laid out in tree_header.h.
 //
 // The tree owns its block file, its loaded root, its insertion state (with the list
-// re_data_cands), the deletion's list underflow_cands and the list-free window query's
+// pending_inserts), the deletion's list orphaned_entries and the list-free window query's
 // buffers; the cache is shared and not owned, and must outlive the tree. The header
 // fields are public for reading; only the tree's own operations change them. Node reads
 // and writes go through the cache when there is one, else to the file; appends and the
@@ -225,7 +225,7 @@ private:
 
     std::unique_ptr<RTNode> root_node;
     InsertionState insertion;
-    LinList underflow_cands;
+    LinList orphaned_entries;
 
     void create_empty(int dimension);
     // Releases everything without writing: the root, this tree's cache slots, the file.

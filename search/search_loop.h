@@ -245,8 +245,8 @@ private:
 // Best-first with spill: records carry the entry's MBR. The refill rule says whether
 // an overflow list beyond the raised threshold ends the search or is reached.
 // Pushes are held back until the next pop (a node's entries at most, as pops come
-// between nodes) and filed in push order with one BFinsert_run: the heap ends as
-// one BFinsert per push would leave it.
+// between nodes) and filed in push order with one push_run_best_first: the heap ends as
+// one push_best_first per push would leave it.
 class BestFirstQueue {
 public:
     BestFirstQueue(NearestSearch& search, int d, int capacity, float threshold, float page_entries,
@@ -255,7 +255,7 @@ public:
           run_limit_(search.tree().get_capacity()),
           run_(search.state().run_records(static_cast<std::size_t>(run_limit_), d)),
           taken_(search.state().taken) {
-        heap_.BFinit(d, capacity, threshold, truncate_page_entries(page_entries));
+        heap_.start_best_first(d, capacity, threshold, truncate_page_entries(page_entries));
         taken_.init(d);
     }
 
@@ -266,7 +266,7 @@ public:
     }
     const HeapEntry* pop() {
         file_held();
-        return heap_.BFremove(taken_, refill_) ? &taken_ : nullptr;
+        return heap_.pop_best_first(taken_, refill_) ? &taken_ : nullptr;
     }
     // The overflow list's simulated page accesses count as I/O like node reads.
     void charge_overflow(NearestSearch& search) {
@@ -276,7 +276,7 @@ public:
 
 private:
     void file_held() {
-        heap_.BFinsert_run(run_, held_);
+        heap_.push_run_best_first(run_, held_);
         held_ = 0;
     }
 
@@ -299,7 +299,7 @@ public:
     DepthFirstQueue(NearestSearch& search, int d, int capacity, QueueMbr mbr)
         : mbr_floats_(mbr == QueueMbr::keep ? 2 * d : 0), heap_(search.heap()),
           pending_(search.state().pending), taken_(search.state().taken) {
-        heap_.DFinit(capacity, d);
+        heap_.start_depth_first(capacity, d);
         pending_.init(d);
         if (mbr == QueueMbr::drop) std::memset(pending_.mbr, 0, sizeof(float) * 2 * d);
         taken_.init(d);
@@ -307,9 +307,9 @@ public:
 
     void push(const Entry& e, float key, int level) {
         make_pending(pending_, e, key, level, mbr_floats_);
-        heap_.DFinsert(pending_);
+        heap_.push_depth_first(pending_);
     }
-    const HeapEntry* pop() { return heap_.DFremove(taken_) ? &taken_ : nullptr; }
+    const HeapEntry* pop() { return heap_.pop_depth_first(taken_) ? &taken_ : nullptr; }
 
 private:
     int mbr_floats_;
@@ -322,15 +322,15 @@ private:
 class BoundedQueue {
 public:
     BoundedQueue(NearestSearch& search, int capacity) : heap_(search.heap()) {
-        heap_.HBinit(capacity, hb_fanout(search.tree()));
+        heap_.start_memory_bounded(capacity, memory_bounded_fanout(search.tree()));
     }
 
     void push(const Entry& e, float key, int level) {
         make_pending(pending_, e, key, level, 0);
-        heap_.HBinsert(pending_);
+        heap_.push_memory_bounded(pending_);
     }
     // Drops every pending key above bound, then takes the first that fits the free slots.
-    const HeapEntry* pop(float bound) { return heap_.HBremove(taken_, bound) ? &taken_ : nullptr; }
+    const HeapEntry* pop(float bound) { return heap_.pop_memory_bounded(taken_, bound) ? &taken_ : nullptr; }
 
 private:
     Heap& heap_;  // the search's, re-initialised for this search

@@ -83,7 +83,7 @@ inline int truncate_page_entries(float page_entries) {
 }
 
 // Node capacity minus the two slots a node at rest never fills.
-inline int hb_fanout(const RTree& tree) { return max_resting_entries(tree.get_capacity()); }
+inline int memory_bounded_fanout(const RTree& tree) { return max_resting_entries(tree.get_capacity()); }
 
 // The simulated page accesses of the overflow list count as I/O like real node reads.
 inline void charge_overflow(RTree& tree, const Heap& heap) {

@@ -39,11 +39,11 @@ void expect_payload(const HeapEntry& e, int child) {
     for (int j = 0; j < 2 * kDim; ++j) EXPECT_EQ(e.mbr[j], static_cast<float>(child * 10 + j));
 }
 
-// Children in the order BFremove hands them out until it reports empty.
+// Children in the order pop_best_first hands them out until it reports empty.
 std::vector<int> drain_bf(Heap& heap) {
     std::vector<int> children;
     HeapEntry out = receiver();
-    while (heap.BFremove(out)) {
+    while (heap.pop_best_first(out)) {
         expect_payload(out, out.child);
         children.push_back(out.child);
     }
@@ -87,13 +87,13 @@ TEST(HeapEntryTest, CopyConstructionIsDeepAndMoveTransfers) {
 
 TEST(BestFirstHeapTest, EqualKeysLeaveInInsertionOrderInMemoryAndOverflow) {
     Heap heap;
-    heap.BFinit(kDim, 10, 1e20f, 30);
-    for (int c = 1; c <= 3; ++c) heap.BFinsert(make_entry(1.0f, 1, c));
+    heap.start_best_first(kDim, 10, 1e20f, 30);
+    for (int c = 1; c <= 3; ++c) heap.push_best_first(make_entry(1.0f, 1, c));
     EXPECT_EQ(drain_bf(heap), (std::vector<int>{1, 2, 3}));
 
     // A threshold below the keys sends everything to the overflow list first.
-    heap.BFinit(kDim, 10, 3.0f, 30);
-    for (int c = 1; c <= 3; ++c) heap.BFinsert(make_entry(5.0f, 1, c));
+    heap.start_best_first(kDim, 10, 3.0f, 30);
+    for (int c = 1; c <= 3; ++c) heap.push_best_first(make_entry(5.0f, 1, c));
     EXPECT_EQ(heap.count(), 0);
     EXPECT_EQ(heap.disk->count(), 3);
     EXPECT_EQ(drain_bf(heap), (std::vector<int>{1, 2, 3}));
@@ -101,29 +101,29 @@ TEST(BestFirstHeapTest, EqualKeysLeaveInInsertionOrderInMemoryAndOverflow) {
 
 TEST(BestFirstHeapTest, TieBetweenMemoryAndOverflowGoesToMemory) {
     Heap heap;
-    heap.BFinit(kDim, 2, 1e20f, 30);
-    heap.BFinsert(make_entry(1.0f, 1, 1));
-    heap.BFinsert(make_entry(2.0f, 1, 2));
-    heap.BFinsert(make_entry(5.0f, 1, 51));  // spilled
+    heap.start_best_first(kDim, 2, 1e20f, 30);
+    heap.push_best_first(make_entry(1.0f, 1, 1));
+    heap.push_best_first(make_entry(2.0f, 1, 2));
+    heap.push_best_first(make_entry(5.0f, 1, 51));  // spilled
     EXPECT_EQ(heap.disk->count(), 1);
     HeapEntry out = receiver();
-    ASSERT_TRUE(heap.BFremove(out));
+    ASSERT_TRUE(heap.pop_best_first(out));
     EXPECT_EQ(out.child, 1);
-    heap.BFinsert(make_entry(5.0f, 1, 52));  // list's first key is not strictly smaller
+    heap.push_best_first(make_entry(5.0f, 1, 52));  // list's first key is not strictly smaller
     EXPECT_EQ(heap.count(), 2);
     EXPECT_EQ(drain_bf(heap), (std::vector<int>{2, 52, 51}));
 }
 
 TEST(BestFirstHeapTest, SpillChargesReachFive) {
     Heap heap;
-    heap.BFinit(kDim, 2, 1e20f, 30);
-    heap.BFinsert(make_entry(1.0f, 1, 1));
-    heap.BFinsert(make_entry(2.0f, 1, 2));
+    heap.start_best_first(kDim, 2, 1e20f, 30);
+    heap.push_best_first(make_entry(1.0f, 1, 1));
+    heap.push_best_first(make_entry(2.0f, 1, 2));
     EXPECT_EQ(heap.disk->io, 0);
-    heap.BFinsert(make_entry(3.0f, 1, 3));  // into memory, then the largest spills
+    heap.push_best_first(make_entry(3.0f, 1, 3));  // into memory, then the largest spills
     EXPECT_EQ(heap.count(), 2);
     EXPECT_EQ(heap.disk->io, 2);
-    heap.BFinsert(make_entry(4.0f, 1, 4));  // first page read, then appended
+    heap.push_best_first(make_entry(4.0f, 1, 4));  // first page read, then appended
     EXPECT_EQ(heap.count(), 2);
     EXPECT_EQ(heap.disk->io, 5);
     EXPECT_EQ(drain_bf(heap), (std::vector<int>{1, 2, 3, 4}));
@@ -132,16 +132,16 @@ TEST(BestFirstHeapTest, SpillChargesReachFive) {
 
 TEST(BestFirstHeapTest, ThresholdRaisedOncePerEmptyRemove) {
     Heap heap;
-    heap.BFinit(kDim, 4, 10.0f, 30);
-    heap.BFinsert(make_entry(35.0f, 1, 9));  // above the threshold: bypasses memory
+    heap.start_best_first(kDim, 4, 10.0f, 30);
+    heap.push_best_first(make_entry(35.0f, 1, 9));  // above the threshold: bypasses memory
     EXPECT_EQ(heap.count(), 0);
     HeapEntry out = receiver();
-    EXPECT_FALSE(heap.BFremove(out));
+    EXPECT_FALSE(heap.pop_best_first(out));
     EXPECT_EQ(heap.threshold, 20.0f);
     EXPECT_EQ(heap.disk->count(), 1);
-    EXPECT_FALSE(heap.BFremove(out));
+    EXPECT_FALSE(heap.pop_best_first(out));
     EXPECT_EQ(heap.threshold, 30.0f);
-    ASSERT_TRUE(heap.BFremove(out));
+    ASSERT_TRUE(heap.pop_best_first(out));
     EXPECT_EQ(heap.threshold, 40.0f);
     EXPECT_EQ(out.key, 35.0f);
     expect_payload(out, 9);
@@ -166,12 +166,12 @@ TEST(BestFirstHeapTest, RefillToTheFirstKeyRaisesByWholeStepsAtOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Heap heap;
-        heap.BFinit(kDim, 1, c.threshold, 30);
-        for (size_t i = 0; i < c.keys.size(); ++i) heap.BFinsert(make_entry(c.keys[i], 1, static_cast<int>(i)));
+        heap.start_best_first(kDim, 1, c.threshold, 30);
+        for (size_t i = 0; i < c.keys.size(); ++i) heap.push_best_first(make_entry(c.keys[i], 1, static_cast<int>(i)));
         ASSERT_EQ(heap.count(), 0);
         HeapEntry out = receiver();
         std::vector<int> order;
-        while (heap.BFremove(out, Refill::to_first_key)) {
+        while (heap.pop_best_first(out, Refill::to_first_key)) {
             if (order.empty()) {
                 EXPECT_GE(heap.threshold, c.keys[0]);
                 EXPECT_NEAR(heap.threshold, c.threshold_after_first, 1e-6 * c.threshold_after_first);
@@ -189,41 +189,41 @@ TEST(BestFirstHeapTest, RefillToTheFirstKeyRaisesByWholeStepsAtOnce) {
 // 0; each raise still moves the threshold up, so repeated removals cannot stall.
 TEST(BestFirstHeapTest, EveryRaiseMovesTheThresholdUp) {
     Heap heap;
-    heap.BFinit(kDim, 1, 1e20f, 30);
-    heap.BFinsert(make_entry(1e30f, 1, 1));
-    heap.BFinsert(make_entry(2e30f, 1, 2));
+    heap.start_best_first(kDim, 1, 1e20f, 30);
+    heap.push_best_first(make_entry(1e30f, 1, 1));
+    heap.push_best_first(make_entry(2e30f, 1, 2));
     HeapEntry out = receiver();
-    ASSERT_TRUE(heap.BFremove(out, Refill::to_first_key));
+    ASSERT_TRUE(heap.pop_best_first(out, Refill::to_first_key));
     EXPECT_EQ(out.child, 1);
     ASSERT_EQ(heap.threshold + heap.step, heap.threshold) << "the step must be absorbed for this test";
     for (int i = 0; i < 3; ++i) {
         const float before = heap.threshold;
-        EXPECT_FALSE(heap.BFremove(out));
+        EXPECT_FALSE(heap.pop_best_first(out));
         EXPECT_GT(heap.threshold, before);
     }
-    ASSERT_TRUE(heap.BFremove(out, Refill::to_first_key));
+    ASSERT_TRUE(heap.pop_best_first(out, Refill::to_first_key));
     EXPECT_EQ(out.child, 2);
 
-    heap.BFinit(kDim, 1, 0.0f, 30);
-    heap.BFinsert(make_entry(5.0f, 1, 3));
-    EXPECT_FALSE(heap.BFremove(out));
+    heap.start_best_first(kDim, 1, 0.0f, 30);
+    heap.push_best_first(make_entry(5.0f, 1, 3));
+    EXPECT_FALSE(heap.pop_best_first(out));
     EXPECT_GT(heap.threshold, 0.0f);
-    ASSERT_TRUE(heap.BFremove(out, Refill::to_first_key));  // a zero step goes straight to the key
+    ASSERT_TRUE(heap.pop_best_first(out, Refill::to_first_key));  // a zero step goes straight to the key
     EXPECT_EQ(heap.threshold, 5.0f);
     EXPECT_EQ(out.child, 3);
 }
 
 TEST(BestFirstHeapTest, ReinitEmptiesEverything) {
     Heap heap;
-    heap.BFinit(kDim, 1, 1e20f, 30);
-    for (int c = 0; c < 50; ++c) heap.BFinsert(make_entry(static_cast<float>(c), 1, c));
+    heap.start_best_first(kDim, 1, 1e20f, 30);
+    for (int c = 0; c < 50; ++c) heap.push_best_first(make_entry(static_cast<float>(c), 1, c));
     EXPECT_GT(heap.disk->io, 0);
-    heap.BFinit(kDim, 1, 1e20f, 30);
+    heap.start_best_first(kDim, 1, 1e20f, 30);
     EXPECT_EQ(heap.count(), 0);
     EXPECT_EQ(heap.disk->count(), 0);
     EXPECT_EQ(heap.disk->io, 0);
     HeapEntry out = receiver();
-    EXPECT_FALSE(heap.BFremove(out));
+    EXPECT_FALSE(heap.pop_best_first(out));
 }
 
 // With any capacity and threshold, a successful removal yields the smallest pending
@@ -237,7 +237,7 @@ TEST(BestFirstHeapTest, RandomOperationsAlwaysRemoveTheMinimum) {
         std::uniform_int_distribution<int> cap_dist(1, 8), op(0, 2), key_dist(0, 1000);
         const float thresh = seed % 2 ? 1e20f : 100.0f;
         Heap heap;
-        heap.BFinit(kDim, cap_dist(rng), thresh, 1 + static_cast<int>(seed % 5));
+        heap.start_best_first(kDim, cap_dist(rng), thresh, 1 + static_cast<int>(seed % 5));
         std::vector<std::pair<float, int>> pending;
         HeapEntry out = receiver();
         int next_child = 0;
@@ -245,11 +245,11 @@ TEST(BestFirstHeapTest, RandomOperationsAlwaysRemoveTheMinimum) {
             if (op(rng) != 0 || pending.empty()) {
                 // Unique keys (child breaks ties) keep the expected order unambiguous.
                 const float key = static_cast<float>(key_dist(rng)) + next_child * 1e-3f;
-                heap.BFinsert(make_entry(key, 1, next_child));
+                heap.push_best_first(make_entry(key, 1, next_child));
                 pending.emplace_back(key, next_child++);
             } else {
                 auto best = std::min_element(pending.begin(), pending.end());
-                if (heap.BFremove(out, refill)) {
+                if (heap.pop_best_first(out, refill)) {
                     ASSERT_EQ(out.key, best->first);
                     expect_payload(out, best->second);
                     pending.erase(best);
@@ -288,8 +288,8 @@ TEST(BestFirstHeapTest, RunInsertionEqualsOneByOne) {
         const float thresh = seed % 2 ? 1e20f : 5.0f;
         const Refill refill = seed % 4 < 2 ? Refill::once : Refill::to_first_key;
         Heap one, run;
-        one.BFinit(kDim, capacity, thresh, 3);
-        run.BFinit(kDim, capacity, thresh, 3);
+        one.start_best_first(kDim, capacity, thresh, 3);
+        run.start_best_first(kDim, capacity, thresh, 3);
         HeapEntry out_one = receiver(), out_run = receiver();
         std::vector<HeapEntry> batch;
         int next_child = 0;
@@ -301,11 +301,11 @@ TEST(BestFirstHeapTest, RunInsertionEqualsOneByOne) {
                     batch.push_back(make_entry(key, 1 + next_child % 3, next_child));
                     ++next_child;
                 }
-                for (const HeapEntry& e : batch) one.BFinsert(e);
-                run.BFinsert_run(batch.data(), static_cast<int>(batch.size()));
+                for (const HeapEntry& e : batch) one.push_best_first(e);
+                run.push_run_best_first(batch.data(), static_cast<int>(batch.size()));
             } else {
-                const bool a = one.BFremove(out_one, refill);
-                ASSERT_EQ(a, run.BFremove(out_run, refill));
+                const bool a = one.pop_best_first(out_one, refill);
+                ASSERT_EQ(a, run.pop_best_first(out_run, refill));
                 if (a) {
                     ASSERT_EQ(out_one.child, out_run.child);
                     expect_payload(out_run, out_run.child);
@@ -376,15 +376,15 @@ TEST(HeapDiskTest, HoldsOneEntryLessThanTheBound) {
 
 TEST(DepthFirstHeapTest, LevelFirstThenKeyThenInsertionOrder) {
     Heap heap;
-    heap.DFinit(10, kDim);
-    heap.DFinsert(make_entry(1.0f, 2, 1));
-    heap.DFinsert(make_entry(9.0f, 1, 2));
-    heap.DFinsert(make_entry(50.0f, 0, 3));  // lower level goes in front, whatever the key
-    heap.DFinsert(make_entry(3.0f, 1, 4));
-    heap.DFinsert(make_entry(3.0f, 1, 5));
+    heap.start_depth_first(10, kDim);
+    heap.push_depth_first(make_entry(1.0f, 2, 1));
+    heap.push_depth_first(make_entry(9.0f, 1, 2));
+    heap.push_depth_first(make_entry(50.0f, 0, 3));  // lower level goes in front, whatever the key
+    heap.push_depth_first(make_entry(3.0f, 1, 4));
+    heap.push_depth_first(make_entry(3.0f, 1, 5));
     std::vector<int> order;
     HeapEntry out = receiver();
-    while (heap.DFremove(out)) {
+    while (heap.pop_depth_first(out)) {
         expect_payload(out, out.child);
         order.push_back(out.child);
     }
@@ -395,20 +395,20 @@ TEST(DepthFirstHeapTest, RandomOperationsFollowLevelKeyOrder) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> level_dist(0, 3), key_dist(0, 5), op(0, 2);
     Heap heap;
-    heap.DFinit(4000, kDim);
+    heap.start_depth_first(4000, kDim);
     std::vector<HeapEntry> pending;  // kept in (level, key, insertion) order
     HeapEntry out = receiver();
     for (int step = 0; step < 3000; ++step) {
         if (op(rng) != 0 || pending.empty()) {
             HeapEntry e = make_entry(static_cast<float>(key_dist(rng)), level_dist(rng), step);
-            heap.DFinsert(e);
+            heap.push_depth_first(e);
             auto pos = std::upper_bound(pending.begin(), pending.end(), e,
                                         [](const HeapEntry& x, const HeapEntry& y) {
                                             return x.level < y.level || (x.level == y.level && x.key < y.key);
                                         });
             pending.insert(pos, e);
         } else {
-            ASSERT_TRUE(heap.DFremove(out));
+            ASSERT_TRUE(heap.pop_depth_first(out));
             ASSERT_EQ(out.child, pending.front().child) << "step " << step;
             expect_payload(out, out.child);
             pending.erase(pending.begin());
@@ -438,11 +438,11 @@ TEST(MemoryBoundedHeapTest, EligibilityDependsOnFreeSlots) {
     for (const EligibilityCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.entries << " entries, level " << c.level);
         Heap heap;
-        heap.HBinit(100, 30);
-        heap.HBinsert(make_entry(0.0f, c.level, 0));
-        for (int i = 1; i < c.entries; ++i) heap.HBinsert(make_entry(static_cast<float>(i), 0, i));
+        heap.start_memory_bounded(100, 30);
+        heap.push_memory_bounded(make_entry(0.0f, c.level, 0));
+        for (int i = 1; i < c.entries; ++i) heap.push_memory_bounded(make_entry(static_cast<float>(i), 0, i));
         HeapEntry out;
-        ASSERT_TRUE(heap.HBremove(out, 1e20f));
+        ASSERT_TRUE(heap.pop_memory_bounded(out, 1e20f));
         EXPECT_EQ(out.child, c.eligible ? 0 : 1);
         EXPECT_EQ(heap.count(), c.entries - 1);
     }
@@ -450,13 +450,13 @@ TEST(MemoryBoundedHeapTest, EligibilityDependsOnFreeSlots) {
 
 TEST(MemoryBoundedHeapTest, PassesOverLevelTwoForLaterLevelOne) {
     Heap heap;
-    heap.HBinit(100, 30);
-    heap.HBinsert(make_entry(1.0f, 2, 1));
-    heap.HBinsert(make_entry(2.0f, 1, 2));
-    for (int i = 0; i < 78; ++i) heap.HBinsert(make_entry(3.0f + i, 2, 100 + i));
+    heap.start_memory_bounded(100, 30);
+    heap.push_memory_bounded(make_entry(1.0f, 2, 1));
+    heap.push_memory_bounded(make_entry(2.0f, 1, 2));
+    for (int i = 0; i < 78; ++i) heap.push_memory_bounded(make_entry(3.0f + i, 2, 100 + i));
     HeapEntry out = receiver();
     out.mbr[0] = -7.0f;
-    ASSERT_TRUE(heap.HBremove(out, 1e20f));
+    ASSERT_TRUE(heap.pop_memory_bounded(out, 1e20f));
     EXPECT_EQ(out.child, 2);
     EXPECT_EQ(out.level, 1);
     EXPECT_EQ(out.mbr[0], -7.0f);  // memory-bounded slots carry no MBR
@@ -464,13 +464,13 @@ TEST(MemoryBoundedHeapTest, PassesOverLevelTwoForLaterLevelOne) {
 
 TEST(MemoryBoundedHeapTest, BoundCutsPendingEntriesForGood) {
     Heap heap;
-    heap.HBinit(10, 30);
-    for (int i = 0; i < 5; ++i) heap.HBinsert(make_entry(static_cast<float>(i), 0, i));
+    heap.start_memory_bounded(10, 30);
+    for (int i = 0; i < 5; ++i) heap.push_memory_bounded(make_entry(static_cast<float>(i), 0, i));
     HeapEntry out;
-    ASSERT_TRUE(heap.HBremove(out, 2.0f));  // keys 3 and 4 dropped, key 2 kept
+    ASSERT_TRUE(heap.pop_memory_bounded(out, 2.0f));  // keys 3 and 4 dropped, key 2 kept
     EXPECT_EQ(out.child, 0);
     EXPECT_EQ(heap.count(), 2);
-    EXPECT_FALSE(heap.HBremove(out, -1.0f));  // below every key: empties the heap
+    EXPECT_FALSE(heap.pop_memory_bounded(out, -1.0f));  // below every key: empties the heap
     EXPECT_EQ(heap.count(), 0);
 }
 
@@ -483,25 +483,25 @@ TEST(HeapFailureTest, CapacityFailures) {
     } cases[] = {
         {"depth-first overflow",
          [](Heap& heap) {
-             heap.DFinit(2, kDim);
-             heap.DFinsert(make_entry(1.0f, 0, 1));
-             heap.DFinsert(make_entry(2.0f, 0, 2));
-             heap.DFinsert(make_entry(3.0f, 0, 3));
+             heap.start_depth_first(2, kDim);
+             heap.push_depth_first(make_entry(1.0f, 0, 1));
+             heap.push_depth_first(make_entry(2.0f, 0, 2));
+             heap.push_depth_first(make_entry(3.0f, 0, 3));
          },
          "heap size exceeded.\n"},
         {"memory-bounded overflow",
          [](Heap& heap) {
-             heap.HBinit(1, 30);
-             heap.HBinsert(make_entry(1.0f, 0, 1));
-             heap.HBinsert(make_entry(0.5f, 0, 2));
+             heap.start_memory_bounded(1, 30);
+             heap.push_memory_bounded(make_entry(1.0f, 0, 1));
+             heap.push_memory_bounded(make_entry(0.5f, 0, 2));
          },
          "heap size exceeded.\n"},
         {"no eligible entry",
          [](Heap& heap) {
-             heap.HBinit(100, 30);
-             for (int i = 0; i < 80; ++i) heap.HBinsert(make_entry(static_cast<float>(i), 2, i));
+             heap.start_memory_bounded(100, 30);
+             for (int i = 0; i < 80; ++i) heap.push_memory_bounded(make_entry(static_cast<float>(i), 2, i));
              HeapEntry out;
-             heap.HBremove(out, 1e20f);
+             heap.pop_memory_bounded(out, 1e20f);
          },
          "Error detected in HBremove\n"},
     };
@@ -523,15 +523,15 @@ TEST(HeapFailureTest, OverflowListBound) {
 
 TEST(HeapFailureTest, BadArguments) {
     Heap heap;
-    EXPECT_TRUE(testing_support::throws_error([&] { heap.BFinit(kDim, 10, 1.0f, 0); }, ErrorKind::bad_argument,
+    EXPECT_TRUE(testing_support::throws_error([&] { heap.start_best_first(kDim, 10, 1.0f, 0); }, ErrorKind::bad_argument,
                                               "^HeapDisk::init: page_entries must be at least 1\n$"));
-    heap.BFinit(kDim, 10, 1e20f, 30);
+    heap.start_best_first(kDim, 10, 1e20f, 30);
     HeapEntry bare;
     bare.key = 1.0f;
-    EXPECT_TRUE(testing_support::throws_error([&] { heap.BFinsert(bare); }, ErrorKind::bad_argument,
+    EXPECT_TRUE(testing_support::throws_error([&] { heap.push_best_first(bare); }, ErrorKind::bad_argument,
                                               "^init HeapEntry before calling BFinsert\n$"));
-    heap.BFinsert(make_entry(1.0f, 1, 1));
-    EXPECT_TRUE(testing_support::throws_error([&] { heap.BFremove(bare); }, ErrorKind::bad_argument,
+    heap.push_best_first(make_entry(1.0f, 1, 1));
+    EXPECT_TRUE(testing_support::throws_error([&] { heap.pop_best_first(bare); }, ErrorKind::bad_argument,
                                               "^error in BFremove\\. init HeapEntry before calling BFremove\n$"));
 }
 

@@ -16,7 +16,7 @@ namespace quillon {
 struct LinListTestAccess {
     static ListNode*& first(LinList& l) { return l.first; }
     static ListNode*& last(LinList& l) { return l.last; }
-    static int& anz(LinList& l) { return l.anz; }
+    static int& item_count(LinList& l) { return l.item_count; }
     static ListNode*& current(LinList& l) { return l.current; }
     static int& current_index(LinList& l) { return l.current_index; }
 };
@@ -37,7 +37,7 @@ ListItem* make_item(int id, int tag = 0) {
 // The list from first to last, each item as id*10 + tag, checking the MBR on the way.
 std::vector<int> forward(LinList& l) {
     std::vector<int> out;
-    for (ListItem* it = l.get_first(); it != nullptr; it = l.get_next()) {
+    for (ListItem* it = l.move_to_first(); it != nullptr; it = l.move_to_next()) {
         EXPECT_EQ(it->mbr[3], static_cast<float>(it->id * 10 + 3)) << "item " << it->id << " lost its MBR";
         out.push_back(it->id * 10 + it->level);
     }
@@ -46,7 +46,7 @@ std::vector<int> forward(LinList& l) {
 
 std::vector<int> backward(LinList& l) {
     std::vector<int> out;
-    for (ListItem* it = l.get_last(); it != nullptr; it = l.get_prev())
+    for (ListItem* it = l.move_to_last(); it != nullptr; it = l.move_to_prev())
         out.insert(out.begin(), it->id * 10 + it->level);
     return out;
 }
@@ -54,7 +54,7 @@ std::vector<int> backward(LinList& l) {
 std::vector<int> ids(LinList& l) {
     EXPECT_EQ(forward(l), backward(l)) << "prev links disagree with next links";
     std::vector<int> out;
-    for (ListItem* it = l.get_first(); it != nullptr; it = l.get_next()) out.push_back(it->id);
+    for (ListItem* it = l.move_to_first(); it != nullptr; it = l.move_to_next()) out.push_back(it->id);
     return out;
 }
 
@@ -77,20 +77,20 @@ ListNode* node_at(LinList& l, int i) {
 
 TEST(LinListTest, InsertPutsTheNewestFirst) {
     LinList l;
-    EXPECT_EQ(l.get_first(), nullptr);
-    EXPECT_EQ(l.get_last(), nullptr);
+    EXPECT_EQ(l.move_to_first(), nullptr);
+    EXPECT_EQ(l.move_to_last(), nullptr);
     EXPECT_EQ(l.get(0), nullptr);
     EXPECT_EQ(Access::current_index(l), -1);
     for (int id : {1, 2, 3}) l.insert(make_item(id));
     EXPECT_EQ(l.count(), 3);
-    EXPECT_EQ(l.get_first()->id, 3);
-    EXPECT_EQ(l.get_last()->id, 1);
+    EXPECT_EQ(l.move_to_first()->id, 3);
+    EXPECT_EQ(l.move_to_last()->id, 1);
     EXPECT_EQ(l.get(0)->id, 3);
     EXPECT_EQ(l.get(2)->id, 1);
-    EXPECT_EQ(l.get_next(), nullptr);
-    EXPECT_EQ(l.get_next(), nullptr) << "no current element any more";
-    EXPECT_EQ(l.get_first()->id, 3);
-    EXPECT_EQ(l.get_prev(), nullptr);
+    EXPECT_EQ(l.move_to_next(), nullptr);
+    EXPECT_EQ(l.move_to_next(), nullptr) << "no current element any more";
+    EXPECT_EQ(l.move_to_first()->id, 3);
+    EXPECT_EQ(l.move_to_prev(), nullptr);
     EXPECT_EQ(Access::current_index(l), -1);
     l.get(1);
     l.insert(make_item(4));
@@ -124,7 +124,7 @@ TEST(LinListTest, IndexAccessStartsFromTheNearestNode) {
     EXPECT_EQ(get_without(2, {&n3->prev})->id, 2);             // 5-2 > 2: from first
     EXPECT_EQ(get_without(4, {&n6->prev})->id, 4);             // 4-2 > 7-1-4 fails: on from the cursor
     EXPECT_EQ(l.get(6)->id, 6);
-    EXPECT_EQ(l.get_next(), nullptr);                          // no cursor now
+    EXPECT_EQ(l.move_to_next(), nullptr);                          // no cursor now
     EXPECT_EQ(get_without(3, {&n0->next})->id, 3);             // 3 < 7/2 fails: from last
     EXPECT_EQ(Access::current_index(l), 3);
 
@@ -143,7 +143,7 @@ TEST(LinListTest, GetOutsideTheListKeepsTheCursor) {
     EXPECT_EQ(l.get(5), nullptr);
     EXPECT_EQ(l.get(-1), nullptr);
     EXPECT_EQ(Access::current_index(l), 2);
-    EXPECT_EQ(l.get_next()->id, 3);
+    EXPECT_EQ(l.move_to_next()->id, 3);
 }
 
 TEST(LinListTest, EraseChoosesTheNextCursor) {
@@ -165,12 +165,12 @@ TEST(LinListTest, EraseChoosesTheNextCursor) {
         LinList l;
         fill(l, c.size);
         l.get(c.erase_at);
-        EXPECT_TRUE(l.erase());
+        EXPECT_TRUE(l.erase_current());
         EXPECT_EQ(l.count(), c.size - 1);
         EXPECT_EQ(Access::current_index(l), c.cursor_index);
         if (c.cursor_id < 0) {
             EXPECT_EQ(Access::current(l), nullptr);
-            EXPECT_EQ(l.get_next(), nullptr);
+            EXPECT_EQ(l.move_to_next(), nullptr);
         } else {
             ListNode* saved = Access::first(l);
             Access::first(l) = nullptr;  // the hit must not walk
@@ -187,7 +187,7 @@ TEST(LinListTest, EraseChoosesTheNextCursor) {
         if (c.size == 1) {
             EXPECT_EQ(Access::first(l), nullptr);
             EXPECT_EQ(Access::last(l), nullptr);
-            EXPECT_FALSE(l.erase());
+            EXPECT_FALSE(l.erase_current());
         }
     }
 }
@@ -195,14 +195,14 @@ TEST(LinListTest, EraseChoosesTheNextCursor) {
 TEST(LinListTest, ErasingFromTheFrontEmptiesTheList) {
     LinList l;
     fill(l, 4);
-    EXPECT_FALSE(l.erase()) << "no current element after insert";
+    EXPECT_FALSE(l.erase_current()) << "no current element after insert";
     for (int id = 0; id < 4; id++) {
-        ASSERT_EQ(l.get_first()->id, id);
-        ASSERT_TRUE(l.erase());
+        ASSERT_EQ(l.move_to_first()->id, id);
+        ASSERT_TRUE(l.erase_current());
     }
     EXPECT_EQ(l.count(), 0);
-    EXPECT_EQ(l.get_first(), nullptr);
-    EXPECT_FALSE(l.erase());
+    EXPECT_EQ(l.move_to_first(), nullptr);
+    EXPECT_FALSE(l.erase_current());
     EXPECT_EQ(check_output(l), "");
 }
 
@@ -224,10 +224,10 @@ TEST(LinListTest, CheckReportsEachInconsistency) {
         std::string message;
     };
     const Case cases[] = {
-        {"anz one low", 3, [](LinList& l) { Access::anz(l)--; }, "LinList::check: anz (3 != 2) passt nicht"},
-        {"anz one low, one element", 1, [](LinList& l) { Access::anz(l)--; },
+        {"anz one low", 3, [](LinList& l) { Access::item_count(l)--; }, "LinList::check: anz (3 != 2) passt nicht"},
+        {"anz one low, one element", 1, [](LinList& l) { Access::item_count(l)--; },
          "LinList::check: anz (1 != 0) passt nicht"},
-        {"anz one high", 3, [](LinList& l) { Access::anz(l)++; }, "LinList::check: anz (3 != 4) passt nicht"},
+        {"anz one high", 3, [](LinList& l) { Access::item_count(l)++; }, "LinList::check: anz (3 != 4) passt nicht"},
         {"prev link", 4, [](LinList& l) { node_at(l, 2)->prev = node_at(l, 0); },
          "LinList::check: Rueckwaertsverkettung fehlerhaft"},
         {"head prev", 2, [&](LinList& l) { Access::first(l)->prev = &stray; },
@@ -235,11 +235,11 @@ TEST(LinListTest, CheckReportsEachInconsistency) {
         {"last", 3, [](LinList& l) { Access::last(l) = node_at(l, 1); }, "LinList::check: last ungleich Listenende"},
         {"empty with last", 0, [&](LinList& l) { Access::last(l) = &stray; },
          "LinList::check: first == NULL, last != NULL"},
-        {"empty with anz", 0, [](LinList& l) { Access::anz(l) = 2; }, "LinList::check: first == NULL, anz != 0"},
+        {"empty with anz", 0, [](LinList& l) { Access::item_count(l) = 2; }, "LinList::check: first == NULL, anz != 0"},
         {"empty with both", 0,
          [&](LinList& l) {
              Access::last(l) = &stray;
-             Access::anz(l) = 1;
+             Access::item_count(l) = 1;
          },
          "LinList::check: first == NULL, last != NULLLinList::check: first == NULL, anz != 0"},
     };
@@ -250,14 +250,14 @@ TEST(LinListTest, CheckReportsEachInconsistency) {
         // Saved so the list can be repaired before it is destroyed.
         ListNode* first = Access::first(l);
         ListNode* last = Access::last(l);
-        int anz = Access::anz(l);
+        int item_count = Access::item_count(l);
         std::vector<ListNode*> prevs;
         for (ListNode* n = first; n != nullptr; n = n->next) prevs.push_back(n->prev);
         c.corrupt(l);
         EXPECT_EQ(check_output(l), c.message);
         Access::first(l) = first;
         Access::last(l) = last;
-        Access::anz(l) = anz;
+        Access::item_count(l) = item_count;
         size_t k = 0;
         for (ListNode* n = first; n != nullptr; n = n->next) n->prev = prevs[k++];
         EXPECT_EQ(check_output(l), "");
@@ -306,7 +306,7 @@ TEST(LinListTest, SortOrdersByIdInBothDirections) {
     l.sort(false);
     EXPECT_FALSE(l.ascending);
     EXPECT_EQ(ids(l), (std::vector<int>{5, 4, 3, 1, 1, 0, -2}));
-    for (ListItem* it = l.get_first(); it != nullptr; it = l.get_next())
+    for (ListItem* it = l.move_to_first(); it != nullptr; it = l.move_to_next())
         EXPECT_EQ(it->level, it->id < 0 ? 9 : it->id % 10) << "items move whole";
     // The direction set by sort also rules later ordered inserts.
     l.sorted_insert(make_item(2, 2));
@@ -350,11 +350,11 @@ TEST(LinListTest, ItemsComeBackClearedWithRoomForTheirDimension) {
             // Erased items go back while the list lives; the others when it goes.
             for (int i = 0; i < 10; i++) {
                 ASSERT_NE(l.get(3), nullptr);
-                ASSERT_TRUE(l.erase());
+                ASSERT_TRUE(l.erase_current());
             }
             ASSERT_EQ(l.count(), 30);
             int expected = 40;
-            for (ListItem* it = l.get_first(); it != nullptr; it = l.get_next(), expected--) {
+            for (ListItem* it = l.move_to_first(); it != nullptr; it = l.move_to_next(), expected--) {
                 if (expected == 37) expected -= 10;  // positions 3 to 12 were erased: ids 37 .. 28
                 ASSERT_EQ(it->id, expected);
                 for (int k = 0; k < 2 * dims; k++) ASSERT_EQ(it->mbr[k], static_cast<float>(expected * 100 + k));

@@ -55,7 +55,7 @@ TEST(GenerateReadBack, BulkBuildStoresTheGeneratedRectangles) {
         OrderedLinList found;
         tree.range_query(everything.data(), &found);
         ASSERT_EQ(found.count(), 700);
-        for (ListItem* item = found.get_first(); item != nullptr; item = found.get_next()) {
+        for (ListItem* item = found.move_to_first(); item != nullptr; item = found.move_to_next()) {
             ASSERT_EQ(expected.count(item->id), 1u);
             EXPECT_EQ(std::memcmp(item->mbr.get(), expected[item->id].data(), sizeof(float) * 2 * c.dim), 0)
                 << item->id;

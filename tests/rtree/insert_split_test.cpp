@@ -60,7 +60,7 @@ struct LeafBench {
         leaf->level = 0;
     }
     ~LeafBench() {
-        while (insertion_of(tree).re_data_cands.get_first() != nullptr) insertion_of(tree).re_data_cands.erase();
+        while (insertion_of(tree).pending_inserts.move_to_first() != nullptr) insertion_of(tree).pending_inserts.erase_current();
         leaf.reset();
         root_node_of(tree)->level = 0;
         insertion_of(tree).reinserted.clear();
@@ -87,10 +87,10 @@ TEST(RTreeInsert, ForcedReinsertionGivesUpTheFarthestThirtyPercent) {
         EXPECT_EQ(r, OVERFLOW_REINSERT);
         EXPECT_EQ(sibling, nullptr);
         EXPECT_EQ(b.leaf->entry_count, n - c.reinserted);
-        EXPECT_EQ(insertion_of(b.tree).re_data_cands.count(), c.reinserted);
+        EXPECT_EQ(insertion_of(b.tree).pending_inserts.count(), c.reinserted);
         EXPECT_TRUE(insertion_of(b.tree).reinserted[0]);
         // The list gives the farthest entry back first: the far point at x = 1000.
-        EXPECT_EQ(insertion_of(b.tree).re_data_cands.get_first()->id, n - 1);
+        EXPECT_EQ(insertion_of(b.tree).pending_inserts.move_to_first()->id, n - 1);
         // Kept entries are in ascending distance from the old centre.
         std::unique_ptr<float[]> cover(new float[4]);
         float center = 0;
@@ -126,8 +126,8 @@ TEST(RTreeInsert, ForcedReinsertionTakesEqualDistancesInSlotOrder) {
     ASSERT_EQ(b.leaf->insert(entry_of(objects[23]), &sibling), OVERFLOW_REINSERT);
     EXPECT_EQ(slot_ids(b.leaf.get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19}));
     std::vector<int> leaving;
-    for (ListItem* it = insertion_of(b.tree).re_data_cands.get_first(); it != nullptr;
-         it = insertion_of(b.tree).re_data_cands.get_next())
+    for (ListItem* it = insertion_of(b.tree).pending_inserts.move_to_first(); it != nullptr;
+         it = insertion_of(b.tree).pending_inserts.move_to_next())
         leaving.push_back(it->id);
     EXPECT_EQ(leaving, (std::vector<int>{21, 14, 7, 0, 23, 22, 20}));
 }

@@ -86,7 +86,7 @@ inline std::vector<int> brute_range(const std::vector<Object>& objects, const fl
 
 inline std::vector<int> list_ids(LinList& list) {
     std::vector<int> ids;
-    for (ListItem* it = list.get_first(); it != nullptr; it = list.get_next()) ids.push_back(it->id);
+    for (ListItem* it = list.move_to_first(); it != nullptr; it = list.move_to_next()) ids.push_back(it->id);
     std::sort(ids.begin(), ids.end());
     return ids;
 }

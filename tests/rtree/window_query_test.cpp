@@ -44,7 +44,7 @@ Found by_list(RTree& tree, Cache& cache, const float* window) {
     const int before = cache.page_faults;
     tree.range_query(window, &list);
     f.faults = cache.page_faults - before;
-    for (ListItem* it = list.get_last(); it != nullptr; it = list.get_prev()) {
+    for (ListItem* it = list.move_to_last(); it != nullptr; it = list.move_to_prev()) {
         f.ids.push_back(it->id);
         f.mbrs.insert(f.mbrs.end(), it->mbr.get(), it->mbr.get() + 2 * tree.dimension);
     }

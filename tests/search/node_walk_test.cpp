@@ -312,7 +312,7 @@ TEST(NodeWalkTest, WindowWalkFromASubtreeMatchesTheNodeObjects) {
                     throw;
                 }
                 nodes_io = cache.page_faults - before;
-                for (const ListItem* it = found.get_last(); it != nullptr; it = found.get_prev())
+                for (const ListItem* it = found.move_to_last(); it != nullptr; it = found.move_to_prev())
                     by_nodes.push_back(it->id);
             });
             cache.flush();

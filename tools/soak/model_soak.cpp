@@ -165,7 +165,7 @@ private:
         quillon::LinList found;
         tree_->range_query(w.data(), &found);
         std::vector<int> got;
-        for (quillon::ListItem* it = found.get_first(); it != nullptr; it = found.get_next()) got.push_back(it->id);
+        for (quillon::ListItem* it = found.move_to_first(); it != nullptr; it = found.move_to_next()) got.push_back(it->id);
         std::vector<int> want;
         for (const Object& o : model_) {
             bool meets = true;
