@@ -10,6 +10,7 @@
 #include "geometry/kernels.h"
 #include "geometry/mbr.h"
 #include "modes/mode_functions.h"
+#include "quillon/options.h"
 #include "rtree/entry.h"
 #include "search/distance_browser.h"
 #include "search/nearest_search.h"
@@ -20,7 +21,7 @@ namespace tool {
 
 namespace {
 
-constexpr long long MAX_K = 1000000;
+constexpr long long MAX_K = kMaxNeighbours;
 constexpr long long MAX_HEAP = 100000000;
 
 void print_ids(std::FILE* out, const std::vector<int>& ids) {

@@ -26,6 +26,7 @@
 #include "python/array_args.h"
 #include "quillon/index.h"
 #include "python/errors.h"
+#include "python/result_arrays.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -145,12 +146,19 @@ std::string absolute(const std::string& path) {
     return py::module_::import("os").attr("path").attr("abspath")(path).cast<std::string>();
 }
 
+// A name argument (pack, search and the like) as text.
+std::string text_value(const py::object& value, const char* name) {
+    if (!py::isinstance<py::str>(value))
+        argument_error(std::string(name) + " must be text, not " +
+                       py::str(value.get_type().attr("__name__")).cast<std::string>());
+    return value.cast<std::string>();
+}
+
 int heap_of(const py::object& heap) {
     if (heap.is_none()) return 0;
-    const long long h = heap.cast<long long>();
-    if (h < 1 || h > std::numeric_limits<int>::max())
-        argument_error("heap must be a positive number of entries, not " + std::to_string(h));
-    return static_cast<int>(h);
+    const int h = int_value(heap, "heap");
+    if (h < 1) argument_error("heap must be a positive number of entries, not " + std::to_string(h));
+    return h;
 }
 
 // Why a file cannot be made at path: the folder's errno, 0 when nothing is found.
@@ -353,36 +361,49 @@ py::object with_io_if(bool with_io, py::object value, py::object io) {
     return with_io ? py::object(py::make_tuple(value, io)) : value;
 }
 
-// One window query for box (in the caller's order): appends the ids found (ascending)
-// and returns the I/O.
-int window_ids(TreeBinding& self, py::handle box, std::vector<int>& ids) {
-    std::vector<float> window(self.order().width());
-    read_box(box, self.order(), "box", window.data());
-    return self.run([&](Index& index) { return index.range(window.data(), ids); });
+// The ids of one query as int64, converted while the interpreter lock is released.
+std::vector<std::int64_t> wide_ids(const std::vector<int>& ids) {
+    return std::vector<std::int64_t>(ids.begin(), ids.end());
 }
 
-// One window query per row of boxes: every id found, where each row's ids end, and
-// each row's I/O.
-struct WindowBatch {
-    std::vector<int> ids;
-    std::vector<std::size_t> ends;
-    std::vector<std::int64_t> io;
+// The window ids of this thread's queries are gathered here: reused, so a query grows
+// nothing once the thread has seen its largest result.
+std::vector<int>& window_scratch() {
+    thread_local std::vector<int> ids;
+    ids.clear();
+    return ids;
+}
+
+// One window query for box (in the caller's order): the ids found (ascending) and the
+// I/O.
+struct WindowIds {
+    std::vector<std::int64_t> ids;
+    int io = 0;
 };
 
-WindowBatch window_batch(TreeBinding& self, py::handle boxes) {
-    const std::size_t cols = self.order().width();
-    std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
-    const std::size_t n = windows.size() / cols;
-    WindowBatch batch;
-    batch.ends.resize(n);
-    batch.io.resize(n);
+WindowIds window_ids(TreeBinding& self, py::handle box) {
+    BoxBuffer window(self.order().width());
+    float* w = window.data();
+    read_box(box, self.order(), "box", w);
+    WindowIds found;
     self.run([&](Index& index) {
-        for (std::size_t q = 0; q < n; q++) {
-            batch.io[q] = index.range(windows.data() + q * cols, batch.ids);
-            batch.ends[q] = batch.ids.size();
-        }
+        std::vector<int>& ids = window_scratch();
+        found.io = index.range(w, ids);
+        found.ids = wide_ids(ids);
     });
-    return batch;
+    return found;
+}
+
+// The number of objects one window query finds, and its I/O.
+std::pair<std::size_t, int> window_count(TreeBinding& self, py::handle box) {
+    BoxBuffer window(self.order().width());
+    float* w = window.data();
+    read_box(box, self.order(), "box", w);
+    return self.run([&](Index& index) {
+        std::vector<int>& ids = window_scratch();
+        const int io = index.range(w, ids);
+        return std::make_pair(ids.size(), io);
+    });
 }
 
 // The iterator of Tree.browse: keeps its tree alive and reaches it only through the
@@ -454,7 +475,8 @@ pairs, nearest first, each read when asked for.)doc");
 
     tree.def_static(
         "create",
-        [](py::object path, int dim, int block_length, int cache_blocks, bool sync, bool interleaved) {
+        [](py::object path, IntArg<kDimName> dim, IntArg<kBlockLengthName> block_length,
+           IntArg<kCacheBlocksName> cache_blocks, bool sync, bool interleaved) {
             const std::string p = path_of(path);
             std::unique_ptr<Index> index =
                 create_index(p, [&] {
@@ -474,7 +496,8 @@ sync=False skips every fsync: faster, but a power loss may undo committed work.
 
     tree.def_static(
         "open",
-        [](py::object path, int cache_blocks, bool readonly, bool wait, bool sync, bool interleaved) {
+        [](py::object path, IntArg<kCacheBlocksName> cache_blocks, bool readonly, bool wait, bool sync,
+           bool interleaved) {
             const std::string p = path_of(path);
             std::unique_ptr<Index> index = open_index(p, cache_blocks, readonly, wait, sync);
             return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), {absolute(p), cache_blocks, sync, interleaved}));
@@ -492,7 +515,8 @@ holds raises FileError, or is waited for with wait=True. sync as in create.
 
     tree.def_static(
         "memory",
-        [](int dim, int block_length, int cache_blocks, bool interleaved) {
+        [](IntArg<kDimName> dim, IntArg<kBlockLengthName> block_length, IntArg<kCacheBlocksName> cache_blocks,
+           bool interleaved) {
             std::string dir = scratch_base() + "/quillon-memory-XXXXXX";
             if (::mkdtemp(&dir[0]) == nullptr)
                 raise_file_error(errno, "cannot make a folder for a memory tree", dir);
@@ -616,7 +640,9 @@ order (float32); None for an empty tree. Reads the root node (I/O without a cach
     tree.def_property(
         "cache_blocks",
         [](TreeBinding& self) { return self.run([](Index& index) { return index.cache_blocks(); }); },
-        [](TreeBinding& self, int blocks) { self.run([&](Index& index) { index.set_cache_blocks(blocks); }); },
+        [](TreeBinding& self, IntArg<kCacheBlocksName> blocks) {
+            self.run([&](Index& index) { index.set_cache_blocks(blocks); });
+        },
         "The page cache's size in blocks; setting it writes back what no longer fits and empties the cache.");
     tree.def_property_readonly(
         "io", [](TreeBinding& self) { return self.run([](Index& index) { return index.page_faults(); }); },
@@ -656,12 +682,13 @@ high coordinates: insert(id, lows, highs).)doc");
 
     tree.def(
         "insert_many",
-        [](TreeBinding& self, py::object ids, py::object boxes, py::object highs, py::object pack, double fill) {
+        [](TreeBinding& self, py::object ids, py::object boxes, py::object highs, py::object pack,
+           RealArg<kFillName> fill) {
             const BoxOrder& order = self.order();
             const int d = order.d;
             if (pack.is_none() && fill != 1.0) argument_error("fill needs pack=\"str\" or pack=\"hilbert\"");
             const bool packing = !pack.is_none();
-            const PackMethod method = packing ? pack_method_named(pack.cast<std::string>()) : PackMethod::str;
+            const PackMethod method = packing ? pack_method_named(text_value(pack, "pack")) : PackMethod::str;
             std::vector<float> mbrs;
             try {
                 if (highs.is_none()) {
@@ -727,13 +754,13 @@ whether one was found.)doc");
 
     tree.def(
         "build",
-        [](TreeBinding& self, py::object path, py::object pack, double fill) {
+        [](TreeBinding& self, py::object path, py::object pack, RealArg<kFillName> fill) {
             const std::string p = path_of(path);
             if (pack.is_none()) {
                 if (fill != 1.0) argument_error("fill needs pack=\"str\" or pack=\"hilbert\"");
                 return self.run([&](Index& index) { return index.insert_file(p); });
             }
-            const PackMethod method = pack_method_named(pack.cast<std::string>());
+            const PackMethod method = pack_method_named(text_value(pack, "pack"));
             return self.run([&](Index& index) { return index.pack_file(p, method, fill); });
         },
         "path"_a, "pack"_a = py::none(), "fill"_a = 1.0,
@@ -754,9 +781,8 @@ ordinary tree: insert, delete and every search work on it.)doc");
     tree.def(
         "range",
         [](TreeBinding& self, py::object box) {
-            std::vector<int> ids;
-            const int io = window_ids(self, box, ids);
-            return py::make_tuple(id_array(ids.data(), ids.size()), io);
+            WindowIds found = window_ids(self, box);
+            return py::make_tuple(array_of(std::move(found.ids)), found.io);
         },
         "box"_a,
         R"doc(Window query: the identifiers of the objects whose boxes meet box (in the tree's
@@ -765,9 +791,8 @@ box order), ascending. Returns (ids, io).)doc");
     tree.def(
         "intersection",
         [](TreeBinding& self, py::object box, bool with_io) {
-            std::vector<int> ids;
-            const int io = window_ids(self, box, ids);
-            return with_io_if(with_io, id_array(ids.data(), ids.size()), py::int_(io));
+            WindowIds found = window_ids(self, box);
+            return with_io_if(with_io, array_of(std::move(found.ids)), py::int_(found.io));
         },
         "box"_a, "with_io"_a = false,
         R"doc(The identifiers of the objects whose boxes meet box (in the tree's box order:
@@ -777,9 +802,8 @@ all at once, not a generator as Rtree's. with_io=True returns (ids, io).)doc");
     tree.def(
         "count",
         [](TreeBinding& self, py::object box, bool with_io) {
-            std::vector<int> ids;
-            const int io = window_ids(self, box, ids);
-            return with_io_if(with_io, py::int_(ids.size()), py::int_(io));
+            const std::pair<std::size_t, int> found = window_count(self, box);
+            return with_io_if(with_io, py::int_(found.first), py::int_(found.second));
         },
         "box"_a, "with_io"_a = false,
         R"doc(How many objects' boxes meet box (in the tree's box order), as Rtree's count.
@@ -788,14 +812,19 @@ with_io=True returns (count, io).)doc");
     tree.def(
         "range_many",
         [](TreeBinding& self, py::object boxes) {
-            const WindowBatch batch = window_batch(self, boxes);
-            py::list found;
-            std::size_t start = 0;
-            for (const std::size_t end : batch.ends) {
-                found.append(id_array(batch.ids.data() + start, end - start));
-                start = end;
-            }
-            return py::make_tuple(found, vector_array(batch.io));
+            const std::size_t cols = self.order().width();
+            const std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
+            const std::size_t n = windows.size() / cols;
+            IdRuns found;
+            std::vector<std::int64_t> io(n);
+            self.run([&](Index& index) {
+                for (std::size_t q = 0; q < n; q++) {
+                    std::vector<int>& ids = window_scratch();
+                    io[q] = index.range(windows.data() + q * cols, ids);
+                    found.add(ids.data(), ids.size());
+                }
+            });
+            return py::make_tuple(found.arrays(), array_of(std::move(io)));
         },
         "boxes"_a,
         R"doc(One window query per row of boxes (n x 2d, in the tree's box order). Returns
@@ -804,20 +833,30 @@ with_io=True returns (count, io).)doc");
     tree.def(
         "query",
         [](TreeBinding& self, py::object boxes, bool with_io) {
-            const WindowBatch batch = window_batch(self, boxes);
-            const std::size_t m = batch.ids.size();
-            py::array_t<std::int64_t> pairs({py::ssize_t(2), static_cast<py::ssize_t>(m)});
-            std::int64_t* rows = pairs.mutable_data();
-            std::int64_t* found = rows + m;
-            std::size_t start = 0;
-            for (std::size_t q = 0; q < batch.ends.size(); q++) {
-                for (std::size_t i = start; i < batch.ends[q]; i++) {
-                    rows[i] = static_cast<std::int64_t>(q);
-                    found[i] = batch.ids[i];
+            const std::size_t cols = self.order().width();
+            const std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
+            const std::size_t n = windows.size() / cols;
+            std::vector<std::int64_t> pairs, io(n);
+            std::size_t m = 0;
+            self.run([&](Index& index) {
+                std::vector<int> ids;
+                std::vector<std::size_t> ends(n);
+                for (std::size_t q = 0; q < n; q++) {
+                    io[q] = index.range(windows.data() + q * cols, ids);
+                    ends[q] = ids.size();
                 }
-                start = batch.ends[q];
-            }
-            return with_io_if(with_io, pairs, vector_array(batch.io));
+                m = ids.size();
+                pairs.resize(2 * m);
+                std::size_t start = 0;
+                for (std::size_t q = 0; q < n; q++) {
+                    for (std::size_t i = start; i < ends[q]; i++) {
+                        pairs[i] = static_cast<std::int64_t>(q);
+                        pairs[m + i] = ids[i];
+                    }
+                    start = ends[q];
+                }
+            });
+            return with_io_if(with_io, array_of(std::move(pairs), 2, m), array_of(std::move(io)));
         },
         "boxes"_a, "with_io"_a = false,
         R"doc(Window queries in bulk, as shapely's STRtree.query: for boxes (n x 2d in the
@@ -928,13 +967,15 @@ adds the I/O at the end of the tuple. A point gives knn(point, k)'s ids and I/O.
             Geometries g = geometries_of(geometries, self.order(), "geometries", false);
             SearchOptions options;
             options.kernels = g.boxes ? KernelFamily::box : KernelFamily::point;
-            std::vector<int> ids;
-            std::vector<float> values;
-            std::vector<std::int64_t> rows, io(g.n);
+            std::vector<std::int64_t> pairs, io(g.n);
+            std::vector<double> distances;
+            std::size_t m = 0;
             self.run([&](Index& index) {
                 const int slots = std::max(1, std::min(k, index.data_count()));
                 std::vector<int> found(static_cast<std::size_t>(slots));
                 std::vector<float> distance(static_cast<std::size_t>(slots));
+                std::vector<std::int64_t> rows, ids;
+                std::vector<float> values;
                 for (std::size_t q = 0; q < g.n; q++) {
                     int cost = 0;
                     const int filled = index.nearest(g.records.data() + q * 4 * d, slots, options, found.data(),
@@ -946,24 +987,18 @@ adds the I/O at the end of the tuple. A point gives knn(point, k)'s ids and I/O.
                         values.push_back(distance[i]);
                     }
                 }
+                m = ids.size();
+                pairs = std::move(rows);
+                pairs.insert(pairs.end(), ids.begin(), ids.end());
+                if (return_distance)
+                    for (const float v : values) distances.push_back(std::sqrt(static_cast<double>(v)));
             });
-            const std::size_t m = ids.size();
-            py::array_t<std::int64_t> pairs({py::ssize_t(2), static_cast<py::ssize_t>(m)});
-            std::int64_t* out = pairs.mutable_data();
-            for (std::size_t i = 0; i < m; i++) {
-                out[i] = rows[i];
-                out[m + i] = ids[i];
-            }
+            py::object out = array_of(std::move(pairs), 2, m);
+            if (!return_distance && !with_io) return out;
             py::list result;
-            result.append(pairs);
-            if (return_distance) {
-                py::array_t<double> distances(static_cast<py::ssize_t>(m));
-                for (std::size_t i = 0; i < m; i++)
-                    distances.mutable_data()[i] = std::sqrt(static_cast<double>(values[i]));
-                result.append(distances);
-            }
-            if (with_io) result.append(vector_array(io));
-            if (result.size() == 1) return py::object(pairs);
+            result.append(out);
+            if (return_distance) result.append(array_of(std::move(distances)));
+            if (with_io) result.append(array_of(std::move(io)));
             return py::object(py::tuple(result));
         },
         "geometries"_a, "k"_a = 1, "return_distance"_a = false, "with_io"_a = false,

@@ -39,6 +39,10 @@ Discipline discipline_named(const std::string& name);
 KernelFamily kernels_named(const std::string& name);
 PackMethod pack_method_named(const std::string& name);
 
+// The largest k a k-nearest search is asked for, on the command line and from Python:
+// a search holds k result slots.
+constexpr int kMaxNeighbours = 1000000;
+
 struct SearchOptions {
     Discipline discipline = Discipline::best_first;
     KernelFamily kernels = KernelFamily::point;
