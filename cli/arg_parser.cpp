@@ -310,17 +310,17 @@ bool ArgParser::parse(int argc, char** argv, int& status, std::FILE* help_out) {
 
 namespace {
 
-constexpr std::size_t HELP_COLUMN = 22;
-constexpr std::size_t SYNOPSIS_WIDTH = 88;
+constexpr std::size_t kHelpColumn = 22;
+constexpr std::size_t kSynopsisWidth = 88;
 
 // "  NAME   help", continuation lines of help indented to the help column.
 void describe(std::string& out, const std::string& left, const std::string& help) {
     std::string line = "  " + left;
-    line += line.size() + 2 <= HELP_COLUMN ? std::string(HELP_COLUMN - line.size(), ' ') : "\n" + std::string(HELP_COLUMN, ' ');
+    line += line.size() + 2 <= kHelpColumn ? std::string(kHelpColumn - line.size(), ' ') : "\n" + std::string(kHelpColumn, ' ');
     out += line;
     for (char c : help) {
         out += c;
-        if (c == '\n') out += std::string(HELP_COLUMN, ' ');
+        if (c == '\n') out += std::string(kHelpColumn, ' ');
     }
     out += '\n';
 }
@@ -339,7 +339,7 @@ std::string ArgParser::synopsis() const {
     const std::size_t indent = text.size() + 1;
     std::size_t line_start = 0;
     for (const std::string& w : words) {
-        if (text.size() - line_start + 1 + w.size() > SYNOPSIS_WIDTH && text.size() - line_start > indent) {
+        if (text.size() - line_start + 1 + w.size() > kSynopsisWidth && text.size() - line_start > indent) {
             line_start = text.size() + 1;
             text += "\n" + std::string(indent - 1, ' ');
         }

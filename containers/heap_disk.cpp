@@ -42,7 +42,7 @@ void HeapDisk::insert(float key, int level, int child, const float* mbr, int mbr
     } else {
         charge(std::ceil((n + 1) / b) + 1.0);
     }
-    if (slots_.size() == max_entries) error("disk size exceeded\n", true, ErrorKind::capacity);
+    if (slots_.size() == kMaxEntries) error("disk size exceeded\n", true, ErrorKind::capacity);
 }
 
 int HeapDisk::count_leading(int max_n, float bound) const {

@@ -4,7 +4,7 @@
 // ascending by key (equal keys in insertion order), and charges every access as
 // simulated page reads and writes of `page_entries` entries per page in `io`. The
 // best-first searches add `io` to their I/O cost. The list is bounded: the insertion
-// that would bring it to `max_entries` entries fails (kind capacity). Storage is allocated
+// that would bring it to `kMaxEntries` entries fails (kind capacity). Storage is allocated
 // on demand (never the full bound up front) and kept across init().
 // Not thread-safe; one owner.
 #pragma once
@@ -17,7 +17,7 @@ class HeapEntry;
 
 class HeapDisk {
 public:
-    static constexpr int max_entries = 100000;
+    static constexpr int kMaxEntries = 100000;
     int io = 0;              // simulated page accesses since init
     int page_entries = 0;    // B, entries per simulated page
 

@@ -20,7 +20,7 @@ namespace quillon {
 
 namespace {
 
-constexpr int DRIVER_BLOCK_LENGTH = 1024;
+constexpr int kDriverBlockLength = 1024;
 // The drivers only query their trees.
 const TreeOptions kReadOnly = [] {
     TreeOptions o;
@@ -68,7 +68,7 @@ void RangeQueries::operator()(RTree& tree, const float* query) {
 }
 
 void point_query_test() {
-    Cache cache(0, DRIVER_BLOCK_LENGTH);
+    Cache cache(0, kDriverBlockLength);
     RTree tree("./trees/clugau1m", &cache, kReadOnly);
     require_dimension(tree, "./trees/clugau1m", 2, "point_query_test");
     NearestSearch search(tree);
@@ -88,7 +88,7 @@ void face_overtake_test() {
 }
 
 void window_test() {
-    Cache cache(0, DRIVER_BLOCK_LENGTH);
+    Cache cache(0, kDriverBlockLength);
     RTree tree("./trees/test", &cache, kReadOnly);
     require_dimension(tree, "./trees/test", 2, "window_test");
     NearestSearch search(tree);
@@ -106,7 +106,7 @@ void window_test() {
 }
 
 void influence_test() {
-    Cache cache(0, DRIVER_BLOCK_LENGTH);
+    Cache cache(0, kDriverBlockLength);
     RTree tree("./trees/test", &cache, kReadOnly);
     require_dimension(tree, "./trees/test", 2, "influence_test");
     NearestSearch search(tree);
@@ -135,13 +135,13 @@ void influence_test() {
 }
 
 void build_uniform_tree() {
-    build_tree_file("../../ds/uniform.txt", "./trees/uniform", DRIVER_BLOCK_LENGTH, nullptr, 2, TreeOptions(),
+    build_tree_file("../../ds/uniform.txt", "./trees/uniform", kDriverBlockLength, nullptr, 2, TreeOptions(),
                     print_build_progress)
         ->close();
 }
 
 void dim5_test() {
-    Cache cache(0, DRIVER_BLOCK_LENGTH);
+    Cache cache(0, kDriverBlockLength);
     RTree tree("./trees/dim5", &cache, kReadOnly);
     require_dimension(tree, "./trees/dim5", 5, "dim5_test");
     NearestSearch search(tree);
@@ -156,11 +156,11 @@ void dim5_test() {
 }
 
 int influence_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    return run_workload<InfluenceQueries>(query_file_name, tree_file_name, cache_blocks, INFLUENCE_QUERY_LIMIT);
+    return run_workload<InfluenceQueries>(query_file_name, tree_file_name, cache_blocks, kInfluenceQueryLimit);
 }
 
 int range_workload(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    return run_workload<RangeQueries>(query_file_name, tree_file_name, cache_blocks, RANGE_QUERY_LIMIT);
+    return run_workload<RangeQueries>(query_file_name, tree_file_name, cache_blocks, kRangeQueryLimit);
 }
 
 }  // namespace quillon

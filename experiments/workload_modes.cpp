@@ -34,7 +34,7 @@ public:
     void report_malformed(int) const {}
     void close() { progress_.finish(); }
     // Each record holds at most 4*d floats, which the run's buffer always has room for.
-    static constexpr int record_floats = 0;
+    static constexpr int kRecordFloats = 0;
 
 private:
     std::vector<float> values_;
@@ -132,7 +132,7 @@ int run_mode(const WorkloadMode& mode, const char* query_file_name, const char* 
                            "-d; the influence kernels are 2-d");
         return 1;
     }
-    if (info.block_length != WORKLOAD_BLOCK_LENGTH) {
+    if (info.block_length != kWorkloadBlockLength) {
         say(mode.name, std::string("tree file ") + tree_file_name + " has " + std::to_string(info.block_length) +
                            "-byte blocks; the workloads read 1024-byte blocks");
         return 1;
@@ -163,21 +163,21 @@ int entry_point_workload() {
         }
     }
     QueryFileSource source(query_file);
-    return run_workload_from<WindowQueries>(source, tree_file, 250, WINDOW_QUERY_LIMIT);
+    return run_workload_from<WindowQueries>(source, tree_file, 250, kWindowQueryLimit);
 }
 
 int window_workload_mode(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    static const WorkloadMode mode{"window_workload", WorkloadKindRead::window, WINDOW_QUERY_LIMIT};
+    static const WorkloadMode mode{"window_workload", WorkloadKindRead::window, kWindowQueryLimit};
     return run_mode<WindowQueries>(mode, query_file_name, tree_file_name, cache_blocks);
 }
 
 int influence_workload_mode(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    static const WorkloadMode mode{"influence_workload", WorkloadKindRead::influence, INFLUENCE_QUERY_LIMIT};
+    static const WorkloadMode mode{"influence_workload", WorkloadKindRead::influence, kInfluenceQueryLimit};
     return run_mode<InfluenceQueries>(mode, query_file_name, tree_file_name, cache_blocks);
 }
 
 int range_workload_mode(const char* query_file_name, const char* tree_file_name, int cache_blocks) {
-    static const WorkloadMode mode{"range_workload", WorkloadKindRead::range, RANGE_QUERY_LIMIT};
+    static const WorkloadMode mode{"range_workload", WorkloadKindRead::range, kRangeQueryLimit};
     return run_mode<RangeQueries>(mode, query_file_name, tree_file_name, cache_blocks);
 }
 

@@ -11,9 +11,9 @@
 
 namespace quillon {
 
-constexpr int WINDOW_QUERY_LIMIT = 5;
-constexpr int INFLUENCE_QUERY_LIMIT = 50;
-constexpr int RANGE_QUERY_LIMIT = -1;  // no limit
+constexpr int kWindowQueryLimit = 5;
+constexpr int kInfluenceQueryLimit = 50;
+constexpr int kRangeQueryLimit = -1;  // no limit
 
 // Best-first search for the 20 objects whose relation to the moving window changes first.
 struct WindowQueries {

@@ -20,7 +20,7 @@ RecordRead read_workload_record(std::FILE* file, float* query) {
     int id = 0;
     int converted = std::fscanf(file, "%d %f %f %f %f %f %f %f %f\n", &id, &query[0], &query[1], &query[2],
                                 &query[3], &query[4], &query[5], &query[6], &query[7]);
-    return converted == 1 + WORKLOAD_RECORD_FLOATS ? RecordRead::record : RecordRead::malformed;
+    return converted == 1 + kWorkloadRecordFloats ? RecordRead::record : RecordRead::malformed;
 }
 
 std::FILE* open_query_file(const char* query_file_name) {

@@ -29,9 +29,9 @@
 
 namespace quillon {
 
-constexpr int WORKLOAD_BLOCK_LENGTH = 1024;
-constexpr int WORKLOAD_DIMENSION = 2;
-constexpr int WORKLOAD_RECORD_FLOATS = 4 * WORKLOAD_DIMENSION;
+constexpr int kWorkloadBlockLength = 1024;
+constexpr int kWorkloadDimension = 2;
+constexpr int kWorkloadRecordFloats = 4 * kWorkloadDimension;
 
 enum class RecordRead { record, end, malformed };
 
@@ -66,7 +66,7 @@ public:
         if (file_ != nullptr) std::fclose(file_);
         file_ = nullptr;
     }
-    static constexpr int record_floats = WORKLOAD_RECORD_FLOATS;
+    static constexpr int kRecordFloats = kWorkloadRecordFloats;
 
 private:
     const char* name_;
@@ -74,16 +74,16 @@ private:
 };
 
 // Exit status of a run whose query file failed.
-constexpr int WORKLOAD_FAILED = 1;
+constexpr int kWorkloadFailed = 1;
 
 // The common frame of the workload drivers. Queries is constructed with the tree's
 // dimension once the start cost is taken (it creates its result entries) and called
 // as queries(tree, query) for each record; query_limit < 0 means no limit. Source
 // gives the records: open(), at_end(), read(query), report_malformed(n), close(),
-// and record_floats, the most floats one record writes. Returns the exit status.
+// and kRecordFloats, the most floats one record writes. Returns the exit status.
 template <class Queries, class Source>
 int run_workload_from(Source& source, const char* tree_file_name, int cache_blocks, int query_limit) {
-    std::unique_ptr<Cache> cache(new Cache(cache_blocks, WORKLOAD_BLOCK_LENGTH));
+    std::unique_ptr<Cache> cache(new Cache(cache_blocks, kWorkloadBlockLength));
     TreeOptions read_only;
     read_only.read_only = true;
     std::unique_ptr<RTree> tree(new RTree(tree_file_name, cache.get(), read_only));
@@ -92,13 +92,13 @@ int run_workload_from(Source& source, const char* tree_file_name, int cache_bloc
         tree->close();
         tree.reset();
         cache.reset();
-        return WORKLOAD_FAILED;
+        return kWorkloadFailed;
     }
     const int start = cache->page_faults;
     int queries = 0;
     const int d = tree->dimension;
     std::unique_ptr<Queries> run(new Queries(d));
-    std::vector<float> query(static_cast<std::size_t>(std::max(4 * d, Source::record_floats)), 0.0f);
+    std::vector<float> query(static_cast<std::size_t>(std::max(4 * d, Source::kRecordFloats)), 0.0f);
     bool malformed = false;
     while (!source.at_end() && (query_limit < 0 || queries < query_limit)) {
         RecordRead r = source.read(query.data());
@@ -117,7 +117,7 @@ int run_workload_from(Source& source, const char* tree_file_name, int cache_bloc
     tree->close();
     tree.reset();
     cache.reset();
-    return malformed ? WORKLOAD_FAILED : 0;
+    return malformed ? kWorkloadFailed : 0;
 }
 
 // The drivers' run on a query file read the drivers' way; returns the exit status.

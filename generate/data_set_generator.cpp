@@ -15,13 +15,13 @@ namespace {
 
 // Distinct seed streams, so that a data set and a workload made with the same
 // seed are not drawn from the same numbers.
-constexpr std::uint64_t DATA_SALT = 0x6461746173657431ULL;
+constexpr std::uint64_t kDataSetSalt = 0x6461746173657431ULL;
 
 }  // namespace
 
 DataSetGenerator::DataSetGenerator(const DataSetOptions& options)
     : opt_(options),
-      rng_(options.seed ^ DATA_SALT),
+      rng_(options.seed ^ kDataSetSalt),
       sigma_(gen_sigma(options.sigma, options.space_max - options.space_min,
                            options.dist == GenDist::clustered ? 1.0 / 100.0 : 1.0 / 8.0)) {
     if (opt_.dist == GenDist::clustered) {

@@ -15,7 +15,7 @@ namespace quillon {
 
 namespace {
 
-const char OVERVIEW[] =
+const char kOverview[] =
     "usage: quillon generate data --dist uniform|gaussian|clustered --count N [options]\n"
     "       quillon generate workload --kind window|point|moving-window|moving-point --count N [options]\n"
     "       quillon generate data --help, quillon generate workload --help: every option\n"
@@ -115,13 +115,13 @@ int generate_data(int argc, char** argv) {
                 "uniform | gaussian (centred in the space) | clustered")
         .required();
     declare_common(args, o, output);
-    args.option("--dim", "D", o.dim, 1, GEN_MAX_DIM, "dimension (default 2)")
+    args.option("--dim", "D", o.dim, 1, kMaxGeneratedDimension, "dimension (default 2)")
         .flag("--points", points, "points: low = high in every dimension")
         .option("--min-side", "A", o.min_side, "smallest rectangle side (default 1)")
         .option("--max-side", "B", o.max_side,
                 "largest rectangle side (default 10); each side is uniform\n"
                 "in [A, B] around the object's centre")
-        .option("--clusters", "C", o.clusters, 1, GEN_MAX_CLUSTERS,
+        .option("--clusters", "C", o.clusters, 1, kMaxClusters,
                 "cluster centres, drawn uniformly (default 10)");
     int status;
     if (!args.parse(argc, argv, status)) return status;
@@ -146,7 +146,7 @@ int generate_workload(int argc, char** argv) {
                 "moving-point:  id x x y y vx vx vy vy (what influence_workload reads)")
         .required();
     declare_common(args, o, output);
-    args.option("--dim", "D", o.dim, 1, GEN_MAX_DIM, "dimension (default 2; moving-point is 2-d only)")
+    args.option("--dim", "D", o.dim, 1, kMaxGeneratedDimension, "dimension (default 2; moving-point is 2-d only)")
         .choice("--dist", "DIST", dist, {"uniform", "gaussian"},
                 "placement of the queries: uniform | gaussian (default uniform)")
         .option("--extent", "E", o.extent, "window side per dimension uniform in [0, E] (default 100)")
@@ -163,7 +163,7 @@ int generate_workload(int argc, char** argv) {
 }
 
 int overview_error(const std::string& message) {
-    std::fprintf(stderr, "quillon generate: %s\n\n%s", message.c_str(), OVERVIEW);
+    std::fprintf(stderr, "quillon generate: %s\n\n%s", message.c_str(), kOverview);
     return EXIT_BAD_USAGE;
 }
 
@@ -174,7 +174,7 @@ int generate_main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "workload") == 0) return generate_workload(argc - 1, argv + 1);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(OVERVIEW, stdout);
+            std::fputs(kOverview, stdout);
             return EXIT_DONE;
         }
     }

@@ -34,18 +34,18 @@ int record_values(WorkloadKind kind, int dim) {
 
 const char* check_options(const DataSetOptions& o) {
     if (o.count < 0 || o.count > INT_MAX) return "--count must lie in 0 .. 2147483647";
-    if (o.dim < 1 || o.dim > GEN_MAX_DIM) return "--dim must lie in 1 .. 64";
+    if (o.dim < 1 || o.dim > kMaxGeneratedDimension) return "--dim must lie in 1 .. 64";
     if (!std::isfinite(o.min_side) || !std::isfinite(o.max_side) || o.min_side < 0.0)
         return "--min-side and --max-side must be finite and not negative";
     if (o.min_side > o.max_side) return "--min-side must not exceed --max-side";
-    if (o.clusters < 1 || o.clusters > GEN_MAX_CLUSTERS)
+    if (o.clusters < 1 || o.clusters > kMaxClusters)
         return "--clusters must lie in 1 .. 100000";
     return check_space(o.space_min, o.space_max, o.sigma);
 }
 
 const char* check_options(const WorkloadOptions& o) {
     if (o.count < 0 || o.count > INT_MAX) return "--count must lie in 0 .. 2147483647";
-    if (o.dim < 1 || o.dim > GEN_MAX_DIM) return "--dim must lie in 1 .. 64";
+    if (o.dim < 1 || o.dim > kMaxGeneratedDimension) return "--dim must lie in 1 .. 64";
     if (o.kind == WorkloadKind::moving_point && o.dim != 2)
         return "a moving-point workload is 2-d: the influence kernels are";
     if (!std::isfinite(o.extent) || o.extent < 0.0) return "--extent must be finite and not negative";

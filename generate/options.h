@@ -20,13 +20,13 @@ enum class WorkloadKind { moving_window, moving_point, window, point };
 
 // Largest dimension and cluster count accepted; beyond them a record or the
 // centre table would not fit any sensible tree or memory budget.
-constexpr int GEN_MAX_DIM = 64;
-constexpr int GEN_MAX_CLUSTERS = 100000;
+constexpr int kMaxGeneratedDimension = 64;
+constexpr int kMaxClusters = 100000;
 
 struct DataSetOptions {
     GenDist dist = GenDist::uniform;
     long long count = 0;            // records, 0 .. INT32_MAX
-    int dim = 2;                    // 1 .. GEN_MAX_DIM
+    int dim = 2;                    // 1 .. kMaxGeneratedDimension
     std::uint64_t seed = 1;
     bool points = false;            // low = high in every dimension
     double min_side = 1.0;          // rectangle side lengths, uniform in [min_side, max_side]
@@ -40,7 +40,7 @@ struct DataSetOptions {
 struct WorkloadOptions {
     WorkloadKind kind = WorkloadKind::moving_window;
     long long count = 0;            // records, 0 .. INT32_MAX
-    int dim = 2;                    // 1 .. GEN_MAX_DIM
+    int dim = 2;                    // 1 .. kMaxGeneratedDimension
     std::uint64_t seed = 1;
     double extent = 100.0;          // window sides uniform in [0, extent]
     double speed = 1.0;             // velocities lie in [-speed, speed]

@@ -16,13 +16,13 @@ namespace {
 
 // Apart from the data sets' stream, so that a data set and a workload made with the
 // same seed are not drawn from the same numbers.
-constexpr std::uint64_t WORKLOAD_SALT = 0x776f726b6c6f6164ULL;
+constexpr std::uint64_t kWorkloadSalt = 0x776f726b6c6f6164ULL;
 
 }  // namespace
 
 WorkloadGenerator::WorkloadGenerator(const WorkloadOptions& options)
     : opt_(options),
-      rng_(options.seed ^ WORKLOAD_SALT),
+      rng_(options.seed ^ kWorkloadSalt),
       sigma_(gen_sigma(options.sigma, options.space_max - options.space_min, 1.0 / 8.0)) {}
 
 double WorkloadGenerator::position() {

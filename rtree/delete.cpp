@@ -10,9 +10,9 @@ namespace quillon {
 
 // After a removal: a non-root node below the minimum fill hands its remaining entries,
 // in slot order, to the tree for reinsertion at item_level and reports its dissolution.
-int RTNode::dissolve_if_underfull(int item_level) {
-    if (this == tree->root_node.get()) return DELETE_DONE;
-    if (entry_count >= min_fill(capacity)) return DELETE_DONE;
+Removal RTNode::dissolve_if_underfull(int item_level) {
+    if (this == tree->root_node.get()) return Removal::done;
+    if (entry_count >= min_fill(capacity)) return Removal::done;
     for (int j = 0; j < entry_count; j++) {
         ListItem* item = entries[j].to_list_item();
         item->level = item_level;
@@ -23,14 +23,14 @@ int RTNode::dissolve_if_underfull(int item_level) {
     } else {
         tree->internal_node_count--;
     }
-    return DELETE_UNDERFLOW;
+    return Removal::underflow;
 }
 
-int RTNode::delete_entry(const Entry& e) {
+Removal RTNode::delete_entry(const Entry& e) {
     if (level == 0) {
         int i = 0;
         while (i < entry_count && !entries[i].equals(e)) i++;
-        if (i == entry_count) return DELETE_NOT_FOUND;
+        if (i == entry_count) return Removal::not_found;
         tree->data_count--;
         for (int j = i; j < entry_count - 1; j++) entries[j].assign(entries[j + 1]);
         entry_count--;
@@ -42,13 +42,13 @@ int RTNode::delete_entry(const Entry& e) {
         // Only whether the rectangles share a point matters here.
         if (!mbrs_intersect(dimension, entries[i].mbr, e.mbr)) continue;
         RTNode* child = child_at(i);
-        int r = child->delete_entry(e);
-        if (r == DELETE_NOT_FOUND) continue;
-        if (r == DELETE_DONE) {
+        Removal r = child->delete_entry(e);
+        if (r == Removal::not_found) continue;
+        if (r == Removal::done) {
             child->get_mbr(entries[i].mbr);
             dirty = true;
             entries[i].release_child_node();
-            return DELETE_DONE;
+            return Removal::done;
         }
         entries[i].release_child_node();
         for (int j = i; j < entry_count - 1; j++) entries[j].assign(entries[j + 1]);
@@ -58,7 +58,7 @@ int RTNode::delete_entry(const Entry& e) {
         dirty = true;
         return dissolve_if_underfull(level);
     }
-    return DELETE_NOT_FOUND;
+    return Removal::not_found;
 }
 
 bool RTree::delete_entry(const Entry& e) {
@@ -74,9 +74,9 @@ bool RTree::delete_entry(const Entry& e) {
 
 bool RTree::remove_entry(const Entry& e) {
     load_root();
-    int r = root_node->delete_entry(e);
-    if (r == DELETE_NOT_FOUND) return false;
-    if (r == DELETE_UNDERFLOW) error("RTree::delete_entry--The root has been deleted\n", true, ErrorKind::inconsistent);
+    Removal r = root_node->delete_entry(e);
+    if (r == Removal::not_found) return false;
+    if (r == Removal::underflow) error("RTree::delete_entry--The root has been deleted\n", true, ErrorKind::inconsistent);
 
     if (root_node->level > 0 && root_node->entry_count == 1) {
         root = root_node->entries[0].child;

@@ -94,12 +94,12 @@ bool Entry::equals(const Entry& other) const {
     return true;
 }
 
-int Entry::classify_query(const float* q) const {
-    if (!box_meets_window(mbr, q, dimension)) return SECTION_DISJOINT;
+Section Entry::classify_query(const float* q) const {
+    if (!box_meets_window(mbr, q, dimension)) return Section::disjoint;
     // It meets: it contains the window, or else overlaps it in every dimension.
     for (int i = 0; i < dimension; i++)
-        if (!(mbr[2 * i] <= q[2 * i] && q[2 * i + 1] <= mbr[2 * i + 1])) return SECTION_OVERLAP;
-    return SECTION_CONTAINS;
+        if (!(mbr[2 * i] <= q[2 * i] && q[2 * i + 1] <= mbr[2 * i + 1])) return Section::overlap;
+    return Section::contains;
 }
 
 }  // namespace quillon

@@ -19,7 +19,8 @@ namespace quillon {
 class RTree;
 class RTNode;
 
-enum SectionCode { SECTION_OVERLAP = 0, SECTION_CONTAINS = 1, SECTION_DISJOINT = 2 };
+// How an entry's rectangle lies to a query window.
+enum class Section { overlap, contains, disjoint };
 
 class Entry final {
 public:
@@ -51,7 +52,7 @@ public:
     void from_list_item(const ListItem* item);
     Entry& assign(const Entry& other);
     bool equals(const Entry& other) const;
-    int classify_query(const float* query) const;
+    Section classify_query(const float* query) const;
     bool outside_radius(const float* p, float r) const;
 
     int child = 0;

@@ -99,9 +99,9 @@ void RTree::insert_entry(std::unique_ptr<Entry> d, bool new_data) {
         e.from_list_item(item);
         insertion.pending_inserts.erase_current();
         RTNode* sibling = nullptr;
-        int r = root_node->insert(e, &sibling);
+        Overflow r = root_node->insert(e, &sibling);
         PooledNode split_off_node(sibling, NodeReturn{this});
-        if (r == OVERFLOW_SPLIT) {
+        if (r == Overflow::split) {
             std::unique_ptr<RTNode> new_root(take_new_node());
             new_root->level = root_node->level + 1;
             internal_node_count++;
@@ -161,7 +161,7 @@ RTNode* RTNode::split_off(bool data_node) {
     return sibling;
 }
 
-int RTNode::insert(Entry& d, RTNode** sibling) {
+Overflow RTNode::insert(Entry& d, RTNode** sibling) {
     if (level == 0) {
         if (entry_count == capacity) error("RTDataNode::insert: maximum capacity violation", true, ErrorKind::capacity);
         enter(d);
@@ -169,24 +169,24 @@ int RTNode::insert(Entry& d, RTNode** sibling) {
         if (entry_count == capacity - 1) {
             if (!tree->insertion.reinserted[0] && tree->root_node->level != level) {
                 reinsert_farthest();
-                return OVERFLOW_REINSERT;
+                return Overflow::reinsert;
             }
             *sibling = split_off(true);
-            return OVERFLOW_SPLIT;
+            return Overflow::split;
         }
-        return OVERFLOW_NONE;
+        return Overflow::none;
     }
 
     if (level > d.level) {
         int i = choose_subtree(d.mbr);
         RTNode* child = child_at(i);
         RTNode* child_sibling = nullptr;
-        int r = child->insert(d, &child_sibling);
+        Overflow r = child->insert(d, &child_sibling);
         // Owned at once: a failure below must not leave the split-off node behind.
         PooledNode split_off_node(child_sibling, NodeReturn{tree});
         child->get_mbr(entries[i].mbr);
         entries[i].release_child_node();
-        if (r == OVERFLOW_SPLIT) {
+        if (r == Overflow::split) {
             if (entry_count == capacity) error("RTNode::insert: maximum capacity violation", true, ErrorKind::capacity);
             Entry& e = tree->parent_entry();
             child_sibling->get_mbr(e.mbr);
@@ -195,9 +195,9 @@ int RTNode::insert(Entry& d, RTNode** sibling) {
             enter(e);
             if (entry_count == capacity - 1) {
                 *sibling = split_off(false);
-                r = OVERFLOW_SPLIT;
+                r = Overflow::split;
             } else {
-                r = OVERFLOW_NONE;
+                r = Overflow::none;
             }
         }
         dirty = true;
@@ -205,10 +205,10 @@ int RTNode::insert(Entry& d, RTNode** sibling) {
     }
 
     enter(d);
-    int r = OVERFLOW_NONE;
+    Overflow r = Overflow::none;
     if (entry_count == capacity - 1) {
         *sibling = split_off(false);
-        r = OVERFLOW_SPLIT;
+        r = Overflow::split;
     }
     dirty = true;
     return r;

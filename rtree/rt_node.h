@@ -27,8 +27,12 @@ namespace quillon {
 
 class LinList;
 
-enum OverflowCode { OVERFLOW_SPLIT = 0, OVERFLOW_REINSERT = 1, OVERFLOW_NONE = 2 };
-enum DeleteCode { DELETE_NOT_FOUND = 0, DELETE_DONE = 1, DELETE_UNDERFLOW = 2 };
+// What an insertion into a subtree left for its parent: a new sibling to enter (split),
+// entries waiting for reinsertion (reinsert), or nothing (none).
+enum class Overflow { split, reinsert, none };
+// What a deletion from a subtree found: not the object (not_found), the object removed
+// (done), or the object removed and the node dissolved, its entries orphaned (underflow).
+enum class Removal { not_found, done, underflow };
 
 // A node's slot array: capacity entries whose MBRs live in one shared float pool.
 class EntryArray {
@@ -82,14 +86,14 @@ public:
     void enter(Entry& d);
     void enter(std::unique_ptr<Entry> d) { enter(*d); }
     int choose_subtree(const float* mbr);
-    int insert(Entry& d, RTNode** sibling);
-    int insert(std::unique_ptr<Entry> d, RTNode** sibling) { return insert(*d, sibling); }
+    Overflow insert(Entry& d, RTNode** sibling);
+    Overflow insert(std::unique_ptr<Entry> d, RTNode** sibling) { return insert(*d, sibling); }
     void split(RTNode* sibling);
     // Returns the size of group 1 and fills order with the n slot indices.
     int split_distribution(const float* const* mbrs, int n, std::vector<int>& order) const;
 
     // Deletion and its read-only walks.
-    int delete_entry(const Entry& e);
+    Removal delete_entry(const Entry& e);
     bool find_entry(const Entry& e);
     int count_data_entries();
 
@@ -115,7 +119,7 @@ private:
     void append_empty_block();
     void read_block_in(int block_number);
     void reinsert_farthest();
-    int dissolve_if_underfull(int item_level);
+    Removal dissolve_if_underfull(int item_level);
     RTNode* split_off(bool data_node);
     // Loads the child of slot i and checks that its level fits under this node.
     RTNode* child_at(int i);

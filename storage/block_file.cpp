@@ -83,7 +83,7 @@ void BlockFile::unmap() {
 }
 
 void BlockFile::lock(int on_fd, bool exclusive) {
-    int err = lock_file(on_fd, exclusive ? LockKind::EXCLUSIVE : LockKind::SHARED, options.wait);
+    int err = lock_file(on_fd, exclusive ? LockKind::exclusive : LockKind::shared, options.wait);
     if (err == 0) return;
     ::close(on_fd);
     if (on_fd == fd) fd = -1;
@@ -260,7 +260,7 @@ void BlockFile::new_file() {
     if (options.create_mode >= 0) ::fchmod(fd, mode);  // exactly, whatever the umask
     // Only a cleaner probing for abandoned files can hold the lock of a new file, and
     // only for a moment.
-    if (int err = lock_file(fd, LockKind::EXCLUSIVE, true)) io_failure("cannot lock", -1, err);
+    if (int err = lock_file(fd, LockKind::exclusive, true)) io_failure("cannot lock", -1, err);
     // A journal beside a file that did not exist belongs to an older file of that name.
     if (Journal::present(real_path)) {
         int err = 0;

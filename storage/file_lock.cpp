@@ -7,7 +7,7 @@
 namespace quillon {
 
 int lock_file(int fd, LockKind kind, bool wait) {
-    int op = (kind == LockKind::SHARED ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+    int op = (kind == LockKind::shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
     while (::flock(fd, op) != 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN ? EWOULDBLOCK : errno;

@@ -8,7 +8,7 @@
 
 namespace quillon {
 
-enum class LockKind { SHARED, EXCLUSIVE };
+enum class LockKind { shared, exclusive };
 
 // 0 once the lock is held; EWOULDBLOCK when another holder prevents it and `wait`
 // is false; otherwise the errno of the failure. With `wait` it blocks until granted.

@@ -80,7 +80,7 @@ void remove_stale_temps(const std::string& target) {
         if (fd < 0) continue;
         struct stat st;
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            (st.st_size >= 8 || changed_before_this_process(st)) && lock_file(fd, LockKind::EXCLUSIVE, false) == 0) {
+            (st.st_size >= 8 || changed_before_this_process(st)) && lock_file(fd, LockKind::exclusive, false) == 0) {
             ::unlink(path.c_str());
             ::unlink(Journal::path_for(path).c_str());
         }
@@ -118,7 +118,7 @@ void FileReplacement::lock_target() {
             if (errno != ENOENT) fail(target, "cannot open", errno);
             break;
         }
-        int err = lock_file(target_fd, LockKind::EXCLUSIVE, wait);
+        int err = lock_file(target_fd, LockKind::exclusive, wait);
         if (err == EWOULDBLOCK) {
             ::close(target_fd);
             target_fd = -1;

@@ -13,21 +13,21 @@ namespace {
 
 // " %.9g" per float: nine significant digits read back as the same float.
 // Room for the longest form ("-1.17549435e-38") and the separator.
-constexpr std::size_t FLOAT_FIELD = 24;
-constexpr std::size_t ID_FIELD = 16;
+constexpr std::size_t kFloatFieldBytes = 24;
+constexpr std::size_t kIdFieldBytes = 16;
 
 // to_chars with a precision is defined to print what printf's "%.9g" prints,
 // at a fraction of its cost; where the library lacks it, printf itself.
 char* put_float(char* p, float f) {
     *p++ = ' ';
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-    return std::to_chars(p, p + FLOAT_FIELD - 1, f, std::chars_format::general, 9).ptr;
+    return std::to_chars(p, p + kFloatFieldBytes - 1, f, std::chars_format::general, 9).ptr;
 #else
-    return p + std::snprintf(p, FLOAT_FIELD - 1, "%.9g", static_cast<double>(f));
+    return p + std::snprintf(p, kFloatFieldBytes - 1, "%.9g", static_cast<double>(f));
 #endif
 }
 
-char* put_id(char* p, int id) { return std::to_chars(p, p + ID_FIELD, id).ptr; }
+char* put_id(char* p, int id) { return std::to_chars(p, p + kIdFieldBytes, id).ptr; }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ bool write_data_set(std::FILE* out, const DataSetOptions& options) {
     DataSetGenerator gen(options);
     const std::size_t n = 2 * static_cast<std::size_t>(options.dim);
     std::vector<float> mbr(n);
-    std::vector<char> line(ID_FIELD + n * FLOAT_FIELD + 2);
+    std::vector<char> line(kIdFieldBytes + n * kFloatFieldBytes + 2);
     int id = 0;
     while (gen.next(id, mbr.data())) {
         char* p = put_id(line.data(), id);
@@ -53,7 +53,7 @@ bool write_workload(std::FILE* out, const WorkloadOptions& options) {
     WorkloadGenerator gen(options);
     const std::size_t n = static_cast<std::size_t>(record_values(options.kind, options.dim));
     std::vector<float> record(n);
-    std::vector<char> line(ID_FIELD + n * FLOAT_FIELD + 2);
+    std::vector<char> line(kIdFieldBytes + n * kFloatFieldBytes + 2);
     int id = 0;
     while (gen.next(id, record.data())) {
         char* p = put_id(line.data(), id);

@@ -371,7 +371,7 @@ TEST(HeapDiskTest, TakeChargesAndKeepsTheRestInOrder) {
 TEST(HeapDiskTest, HoldsOneEntryLessThanTheBound) {
     HeapDisk disk;
     disk.init(1000, 0);
-    for (int i = 0; i < HeapDisk::max_entries - 1; ++i) disk.insert(0.0f, 0, i, nullptr, 0);
+    for (int i = 0; i < HeapDisk::kMaxEntries - 1; ++i) disk.insert(0.0f, 0, i, nullptr, 0);
 }
 
 TEST(DepthFirstHeapTest, LevelFirstThenKeyThenInsertionOrder) {
@@ -516,7 +516,7 @@ TEST(HeapFailureTest, CapacityFailures) {
 TEST(HeapFailureTest, OverflowListBound) {
     HeapDisk disk;
     disk.init(1000, 0);
-    for (int i = 0; i < HeapDisk::max_entries - 1; ++i) disk.insert(static_cast<float>(i), 0, i, nullptr, 0);
+    for (int i = 0; i < HeapDisk::kMaxEntries - 1; ++i) disk.insert(static_cast<float>(i), 0, i, nullptr, 0);
     EXPECT_TRUE(testing_support::throws_error([&] { disk.insert(0.0f, 0, -1, nullptr, 0); }, ErrorKind::capacity,
                                               "^disk size exceeded\n$"));
 }

@@ -71,14 +71,14 @@ WorkloadOptions workload(WorkloadKind kind, GenDist dist, long long count, std::
     return o;
 }
 
-const DataSetOptions DATA_CASES[] = {
+const DataSetOptions kDataCases[] = {
     data(GenDist::uniform, 500, 2, false, 1),
     data(GenDist::gaussian, 500, 3, true, 2),
     data(GenDist::clustered, 500, 2, false, 3),
     data(GenDist::clustered, 300, 5, true, 99),
 };
 
-const WorkloadOptions WORKLOAD_CASES[] = {
+const WorkloadOptions kWorkloadCases[] = {
     workload(WorkloadKind::moving_window, GenDist::uniform, 300, 1),
     workload(WorkloadKind::moving_point, GenDist::gaussian, 300, 2),
     workload(WorkloadKind::window, GenDist::uniform, 300, 3),
@@ -89,7 +89,7 @@ const WorkloadOptions WORKLOAD_CASES[] = {
 };
 
 TEST(Generate, SameSeedSameBytesOtherSeedOtherBytes) {
-    for (const DataSetOptions& o : DATA_CASES) {
+    for (const DataSetOptions& o : kDataCases) {
         SCOPED_TRACE("data seed " + std::to_string(o.seed));
         std::string a = data_text(o);
         EXPECT_EQ(a, data_text(o));
@@ -97,7 +97,7 @@ TEST(Generate, SameSeedSameBytesOtherSeedOtherBytes) {
         other.seed += 1000;
         EXPECT_NE(a, data_text(other));
     }
-    for (const WorkloadOptions& o : WORKLOAD_CASES) {
+    for (const WorkloadOptions& o : kWorkloadCases) {
         SCOPED_TRACE("workload seed " + std::to_string(o.seed));
         std::string a = workload_text(o);
         EXPECT_EQ(a, workload_text(o));
@@ -128,7 +128,7 @@ TEST(Generate, KnownBytes) {
 // Reads a data set exactly as the bulk build does and compares every value
 // with the generator's float, bit for bit.
 TEST(Generate, DataSetReadsBackAsGenerated) {
-    for (const DataSetOptions& o : DATA_CASES) {
+    for (const DataSetOptions& o : kDataCases) {
         SCOPED_TRACE("seed " + std::to_string(o.seed) + " dim " + std::to_string(o.dim));
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
@@ -166,7 +166,7 @@ TEST(Generate, DataSetReadsBackAsGenerated) {
 }
 
 TEST(Generate, WorkloadReadsBackAsGenerated) {
-    for (const WorkloadOptions& o : WORKLOAD_CASES) {
+    for (const WorkloadOptions& o : kWorkloadCases) {
         SCOPED_TRACE("seed " + std::to_string(o.seed));
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);

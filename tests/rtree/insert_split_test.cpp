@@ -83,8 +83,8 @@ TEST(RTreeInsert, ForcedReinsertionGivesUpTheFarthestThirtyPercent) {
         // Points on a line around 0; the farthest from the centre are the ends.
         for (int i = 0; i < n - 1; i++) b.leaf->enter(entry_of(point(i, float(i - (n - 1) / 2), 0.0f)));
         RTNode* sibling = nullptr;
-        int r = b.leaf->insert(entry_of(point(n - 1, 1000.0f, 0.0f)), &sibling);
-        EXPECT_EQ(r, OVERFLOW_REINSERT);
+        Overflow r = b.leaf->insert(entry_of(point(n - 1, 1000.0f, 0.0f)), &sibling);
+        EXPECT_EQ(r, Overflow::reinsert);
         EXPECT_EQ(sibling, nullptr);
         EXPECT_EQ(b.leaf->entry_count, n - c.reinserted);
         EXPECT_EQ(insertion_of(b.tree).pending_inserts.count(), c.reinserted);
@@ -123,7 +123,7 @@ TEST(RTreeInsert, ForcedReinsertionTakesEqualDistancesInSlotOrder) {
     }
     for (int i = 0; i < 23; i++) b.leaf->enter(entry_of(objects[i]));
     RTNode* sibling = nullptr;
-    ASSERT_EQ(b.leaf->insert(entry_of(objects[23]), &sibling), OVERFLOW_REINSERT);
+    ASSERT_EQ(b.leaf->insert(entry_of(objects[23]), &sibling), Overflow::reinsert);
     EXPECT_EQ(slot_ids(b.leaf.get()), (std::vector<int>{1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 15, 16, 17, 18, 19}));
     std::vector<int> leaving;
     for (ListItem* it = insertion_of(b.tree).pending_inserts.move_to_first(); it != nullptr;
@@ -138,7 +138,7 @@ TEST(RTreeInsert, OverflowAfterTheReinsertionSplits) {
     for (int i = 0; i < 48; i++) b.leaf->enter(entry_of(point(i, float(i), 0.0f)));
     int nodes_before = b.tree.data_node_count;
     RTNode* sibling = nullptr;
-    EXPECT_EQ(b.leaf->insert(entry_of(point(48, 48.0f, 0.0f)), &sibling), OVERFLOW_SPLIT);
+    EXPECT_EQ(b.leaf->insert(entry_of(point(48, 48.0f, 0.0f)), &sibling), Overflow::split);
     ASSERT_NE(sibling, nullptr);
     EXPECT_EQ(b.tree.data_node_count, nodes_before + 1);
     EXPECT_EQ(b.leaf->entry_count + sibling->entry_count, 49);
@@ -371,10 +371,10 @@ TEST(RTreeEntry, ClassifyEqualsAndRoundTrip) {
     std::copy(m, m + 4, e.mbr);
     struct Case {
         float q[4];
-        int code;
+        Section code;
     } cases[] = {
-        {{2, 3, 2, 3}, SECTION_CONTAINS}, {{5, 15, 5, 15}, SECTION_OVERLAP}, {{10, 12, 0, 1}, SECTION_OVERLAP},
-        {{11, 12, 0, 1}, SECTION_DISJOINT}, {{0, 10, 0, 10}, SECTION_CONTAINS},
+        {{2, 3, 2, 3}, Section::contains}, {{5, 15, 5, 15}, Section::overlap}, {{10, 12, 0, 1}, Section::overlap},
+        {{11, 12, 0, 1}, Section::disjoint}, {{0, 10, 0, 10}, Section::contains},
     };
     for (const Case& c : cases) EXPECT_EQ(e.classify_query(c.q), c.code);
 
@@ -448,7 +448,7 @@ TEST(RTreeProperty, BuildKeepsInvariantsAndAnswersWindowsExactly) {
                 std::unique_ptr<RTNode> node = tree.read_node(block, lvl);
                 if (node->level == 0) continue;
                 for (int i = 0; i < node->entry_count; i++)
-                    if (node->entries[i].classify_query(window) != SECTION_DISJOINT)
+                    if (node->entries[i].classify_query(window) != Section::disjoint)
                         stack.push_back({node->entries[i].child, node->level - 1});
             }
             ASSERT_EQ(cache.page_faults - faults_before_walk, expected_reads);
