@@ -22,8 +22,9 @@ takes fewer. Each figure is queries per second over all threads:
   knn_many     one knn_many call per chunk of points (P), k = 20
   intersection one intersection call per window (a loop in Python)
 1 % windows (L), one thread: microseconds per window of range_many over all of L, of
-one range call per window, and the C++ runner's "window large cache 0" (a walk that
-counts the objects found, without gathering them).
+one range call per window (each the best of five in the round), and the C++ runner's
+"window large cache 0" (a walk that counts the objects found, without gathering them),
+also compared best against best over the rounds.
 Medians over the rounds; the spread is printed beside them.
 """
 import argparse
@@ -103,7 +104,7 @@ def child(args):
         "intersection": (lambda c: [tree.intersection(w) for w in c], tuple_chunks, len(small)),
     }
     out = {"threads": {}, "large": {}}
-    for figure in FIGURES:
+    for figure in FIGURES if not args.large_only else ():
         call, chunks, per_round = work[figure]
         for n in THREAD_COUNTS:
             pool = Pool(n, call, lambda: call(chunks[0]))
@@ -117,14 +118,19 @@ def child(args):
 
     def large_runs():
         tree.range_many(large)
-        t0 = time.perf_counter()
-        tree.range_many(large)
-        t1 = time.perf_counter()
-        for w in large:
-            tree.range(w)
-        t2 = time.perf_counter()
-        results["range_many"] = (t1 - t0) / len(large) * 1e6
-        results["range"] = (t2 - t1) / len(large) * 1e6
+        batched, single = [], []
+        for _ in range(5):
+            t0 = time.perf_counter()
+            tree.range_many(large)
+            t1 = time.perf_counter()
+            for w in large:
+                tree.range(w)
+            t2 = time.perf_counter()
+            batched.append(t1 - t0)
+            single.append(t2 - t1)
+        # The best of five: on a shared machine the least disturbed run.
+        results["range_many"] = min(batched) / len(large) * 1e6
+        results["range"] = min(single) / len(large) * 1e6
 
     t = threading.Thread(target=large_runs)
     t.start()
@@ -186,6 +192,7 @@ def main():
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--rounds", type=int, default=3, help="times each thread table run goes over the queries")
     parser.add_argument("--batch", type=int, default=500, help="queries per chunk")
+    parser.add_argument("--large-only", action="store_true", help="only the 1 %% windows, not the thread table")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -203,13 +210,16 @@ def main():
             print("round %d, %s done" % (rep + 1, m), file=sys.stderr)
         if args.runner:
             cpp.append(runner_large(args))
-            cpp_threads.append({n: runner_threads(args, n) for n in THREAD_COUNTS})
+            if not args.large_only:
+                cpp_threads.append({n: runner_threads(args, n) for n in THREAD_COUNTS})
     for m in modules:
         runs = got[m]
-        print("\n%s: queries per second, median of %d (range), speed-up over 1 thread" % (m, len(runs)))
-        print("| threads | " + " | ".join(FIGURES) + " |")
-        print("|---|" + "---|" * len(FIGURES))
-        for n in THREAD_COUNTS:
+        print("\n%s" % m)
+        if not args.large_only:
+            print("queries per second, median of %d (range), speed-up over 1 thread" % len(runs))
+            print("| threads | " + " | ".join(FIGURES) + " |")
+            print("|---|" + "---|" * len(FIGURES))
+        for n in THREAD_COUNTS if not args.large_only else ():
             cells = []
             for f in FIGURES:
                 rates = [r["threads"]["%s %d" % (f, n)] for r in runs]
@@ -220,7 +230,8 @@ def main():
             spread([r["large"]["range_many"] for r in runs]), spread([r["large"]["range"] for r in runs])))
         if cpp:
             ratios = [r["large"]["range_many"] / c for r, c in zip(runs, cpp)]
-            print("range_many / C++ per round: %s" % ", ".join("%.2f" % x for x in ratios))
+            print("range_many / C++ per round: %s; best / best: %.2f" % (
+                ", ".join("%.2f" % x for x in ratios), min(r["large"]["range_many"] for r in runs) / min(cpp)))
     if cpp:
         print("\nC++ runner, window large cache 0, µs: %s" % spread(cpp))
         print("C++ runner, one shared tree, 0.01 %% windows per second: %s" % ", ".join(

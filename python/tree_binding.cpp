@@ -223,14 +223,8 @@ std::string scratch_base() {
     return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
-template <typename T>
-py::array_t<T> vector_array(const std::vector<T>& values) {
-    py::array_t<T> a(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), sizeof(T) * values.size());
-    return a;
-}
-
-py::array_t<std::int64_t> id_array(const int* ids, std::size_t n) {
+// n ids as a new int64 array, copied under the lock.
+py::array_t<std::int64_t> ids_copied(const int* ids, std::size_t n) {
     py::array_t<std::int64_t> a(static_cast<py::ssize_t>(n));
     std::int64_t* out = a.mutable_data();
     for (std::size_t i = 0; i < n; i++) out[i] = ids[i];
@@ -340,8 +334,8 @@ py::tuple nearest_tuple(TreeBinding& self, const std::vector<float>& record, int
     });
     ids.resize(static_cast<std::size_t>(n));
     values.resize(static_cast<std::size_t>(n));
-    py::array_t<std::int64_t> id_out = id_array(ids.data(), ids.size());
-    py::array_t<float> value_out = vector_array(values);
+    py::array_t<std::int64_t> id_out = ids_copied(ids.data(), ids.size());
+    py::array_t<float> value_out = array_of(values);
     if (!with_boxes) return py::make_tuple(id_out, value_out, io);
     return py::make_tuple(id_out, value_out, caller_boxes(boxes.data(), static_cast<std::size_t>(n), self.order(), true),
                           io);
@@ -361,48 +355,24 @@ py::object with_io_if(bool with_io, py::object value, py::object io) {
     return with_io ? py::object(py::make_tuple(value, io)) : value;
 }
 
-// The ids of one query as int64, converted while the interpreter lock is released.
-std::vector<std::int64_t> wide_ids(const std::vector<int>& ids) {
-    return std::vector<std::int64_t>(ids.begin(), ids.end());
-}
-
-// The window ids of this thread's queries are gathered here: reused, so a query grows
-// nothing once the thread has seen its largest result.
-std::vector<int>& window_scratch() {
-    thread_local std::vector<int> ids;
-    ids.clear();
-    return ids;
-}
-
-// One window query for box (in the caller's order): the ids found (ascending) and the
-// I/O.
-struct WindowIds {
-    std::vector<std::int64_t> ids;
-    int io = 0;
-};
-
-WindowIds window_ids(TreeBinding& self, py::handle box) {
+// One window query for box (in the caller's order): the ids found (ascending), in a
+// buffer of the thread's, and the I/O.
+int window_ids(TreeBinding& self, py::handle box, LentIds& found) {
     BoxBuffer window(self.order().width());
     float* w = window.data();
     read_box(box, self.order(), "box", w);
-    WindowIds found;
+    return self.run([&](Index& index) { return index.range(w, found.ids); });
+}
+
+// One window query per row of boxes (checked first, in the caller's order), each
+// appending its ids to ids; then done(q, io) (q from 0 to n - 1, the lock released).
+template <typename Done>
+void window_batch(TreeBinding& self, py::handle boxes, std::vector<int>& ids, Done&& done) {
+    const std::size_t cols = self.order().width();
+    const std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
+    const std::size_t n = windows.size() / cols;
     self.run([&](Index& index) {
-        std::vector<int>& ids = window_scratch();
-        found.io = index.range(w, ids);
-        found.ids = wide_ids(ids);
-    });
-    return found;
-}
-
-// The number of objects one window query finds, and its I/O.
-std::pair<std::size_t, int> window_count(TreeBinding& self, py::handle box) {
-    BoxBuffer window(self.order().width());
-    float* w = window.data();
-    read_box(box, self.order(), "box", w);
-    return self.run([&](Index& index) {
-        std::vector<int>& ids = window_scratch();
-        const int io = index.range(w, ids);
-        return std::make_pair(ids.size(), io);
+        for (std::size_t q = 0; q < n; q++) done(q, index.range(windows.data() + q * cols, ids));
     });
 }
 
@@ -781,8 +751,9 @@ ordinary tree: insert, delete and every search work on it.)doc");
     tree.def(
         "range",
         [](TreeBinding& self, py::object box) {
-            WindowIds found = window_ids(self, box);
-            return py::make_tuple(array_of(std::move(found.ids)), found.io);
+            LentIds found;
+            const int io = window_ids(self, box, found);
+            return py::make_tuple(id_array(found.ids), io);
         },
         "box"_a,
         R"doc(Window query: the identifiers of the objects whose boxes meet box (in the tree's
@@ -791,8 +762,9 @@ box order), ascending. Returns (ids, io).)doc");
     tree.def(
         "intersection",
         [](TreeBinding& self, py::object box, bool with_io) {
-            WindowIds found = window_ids(self, box);
-            return with_io_if(with_io, array_of(std::move(found.ids)), py::int_(found.io));
+            LentIds found;
+            const int io = window_ids(self, box, found);
+            return with_io_if(with_io, id_array(found.ids), py::int_(io));
         },
         "box"_a, "with_io"_a = false,
         R"doc(The identifiers of the objects whose boxes meet box (in the tree's box order:
@@ -802,8 +774,9 @@ all at once, not a generator as Rtree's. with_io=True returns (ids, io).)doc");
     tree.def(
         "count",
         [](TreeBinding& self, py::object box, bool with_io) {
-            const std::pair<std::size_t, int> found = window_count(self, box);
-            return with_io_if(with_io, py::int_(found.first), py::int_(found.second));
+            LentIds found;
+            const int io = window_ids(self, box, found);
+            return with_io_if(with_io, py::int_(found.ids.size()), py::int_(io));
         },
         "box"_a, "with_io"_a = false,
         R"doc(How many objects' boxes meet box (in the tree's box order), as Rtree's count.
@@ -812,19 +785,15 @@ with_io=True returns (count, io).)doc");
     tree.def(
         "range_many",
         [](TreeBinding& self, py::object boxes) {
-            const std::size_t cols = self.order().width();
-            const std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
-            const std::size_t n = windows.size() / cols;
-            IdRuns found;
-            std::vector<std::int64_t> io(n);
-            self.run([&](Index& index) {
-                for (std::size_t q = 0; q < n; q++) {
-                    std::vector<int>& ids = window_scratch();
-                    io[q] = index.range(windows.data() + q * cols, ids);
-                    found.add(ids.data(), ids.size());
-                }
+            BlockRuns found;
+            LentIds one;  // each query's ids, before they join the runs
+            std::vector<std::int64_t> io;
+            window_batch(self, boxes, one.ids, [&](std::size_t, int cost) {
+                io.push_back(cost);
+                found.add(one.ids.data(), one.ids.size());
+                one.ids.clear();
             });
-            return py::make_tuple(found.arrays(), array_of(std::move(io)));
+            return py::make_tuple(found.arrays(), array_of(io));
         },
         "boxes"_a,
         R"doc(One window query per row of boxes (n x 2d, in the tree's box order). Returns
@@ -833,30 +802,12 @@ with_io=True returns (count, io).)doc");
     tree.def(
         "query",
         [](TreeBinding& self, py::object boxes, bool with_io) {
-            const std::size_t cols = self.order().width();
-            const std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
-            const std::size_t n = windows.size() / cols;
-            std::vector<std::int64_t> pairs, io(n);
-            std::size_t m = 0;
-            self.run([&](Index& index) {
-                std::vector<int> ids;
-                std::vector<std::size_t> ends(n);
-                for (std::size_t q = 0; q < n; q++) {
-                    io[q] = index.range(windows.data() + q * cols, ids);
-                    ends[q] = ids.size();
-                }
-                m = ids.size();
-                pairs.resize(2 * m);
-                std::size_t start = 0;
-                for (std::size_t q = 0; q < n; q++) {
-                    for (std::size_t i = start; i < ends[q]; i++) {
-                        pairs[i] = static_cast<std::int64_t>(q);
-                        pairs[m + i] = ids[i];
-                    }
-                    start = ends[q];
-                }
+            FlatRuns runs;
+            window_batch(self, boxes, runs.lent.ids, [&](std::size_t, int cost) {
+                runs.io.push_back(cost);
+                runs.ends.push_back(runs.lent.ids.size());
             });
-            return with_io_if(with_io, array_of(std::move(pairs), 2, m), array_of(std::move(io)));
+            return with_io_if(with_io, runs.pairs(), array_of(runs.io));
         },
         "boxes"_a, "with_io"_a = false,
         R"doc(Window queries in bulk, as shapely's STRtree.query: for boxes (n x 2d in the
@@ -885,7 +836,7 @@ box that meets its row's window, by row and then ascending id. with_io=True retu
             self.run_with(other, [&](Index& mine, Index& theirs) {
                 return mine.join(theirs, distance, ids_a, ids_b, io_a, io_b);
             });
-            return py::make_tuple(id_array(ids_a.data(), ids_a.size()), id_array(ids_b.data(), ids_b.size()), io_a,
+            return py::make_tuple(ids_copied(ids_a.data(), ids_a.size()), ids_copied(ids_b.data(), ids_b.size()), io_a,
                                   io_b);
         },
         "other"_a, "within"_a = py::none(),
@@ -938,7 +889,7 @@ tree's box order.)doc");
                 values.resize(static_cast<std::size_t>(slots));
                 return index.nearest(g.records.data(), slots, options, ids.data(), values.data(), nullptr, io);
             });
-            py::array_t<std::int64_t> id_out = id_array(ids.data(), static_cast<std::size_t>(filled));
+            py::array_t<std::int64_t> id_out = ids_copied(ids.data(), static_cast<std::size_t>(filled));
             py::object result = id_out;
             if (return_distance) {
                 py::array_t<double> distances(filled);
@@ -993,12 +944,12 @@ adds the I/O at the end of the tuple. A point gives knn(point, k)'s ids and I/O.
                 if (return_distance)
                     for (const float v : values) distances.push_back(std::sqrt(static_cast<double>(v)));
             });
-            py::object out = array_of(std::move(pairs), 2, m);
+            py::object out = array_of(pairs, 2, m);
             if (!return_distance && !with_io) return out;
             py::list result;
             result.append(out);
-            if (return_distance) result.append(array_of(std::move(distances)));
-            if (with_io) result.append(array_of(std::move(io)));
+            if (return_distance) result.append(array_of(distances));
+            if (with_io) result.append(array_of(io));
             return py::object(py::tuple(result));
         },
         "geometries"_a, "k"_a = 1, "return_distance"_a = false, "with_io"_a = false,
