@@ -96,11 +96,18 @@ KernelFamily kernels_named(const std::string& name) {
     bad_argument("unknown kernels '" + name + "': point, window, influence or box");
 }
 
+int default_heap_capacity(Discipline discipline) { return NearestSearch::default_heap_capacity(discipline); }
+
 Index::Index(std::string path, bool readonly, std::FILE* report)
-    : path_(std::move(path)), readonly_(readonly), report_(report) {}
+    : path_(std::move(path)), readonly_(readonly), report_(report), uncaught_at_birth_(std::uncaught_exceptions()) {}
 
 Index::~Index() {
     ReportScope report(report_);
+    if (std::uncaught_exceptions() > uncaught_at_birth_) {
+        // Whatever failed left the tree in a state nobody meant to keep.
+        discard();
+        return;
+    }
     try {
         close();
     } catch (const Error& e) {
@@ -110,27 +117,32 @@ Index::~Index() {
 }
 
 std::unique_ptr<Index> Index::create(const std::string& path, int dimension, const Options& options) {
-    return create_reporting(path, dimension, options.block_length, options.cache_blocks, options.sync,
-                            options.report);
+    return create_reporting(path, dimension, options);
 }
 
 std::unique_ptr<Index> Index::open(const std::string& path, const Options& options) {
-    return open_reporting(path, options.cache_blocks, options.read_only, options.wait, options.sync, options.report);
+    return open_reporting(path, options);
 }
 
 std::unique_ptr<Index> Index::reader() const {
     if (!readonly_) bad_argument("tree file " + path_ + " is open for update: readers are for read-only trees");
-    return open_reporting(path_, cache_blocks(), true, false, true, report_);
+    Options options;
+    options.cache_blocks = cache_ != nullptr ? cache_->get_capacity() : 0;
+    options.no_cache = cache_ == nullptr;
+    options.read_only = true;
+    options.report = report_;
+    return open_reporting(path_, options);
 }
 
-std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, int block_length,
-                                               int cache_blocks, bool sync, std::FILE* report) {
-    ReportScope scope(report);
+std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, const Options& options) {
+    const int block_length = options.block_length;
+    const int cache_blocks = options.cache_blocks;
+    ReportScope scope(options.report);
     if (dimension < 1) bad_argument("dimension " + std::to_string(dimension) + " is not positive");
     if (block_length < 1 || block_length > kMaxBlockLength)
         bad_argument("block length " + std::to_string(block_length) + " is outside 1 .. " +
                      std::to_string(kMaxBlockLength));
-    if (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks)
+    if (!options.no_cache && (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks))
         bad_argument("cache of " + std::to_string(cache_blocks) + " blocks is outside 0 .. " +
                      std::to_string(kMaxCacheBlocks));
     const int capacity = node_capacity(block_length, dimension);
@@ -139,20 +151,21 @@ std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dime
                      " give " + std::to_string(capacity) + " entries per node; at least 5 are needed");
     // The tree's file would open an existing file and append to it: never wanted here.
     if (file_exists(path)) bad_argument("tree file " + path + " exists; remove it or choose another name");
-    std::unique_ptr<Index> index(new Index(path, false, report));
-    index->cache_.reset(new Cache(cache_blocks, block_length));
-    TreeOptions options;
-    options.sync = sync;
-    index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, options));
+    std::unique_ptr<Index> index(new Index(path, false, options.report));
+    if (!options.no_cache) index->cache_.reset(new Cache(cache_blocks, block_length));
+    TreeOptions tree_options;
+    tree_options.sync = options.sync;
+    tree_options.hold_bytes = options.memory_bytes;
+    index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, tree_options));
     // From here on a rollback returns to the empty tree, never to a file without one.
     index->tree_->commit();
     return index;
 }
 
-std::unique_ptr<Index> Index::open_reporting(const std::string& path, int cache_blocks, bool readonly, bool wait,
-                                             bool sync, std::FILE* report) {
-    ReportScope scope(report);
-    if (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks)
+std::unique_ptr<Index> Index::open_reporting(const std::string& path, const Options& options) {
+    const int cache_blocks = options.cache_blocks;
+    ReportScope scope(options.report);
+    if (!options.no_cache && (cache_blocks < 0 || cache_blocks > kMaxCacheBlocks))
         bad_argument("cache of " + std::to_string(cache_blocks) + " blocks is outside 0 .. " +
                      std::to_string(kMaxCacheBlocks));
     // The tree's own opening would take a missing file for one of block length 0.
@@ -160,14 +173,17 @@ std::unique_ptr<Index> Index::open_reporting(const std::string& path, int cache_
     if (probe == nullptr)
         throw Error(ErrorKind::io_failure, "cannot open tree file " + path + ": " + std::strerror(errno) + "\n");
     std::fclose(probe);
-    std::unique_ptr<Index> index(new Index(path, readonly, report));
-    TreeOptions options;
-    options.read_only = readonly;
-    options.wait = wait;
-    options.sync = sync;
-    index->tree_.reset(new RTree(path.c_str(), nullptr, options));
-    index->cache_.reset(new Cache(cache_blocks, index->tree_->get_block_length()));
-    index->tree_->replace_cache(index->cache_.get());
+    std::unique_ptr<Index> index(new Index(path, options.read_only, options.report));
+    TreeOptions tree_options;
+    tree_options.read_only = options.read_only;
+    tree_options.wait = options.wait;
+    tree_options.sync = options.sync;
+    tree_options.hold_bytes = options.memory_bytes;
+    index->tree_.reset(new RTree(path.c_str(), nullptr, tree_options));
+    if (!options.no_cache) {
+        index->cache_.reset(new Cache(cache_blocks, index->tree_->get_block_length()));
+        index->tree_->replace_cache(index->cache_.get());
+    }
     return index;
 }
 
@@ -178,12 +194,23 @@ void Index::close() {
     // Declared in this order, the tree goes before the cache it writes back through,
     // also when closing fails (the tree then releases itself without writing).
     search_.reset();
-    std::unique_ptr<Cache> cache = std::move(cache_);
+    std::shared_ptr<Cache> cache = std::move(cache_);
     std::unique_ptr<RTree> tree = std::move(tree_);
     tree->close();
 }
 
 void Index::commit() { tree().commit(); }
+
+void Index::discard() {
+    if (tree_ == nullptr) return;
+    ReportScope report(report_);
+    version_++;
+    search_.reset();
+    // A failed tree is released without writing its header or a node, the tree before its cache.
+    tree_->mark_failed();
+    tree_.reset();
+    cache_.reset();
+}
 
 void Index::rollback() {
     version_++;
@@ -226,25 +253,52 @@ int Index::data_count() const { return tree().data_count; }
 
 int Index::cache_blocks() const {
     tree();
-    return cache_->get_capacity();
+    return cache_ != nullptr ? cache_->get_capacity() : 0;
 }
+
+int Index::faults() const { return cache_ != nullptr ? cache_->page_faults : 0; }
 
 void Index::set_cache_blocks(int blocks) {
     tree();
     if (blocks < 0 || blocks > kMaxCacheBlocks)
         bad_argument("cache of " + std::to_string(blocks) + " blocks is outside 0 .. " +
                      std::to_string(kMaxCacheBlocks));
+    if (cache_ == nullptr) {
+        cache_.reset(new Cache(blocks, tree().get_block_length()));
+        tree().replace_cache(cache_.get());
+        return;
+    }
     cache_->resize(blocks);
+}
+
+void Index::share_cache(Index& other) {
+    RTree& t = tree();
+    RTree& o = other.tree();
+    if (!readonly_ || !other.readonly_)
+        bad_argument("tree files " + path_ + " and " + other.path_ + " can share a cache only when both are read-only");
+    if (t.get_block_length() != o.get_block_length())
+        bad_argument("tree files " + path_ + " and " + other.path_ + " have blocks of " +
+                     std::to_string(t.get_block_length()) + " and " + std::to_string(o.get_block_length()) +
+                     " bytes: one cache holds blocks of one length");
+    if (&other == this || (cache_ != nullptr && cache_ == other.cache_)) return;
+    if (other.cache_ == nullptr) {
+        other.cache_.reset(new Cache(0, o.get_block_length()));
+        o.replace_cache(other.cache_.get());
+    }
+    // A read-only tree's slots hold nothing to write back.
+    if (cache_ != nullptr) cache_->discard_owner(&t);
+    cache_ = other.cache_;
+    t.replace_cache(cache_.get());
 }
 
 long long Index::page_faults() const {
     tree();
-    return cache_->page_faults;
+    return faults();
 }
 
 void Index::reset_io() {
     tree();
-    cache_->page_faults = 0;
+    if (cache_ != nullptr) cache_->page_faults = 0;
 }
 
 void Index::insert(int id, const float* mbr) {
@@ -263,7 +317,9 @@ bool Index::erase(int id, const float* mbr) {
     require_writable();
     RTree& t = tree();
     version_++;
-    Entry e(t.dimension, nullptr);
+    // One probe entry for every deletion: many in a row allocate nothing.
+    if (erase_probe_ == nullptr) erase_probe_.reset(new Entry(t.dimension, nullptr));
+    Entry& e = *erase_probe_;
     e.child = id;
     std::memcpy(e.mbr, mbr, sizeof(float) * 2 * static_cast<std::size_t>(t.dimension));
     if (t.delete_entry(e)) return true;
@@ -349,9 +405,9 @@ long long Index::pack_file(const std::string& data_path, PackMethod method, doub
 int Index::range(const float* window, std::vector<int>& ids) {
     RTree& t = tree();
     const std::size_t start = ids.size();
-    const int before = cache_->page_faults;
+    const int before = faults();
     t.window_ids(window, ids);
-    const int io = cache_->page_faults - before;
+    const int io = faults() - before;
     thread_local std::vector<unsigned> scratch;  // per thread: queries may run side by side
     sort_ids(ids.data() + start, ids.data() + ids.size(), scratch);
     return io;
@@ -369,18 +425,28 @@ Joined Index::join(Index& other, double within) {
 
 long long Index::join(Index& other, double within, std::vector<int>& ids_a, std::vector<int>& ids_b, long long& io_a,
                       long long& io_b) {
+    const JoinTotals totals = join(other, within, [&](int ia, int ib) {
+        ids_a.push_back(ia);
+        ids_b.push_back(ib);
+    });
+    io_a = totals.io_a;
+    io_b = totals.io_b;
+    return totals.pairs;
+}
+
+JoinTotals Index::join(Index& other, double within, PairVisitor visit) {
     RTree& a = tree();
     RTree& b = other.tree();
     SpatialJoin join;
     JoinOptions options;
     options.within = within;
-    const JoinCounts counts = join.run(a, b, options, [&](int ia, const float*, int ib, const float*) {
-        ids_a.push_back(ia);
-        ids_b.push_back(ib);
-    });
-    io_a = counts.io_a;
-    io_b = counts.io_b;
-    return counts.pairs;
+    const JoinCounts counts =
+        join.run(a, b, options, [&visit](int ia, const float*, int ib, const float*) { visit(ia, ib); });
+    JoinTotals totals;
+    totals.pairs = counts.pairs;
+    totals.io_a = counts.io_a;
+    totals.io_b = counts.io_b;
+    return totals;
 }
 
 Entry* Index::result_slots(int k) {
@@ -419,9 +485,9 @@ int Index::nearest(const float* query, int k, const SearchOptions& options, int*
     const KernelPair kernels = kernels_of(options.kernels);
     const Kernel data_kernel = kernels.data;
     Entry* results = result_slots(k);
-    const int before = cache_->page_faults;
+    const int before = faults();
     search().knn(options.discipline, options.drain, query, k, results, heap, kernels);
-    io = cache_->page_faults - before;
+    io = faults() - before;
 
     // The results fill the list from the front; the kernel value is the one the search ranked by.
     buffer_.assign(4 * static_cast<std::size_t>(d), 0.0f);
@@ -459,11 +525,11 @@ int Index::influence(const float* query, const float* members, int m, const Sear
         std::memcpy(members_[i].mbr, members + 2 * static_cast<std::size_t>(d) * i,
                     sizeof(float) * 2 * static_cast<std::size_t>(d));
     Entry* result = result_slots(1);
-    const int before = cache_->page_faults;
+    const int before = faults();
     search().influence(options.discipline, query, m, members_.get(), result, heap, kernels);
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
-    return cache_->page_faults - before;
+    return faults() - before;
 }
 
 int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, bool& found) {
@@ -476,11 +542,11 @@ int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, 
     options.heap_capacity = heap_capacity;
     const int heap = heap_for(options);
     Entry* result = result_slots(1);
-    const int before = cache_->page_faults;
+    const int before = faults();
     search().knn_then_influence(query, k, result, heap, kDefaultHeapThreshold, kDefaultPageEntries);
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
-    return cache_->page_faults - before;
+    return faults() - before;
 }
 
 bool Index::bounds(float* mbr) {
@@ -547,9 +613,7 @@ std::vector<Neighbour> Index::nearest_record(const float* record, int k, const S
 
 std::vector<Neighbour> Index::nearest(Point point, int k, const SearchOptions& options) {
     const std::size_t d = static_cast<std::size_t>(tree().dimension);
-    require_size(point, d, "a point");
-    for (std::size_t i = 0; i < d; i++)
-        if (!std::isfinite(point[i])) bad_argument("a coordinate of dimension " + std::to_string(i) + " is not finite");
+    require_point(point);
     record_.resize(4 * d);
     point_record(point.data(), record_.data());
     SearchOptions point_search = options;
@@ -570,11 +634,15 @@ std::vector<Neighbour> Index::nearest(Box box, Box velocity, int k, const Search
     return nearest_record(record_.data(), k, options);
 }
 
-IndexBrowser Index::browse(Point point) {
+void Index::require_point(const Point& point) const {
     const std::size_t d = static_cast<std::size_t>(tree().dimension);
     require_size(point, d, "a point");
     for (std::size_t i = 0; i < d; i++)
         if (!std::isfinite(point[i])) bad_argument("a coordinate of dimension " + std::to_string(i) + " is not finite");
+}
+
+IndexBrowser Index::browse(Point point) {
+    require_point(point);
     return IndexBrowser(*this, point.data());
 }
 
@@ -627,9 +695,40 @@ IndexStats Index::stats() {
                                                    (static_cast<double>(nodes) * report.capacity)
                                              : 0.0);
     }
+    s.problems = std::move(report.problems);
     return s;
 }
 
 std::vector<std::string> Index::check() { return check_tree(tree()).problems; }
+
+CheckReport Index::check_report(CheckReads reads) {
+    RTree& t = tree();
+    TreeReport walked;
+    if (reads == CheckReads::through_cache) {
+        walked = check_tree(t);
+    } else {
+        // What is read for the check alone needs no original kept for a rollback.
+        Cache* cache = t.cache();
+        t.replace_cache(nullptr);
+        t.owner_file().keep_originals_when_read(false);
+        try {
+            walked = check_tree(t);
+        } catch (...) {
+            t.owner_file().keep_originals_when_read(true);
+            t.replace_cache(cache);
+            throw;
+        }
+        t.owner_file().keep_originals_when_read(true);
+        t.replace_cache(cache);
+    }
+    CheckReport report;
+    report.problems = std::move(walked.problems);
+    report.height = walked.height;
+    report.data_count = walked.data_entries;
+    report.data_nodes = walked.data_nodes;
+    report.internal_nodes = walked.internal_nodes;
+    report.bad_values = walked.bad_values;
+    return report;
+}
 
 }  // namespace quillon

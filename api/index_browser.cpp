@@ -9,6 +9,14 @@ IndexBrowser::IndexBrowser(Index& index, const float* point)
 
 IndexBrowser::~IndexBrowser() = default;
 
+void IndexBrowser::restart(Point point) {
+    index_.require_point(point);
+    version_ = index_.version();
+    browser_->restart_at_point(point.data());
+    io_ = 0;
+    done_ = false;
+}
+
 bool IndexBrowser::next(int& id, float& distance) {
     if (!index_.is_open())
         throw Error(ErrorKind::bad_argument, "tree file " + index_.path() + " was closed while browsing\n");

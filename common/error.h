@@ -9,7 +9,7 @@
 
 namespace quillon {
 
-// Prints the failure as the program always has: the standard-output part (buffered),
+// Prints the failure as the program reports it: the standard-output part (buffered),
 // the standard-error part, then both streams flushed, standard error first.
 void print_error(const Error& e);
 

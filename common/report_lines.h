@@ -3,8 +3,8 @@
 //
 // One process-wide setting. By default the lines are not printed at all, so that a
 // program embedding the library keeps its output to itself; the program quillon sends
-// them to standard output, where it has always printed them. Setting and printing may happen on
-// different threads; a line already being printed finishes on the stream it began on.
+// them to standard output, where its users expect them. Setting and printing may happen
+// on different threads; a line already being printed finishes on the stream it began on.
 #pragma once
 
 #include <cstdio>

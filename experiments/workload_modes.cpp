@@ -150,7 +150,7 @@ int entry_point_workload() {
     const char* tree_file = ".././trees/gau";
     const char* query_file = "../../../qs/gau/w2.txt";
     // Both fixed files are looked for before the tree is opened; the workload file is
-    // then read as the entry point always has.
+    // then read as the workload drivers read theirs (QueryFileSource).
     const char* const files[][2] = {{"tree", tree_file}, {"query", query_file}};
     for (const auto& f : files) {
         std::string reason = unreadable_reason(f[1]);

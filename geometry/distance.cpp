@@ -68,7 +68,7 @@ bool mbr_contains(const float* outer, const float* inner, int d) {
     return true;
 }
 
-int pruneBrunchList(float* nearest, const BranchRecord* list, int n) {
+int prune_branch_list(float* nearest, const BranchRecord* list, int n) {
     int last = n;
     // Downward pruning: a branch whose minmaxdist lies below another's mindist
     // guarantees an object closer than everything from that other branch on.

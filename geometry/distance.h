@@ -80,6 +80,6 @@ struct BranchRecord {
 // smallest surviving minmaxdist. Returns how many leading records survive; the
 // records themselves are not moved. Fatal "Error in pruneBrunchList\n" when the list
 // turns out not to be sorted by mindist.
-int pruneBrunchList(float* nearest, const BranchRecord* list, int n);
+int prune_branch_list(float* nearest, const BranchRecord* list, int n);
 
 }  // namespace quillon

@@ -5,7 +5,11 @@
 // Nothing here keeps state or allocates, except intersection_mbr's result.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace quillon {
 
@@ -46,6 +50,50 @@ inline bool box_meets_window(const float* m, const float* q, int d) {
     }
     return true;
 }
+// box_meets_window for many boxes against one window. When every low of the window lies
+// at or below its high (no NaN among them), a box that contains the window overlaps it
+// too, so the overlap test alone gives the same answer; it is computed without a branch
+// on the data, so boxes that meet and boxes that do not cost the same. Any other window
+// takes box_meets_window itself.
+template <int D = 0>
+class WindowMeeting {
+public:
+    WindowMeeting(const float* q, int d) : q_(q), d_(D > 0 ? D : d) {
+        for (int i = 0; i < d_; i++) ordered_ &= q[2 * i] <= q[2 * i + 1];
+#if defined(__SSE2__)
+        if (D == 2) {
+            sign_odd_ = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+            bounds_ = _mm_set_ps(-q[2], q[3], -q[0], q[1]);
+        }
+#endif
+    }
+    // Whether overlaps() answers as box_meets_window does.
+    bool ordered() const { return ordered_; }
+    // Every dimension's closed intervals meet.
+    bool overlaps(const float* m) const {
+#if defined(__SSE2__)
+        if (D == 2) {
+            // q0 <= m1 as -m1 <= -q0 (a sign flip is exact), so one comparison of four
+            // lanes: (m0, -m1, m2, -m3) <= (q1, -q0, q3, -q2).
+            const __m128 flipped = _mm_xor_ps(_mm_loadu_ps(m), sign_odd_);
+            return _mm_movemask_ps(_mm_cmple_ps(flipped, bounds_)) == 0xF;
+        }
+#endif
+        bool all = true;
+        for (int i = 0; i < d_; i++) all &= (q_[2 * i] <= m[2 * i + 1]) & (m[2 * i] <= q_[2 * i + 1]);
+        return all;
+    }
+    bool meets(const float* m) const { return ordered_ ? overlaps(m) : box_meets_window<D>(m, q_, d_); }
+
+private:
+    const float* q_;
+    int d_;
+    bool ordered_ = true;
+#if defined(__SSE2__)
+    __m128 sign_odd_ = _mm_setzero_ps();
+    __m128 bounds_ = _mm_setzero_ps();
+#endif
+};
 // The intersection of two MBRs, or null when they are disjoint.
 std::unique_ptr<float[]> intersection_mbr(int d, const float* r1, const float* r2);
 // Volume of the intersection of two MBRs (0 when disjoint or touching). Inline:

@@ -43,6 +43,19 @@ void declare_memory(ArgParser& args, int& memory_mb) {
                 "the tree file and the I/O counts are the same either way");
 }
 
+// How insert and delete open their tree: a cache of cache_blocks blocks, or none for 0
+// (updates report no I/O of their own).
+Options updater_options(int cache_blocks, bool wait, bool no_sync, int memory_mb) {
+    Options o;
+    o.cache_blocks = cache_blocks;
+    o.no_cache = cache_blocks == 0;
+    o.wait = wait;
+    o.sync = !no_sync;
+    o.memory_bytes = static_cast<std::size_t>(memory_mb) << 20;
+    o.report = stdout;
+    return o;
+}
+
 TreeOptions writer_options(bool wait, bool no_sync, int memory_mb) {
     TreeOptions o;
     o.wait = wait;
@@ -161,7 +174,7 @@ struct UpdateArgs {
 
 // The stored tree and the data file of insert and delete, or an exit status.
 struct Session {
-    OpenTree open;
+    std::unique_ptr<Index> index;
     FilePtr data;
     std::string data_name;  // in messages
     InputFormat format;
@@ -172,19 +185,12 @@ struct Session {
 // Changing a damaged tree spreads the damage (an entry reached twice stays and answers
 // twice), so the whole structure is checked before the first change. The check reads
 // straight from the file, so the run's cache and its I/O count are as without it, and
-// keeps no originals for the journal, which then holds only what the run overwrites.
-int refuse_damaged_tree(const ModeContext& mode, const std::string& path, OpenTree& open) {
-    RTree& tree = *open.tree;
-    tree.replace_cache(nullptr);
-    tree.owner_file().keep_originals_when_read(false);
-    const TreeReport report = check_tree(tree);
-    tree.owner_file().keep_originals_when_read(true);
-    tree.replace_cache(open.cache.get());
+// the journal then holds only what the run overwrites.
+int refuse_damaged_tree(const ModeContext& mode, const std::string& path, Index& index) {
+    const CheckReport report = index.check_report(CheckReads::from_file);
     // Stored values no update writes (the shell's BUILD may store them) spread nothing.
     if (report.structure_ok()) return EXIT_OK;
-    // Released as a failed tree is: without writing its header or a node.
-    tree.mark_failed();
-    open.close();
+    index.discard();
     return failure(mode, "tree file " + path + " is damaged: " + report.problems.front() + " (" +
                              std::to_string(report.problems.size()) + " problem(s); quillon check " + path +
                              " lists them); nothing was changed");
@@ -196,17 +202,17 @@ int open_session(const ModeContext& mode, const UpdateArgs& a, Session& s) {
     s.commit_every = a.commit_every;
     s.data = open_input(mode, a.data_path, "data file");
     if (s.data == nullptr) return EXIT_FAILURE_RUN;
-    if (!open_tree(mode, a.tree_path, a.cache_blocks > 0 ? a.cache_blocks : -1, s.open,
-                   writer_options(a.wait, a.no_sync, a.memory_mb), a.data_path))
-        return EXIT_FAILURE_RUN;
-    if (!a.no_check) return refuse_damaged_tree(mode, a.tree_path, s.open);
+    s.index = open_index(mode, a.tree_path, updater_options(a.cache_blocks, a.wait, a.no_sync, a.memory_mb),
+                         a.data_path);
+    if (s.index == nullptr) return EXIT_FAILURE_RUN;
+    if (!a.no_check) return refuse_damaged_tree(mode, a.tree_path, *s.index);
     return EXIT_OK;
 }
 
 // After `done` records: commits when a batch is complete.
 void record_done(Session& s, long long done) {
     if (s.commit_every > 0 && done % s.commit_every == 0) {
-        s.open.tree->commit();
+        s.index->commit();
         s.committed = done;
     }
 }
@@ -214,8 +220,8 @@ void record_done(Session& s, long long done) {
 // Undoes the records since the last commit and closes the tree, then reports the
 // record that stopped the run.
 int stop_at(const ModeContext& mode, Session& s, const std::string& problem, const char* verb) {
-    s.open.tree->rollback();
-    s.open.close();
+    s.index->rollback();
+    s.index->close();
     const std::string kept = s.committed > 0 ? "the tree keeps the " + std::to_string(s.committed) + " records " +
                                                    verb + " up to the last commit"
                                              : "the tree is left as it was";
@@ -452,12 +458,12 @@ int run_insert(ModeContext& mode, int argc, char** argv) {
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     Session s;
     if (int st = open_session(mode, a, s)) return st;
-    RTree& tree = *s.open.tree;
-    const int d = tree.dimension;
+    Index& index = *s.index;
+    const int d = index.dimension();
     DataRecords records(s.data.get(), s.data_name, d, s.format);
     Progress progress(command_of(mode), "records", file_size(s.data.get()), true);
     long long inserted = 0;
-    const long long start_io = page_faults(s.open);
+    const long long start_io = index.io();
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
@@ -465,23 +471,20 @@ int run_insert(ModeContext& mode, int argc, char** argv) {
             progress.finish();
             return stop_at(mode, s, records.problem(), "inserted");
         }
-        std::unique_ptr<Entry> e(new Entry(d, nullptr));
-        e->child = records.id();
-        std::memcpy(e->mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(d));
-        tree.insert(std::move(e));
+        index.insert(records.id(), records.values());
         inserted++;
         record_done(s, inserted);
         progress.update(inserted, records.bytes());
     }
     progress.finish();
     if (inserted == 0) {
-        s.open.close();
+        index.close();
         return failure(mode, records.problem());
     }
-    const int data_count = tree.data_count;
+    const int data_count = index.data_count();
     mode.summary.records = inserted;
-    mode.summary.io = page_faults(s.open) - start_io;
-    s.open.close();
+    mode.summary.io = index.io() - start_io;
+    index.close();
     std::fprintf(mode.out, "records\tdata_count\n%lld\t%d\n", inserted, data_count);
     return EXIT_OK;
 }
@@ -500,14 +503,13 @@ int run_delete(ModeContext& mode, int argc, char** argv) {
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     Session s;
     if (int st = open_session(mode, a, s)) return st;
-    RTree& tree = *s.open.tree;
-    const int d = tree.dimension;
+    Index& index = *s.index;
+    const int d = index.dimension();
     DataRecords records(s.data.get(), s.data_name, d, s.format);
     Progress progress(command_of(mode), "records", file_size(s.data.get()), true);
-    Entry e(d, nullptr);
     long long removed = 0;
     long long not_found = 0;
-    const long long start_io = page_faults(s.open);
+    const long long start_io = index.io();
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
@@ -515,27 +517,22 @@ int run_delete(ModeContext& mode, int argc, char** argv) {
             progress.finish();
             return stop_at(mode, s, records.problem(), "processed");
         }
-        e.child = records.id();
-        std::memcpy(e.mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(d));
-        if (tree.delete_entry(e)) {
+        if (index.erase(records.id(), records.values())) {
             removed++;
         } else {
             not_found++;
-            // A search that finds nothing keeps the nodes it probed loaded; let them go, so
-            // that many misses do not pull the whole tree into memory. Nothing was changed.
-            tree.release_root();
         }
         record_done(s, removed + not_found);
         progress.update(removed + not_found, records.bytes());
     }
     progress.finish();
     if (removed + not_found == 0) {
-        s.open.close();
+        index.close();
         return failure(mode, records.problem());
     }
     mode.summary.records = removed + not_found;
-    mode.summary.io = page_faults(s.open) - start_io;
-    s.open.close();
+    mode.summary.io = index.io() - start_io;
+    index.close();
     std::fprintf(mode.out, "records\tremoved\tnot_found\n%lld\t%lld\t%lld\n", removed + not_found, removed,
                  not_found);
     return EXIT_OK;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -154,10 +155,15 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
         return failure(mode, "cannot write " + output + ": a ." + format + " picture needs " + kConverter +
                                  " (Debian package librsvg2-bin), which is not installed; install it, or write "
                                  "an .svg picture and convert that");
-    OpenTree open;
-    if (!open_tree(mode, tree_path, -1, open, reader_options(wait))) return EXIT_FAILURE_RUN;
+    // The picture is of the tree's nodes, which the index does not show: draw reads the
+    // tree itself, without a cache, as one walk needs none.
+    if (!usable_tree_file(mode, tree_path, wait)) return EXIT_FAILURE_RUN;
+    TreeOptions reading;
+    reading.read_only = true;
+    reading.wait = wait;
+    std::unique_ptr<RTree> tree(new RTree(tree_path.c_str(), nullptr, reading));
     // A level above the root would draw a picture without nodes and say nothing.
-    const int top_level = open.tree->root_level();
+    const int top_level = tree->root_level();
     if (o.level > top_level)
         return failure(mode, "--level " + std::to_string(o.level) + ": " + tree_path + " has levels 0 .. " +
                                  std::to_string(top_level) + " (0: the data nodes)");
@@ -167,7 +173,7 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
     if (format == "svg") {
         FilePtr out(std::fopen(output.c_str(), "w"));
         if (out == nullptr) return failure(mode, "cannot write " + output + ": " + std::strerror(errno));
-        counts = write_tree_picture(*open.tree, o, out.get());
+        counts = write_tree_picture(*tree, o, out.get());
         std::FILE* f = out.release();
         const bool written = std::ferror(f) == 0;
         if (std::fclose(f) != 0 || !written) return failure(mode, "cannot write " + output + ": " + std::strerror(errno));
@@ -177,8 +183,8 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
         FilePtr svg(std::tmpfile()), image(std::tmpfile());
         if (svg == nullptr || image == nullptr)
             return failure(mode, "cannot write " + output + ": cannot make a temporary file: " + std::strerror(errno));
-        counts = write_tree_picture(*open.tree, o, svg.get());
-        open.close();  // the converter needs no tree
+        counts = write_tree_picture(*tree, o, svg.get());
+        tree->close();  // the converter needs no tree
         if (std::fflush(svg.get()) != 0 || std::ferror(svg.get()))
             return failure(mode, "cannot write " + output + ": " + std::strerror(errno));
         std::string why = convert(svg.get(), image.get(), format);
@@ -189,7 +195,7 @@ int run_draw(ModeContext& mode, int argc, char** argv) {
         if (why.empty()) why = copy_out(image.get(), output);
         if (!why.empty()) return failure(mode, "cannot write " + output + ": " + why);
     }
-    open.close();
+    tree->close();
     long long nodes = 0;
     for (long long n : counts.nodes_per_level) nodes += n;
     mode.summary.records = counts.objects_drawn;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "modes/mode_functions.h"
-#include "search/spatial_join.h"
 
 namespace quillon {
 namespace tool {
@@ -93,56 +92,57 @@ int run_join(ModeContext& mode, int argc, char** argv) {
             return args.usage_error("--self joins a tree with itself: A and B must name the same file");
     }
 
-    // B goes before A: it may read through A's cache.
-    OpenTree a, b;
-    if (!open_tree(mode, path_a, cache_a, a, reader_options(wait))) return EXIT_FAILURE_RUN;
+    // B goes before A.
+    std::unique_ptr<Index> a = open_index(mode, path_a, reader_index_options(cache_a, wait));
+    if (a == nullptr) return EXIT_FAILURE_RUN;
     const bool own_cache = args.given("--cache-b");
-    if (!self && !open_tree(mode, path_b, own_cache ? cache_b : -1, b, reader_options(wait))) return EXIT_FAILURE_RUN;
-    RTree& tree_a = *a.tree;
-    RTree& tree_b = self ? tree_a : *b.tree;
-    if (!self && !own_cache) {
-        if (tree_b.get_block_length() == tree_a.get_block_length()) {
-            tree_b.replace_cache(a.cache.get());
-        } else {
-            b.cache.reset(new Cache(cache_a, tree_b.get_block_length()));
-            tree_b.replace_cache(b.cache.get());
+    std::unique_ptr<Index> b;
+    if (!self) {
+        b = open_index(mode, path_b, reader_index_options(own_cache ? cache_b : kNoCache, wait));
+        if (b == nullptr) return EXIT_FAILURE_RUN;
+        // Without a cache of its own, B reads through A's, or through one as large when
+        // their blocks differ in length.
+        if (!own_cache) {
+            if (b->block_length() == a->block_length()) {
+                b->share_cache(*a);
+            } else {
+                b->set_cache_blocks(cache_a);
+            }
         }
     }
-    if (tree_a.dimension != tree_b.dimension) {
-        const std::string text = "A (" + path_a + ") is a " + std::to_string(tree_a.dimension) + "-d tree and B (" +
-                                 path_b + ") a " + std::to_string(tree_b.dimension) +
+    Index& index_a = *a;
+    Index& index_b = self ? index_a : *b;
+    if (index_a.dimension() != index_b.dimension()) {
+        const std::string text = "A (" + path_a + ") is a " + std::to_string(index_a.dimension()) + "-d tree and B (" +
+                                 path_b + ") a " + std::to_string(index_b.dimension()) +
                                  "-d one: a join needs two trees of one dimension";
-        b.close();
-        a.close();
+        if (b != nullptr) b->close();
+        a->close();
         return failure(mode, text);
     }
 
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::pair<int, int>> pairs;
-    SpatialJoin join;
-    JoinOptions options;
-    options.within = within;
-    JoinCounts counts;
+    JoinTotals counts;
     if (count_only) {
-        counts = join.run(tree_a, tree_b, options, [](int, const float*, int, const float*) {});
+        counts = index_a.join(index_b, within, [](int, int) {});
     } else {
         // The pairs are kept to be sorted; a join too large for memory says what helps.
         try {
-            counts = join.run(tree_a, tree_b, options,
-                              [&pairs](int ia, const float*, int ib, const float*) { pairs.emplace_back(ia, ib); });
+            counts = index_a.join(index_b, within, [&pairs](int ia, int ib) { pairs.emplace_back(ia, ib); });
         } catch (const std::bad_alloc&) {
             const std::size_t kept = pairs.size();
             std::vector<std::pair<int, int>>().swap(pairs);
-            b.close();
-            a.close();
+            if (b != nullptr) b->close();
+            a->close();
             return failure(mode, "the pairs do not fit in memory (" + std::to_string(kept) +
                                      " kept so far); --count counts them without keeping them");
         }
         std::sort(pairs.begin(), pairs.end());
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    b.close();
-    a.close();
+    if (b != nullptr) b->close();
+    a->close();
 
     mode.summary.records = counts.pairs;
     mode.summary.io = counts.io_a + counts.io_b;

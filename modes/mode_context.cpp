@@ -209,10 +209,9 @@ TreeOptions reader_options(bool wait) {
     return o;
 }
 
-bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
-               const TreeOptions& options, const std::string& input_path) {
+bool usable_tree_file(const ModeContext& mode, const std::string& path, bool wait, const std::string& input_path) {
     TreeFileInfo info;
-    std::string problem = tree_file_problem(path, info, options.wait);
+    std::string problem = tree_file_problem(path, info, wait);
     if (!problem.empty()) {
         if (looks_like_text_data(path)) {
             if (!input_path.empty() && input_path != "-" && is_tree_file(input_path)) {
@@ -225,8 +224,34 @@ bool open_tree(const ModeContext& mode, const std::string& path, int cache_block
         failure(mode, "cannot open tree file " + path + problem);
         return false;
     }
-    if (cache_blocks >= 0) open.cache.reset(new Cache(cache_blocks, info.block_length));
-    open.tree.reset(new RTree(path.c_str(), open.cache.get(), options));
+    return true;
+}
+
+Options reader_index_options(int cache_blocks, bool wait) {
+    Options o;
+    o.cache_blocks = cache_blocks > 0 ? cache_blocks : 0;
+    o.no_cache = cache_blocks == kNoCache;
+    o.read_only = true;
+    o.wait = wait;
+    o.report = stdout;
+    return o;
+}
+
+std::unique_ptr<Index> open_index(const ModeContext& mode, const std::string& path, const Options& options,
+                                  const std::string& input_path) {
+    if (!usable_tree_file(mode, path, options.wait, input_path)) return nullptr;
+    return Index::open(path, options);
+}
+
+bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
+               const TreeOptions& options, const std::string& input_path) {
+    if (!usable_tree_file(mode, path, options.wait, input_path)) return false;
+    open.tree.reset(new RTree(path.c_str(), nullptr, options));
+    // The opening reads the header from the file: the cache starts empty either way.
+    if (cache_blocks >= 0) {
+        open.cache.reset(new Cache(cache_blocks, open.tree->get_block_length()));
+        open.tree->replace_cache(open.cache.get());
+    }
     return true;
 }
 

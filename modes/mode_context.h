@@ -19,6 +19,7 @@
 
 #include "cli/arg_parser.h"
 #include "common/error.h"
+#include "quillon/index.h"
 #include "rtree/rtree.h"
 #include "storage/cache.h"
 #include "text/file_ptr.h"
@@ -142,6 +143,29 @@ struct OpenTree {
 // given the wrong way round.
 bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
                const TreeOptions& options, const std::string& input_path = std::string());
+
+// A cache size that asks for no cache object at all: the nodes are read straight from
+// the file and no read is counted.
+constexpr int kNoCache = -1;
+
+// How a mode opens a stored tree read-only: with a cache of cache_blocks blocks (0
+// holds nothing, so that every node read counts; kNoCache: none), waiting for a writer
+// when asked to, the index's own lines on standard output (which the result stream
+// keeps apart from the results).
+Options reader_index_options(int cache_blocks, bool wait);
+
+// Whether path holds a tree file the index can open: false, reported ("cannot open tree
+// file PATH: ..."), when not. input_path, the mode's text input after TREE, lets the
+// message say when the two were given the wrong way round.
+bool usable_tree_file(const ModeContext& mode, const std::string& path, bool wait,
+                      const std::string& input_path = std::string());
+
+// Opens the stored tree at path. The file is checked first, so that a missing or
+// foreign file is refused with a message that names it rather than the index's own;
+// null, reported, when it is not a tree. input_path, the mode's text input after TREE,
+// lets a refusal say when the two were given the wrong way round.
+std::unique_ptr<Index> open_index(const ModeContext& mode, const std::string& path, const Options& options,
+                                  const std::string& input_path = std::string());
 
 // --wait: wait while another process uses the tree instead of failing at once.
 void declare_wait(ArgParser& args, bool& wait);

@@ -6,14 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "containers/heap.h"
-#include "geometry/kernels.h"
 #include "geometry/mbr.h"
 #include "modes/mode_functions.h"
 #include "quillon/options.h"
-#include "rtree/entry.h"
-#include "search/distance_browser.h"
-#include "search/nearest_search.h"
 #include "records/record_reader.h"
 
 namespace quillon {
@@ -73,35 +68,38 @@ std::string point_counts(int d) {
 
 // knn --max-distance: browses each point's neighbours until one lies beyond the distance
 // (or k have come, when k > 0). Distances stay squared: the bound is squared instead.
-int browse_points(ModeContext& mode, OpenTree& open, RecordReader& records, double max_distance, int k,
+int browse_points(ModeContext& mode, Index& index, RecordReader& records, double max_distance, int k,
                   bool long_rows) {
-    RTree& tree = *open.tree;
-    Cache& cache = *open.cache;
+    const std::size_t d = static_cast<std::size_t>(index.dimension());
     const double bound = max_distance * max_distance;
     std::vector<Found> found;
-    DistanceBrowser browser(tree, nullptr, mindist_data_kernel, mindist_dir_kernel);
+    std::unique_ptr<IndexBrowser> browser;
     std::fputs(knn_header(long_rows), mode.out);
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
         if (st == RecordReader::MALFORMED) {
-            open.close();
+            index.close();
             return failure(mode, records.problem());
         }
-        const int before = cache.page_faults;
-        browser.restart_at_point(records.values());
-        found.clear();
-        while (k == 0 || static_cast<int>(found.size()) < k) {
-            const DistanceBrowser::Neighbour* nb = browser.next();
-            if (nb == nullptr || static_cast<double>(nb->distance) > bound) break;
-            found.push_back(Found{nb->id, nb->distance});
+        const Point point(records.values(), d);
+        if (browser == nullptr) {
+            browser.reset(new IndexBrowser(index.browse(point)));
+        } else {
+            browser->restart(point);
         }
-        const int io = cache.page_faults - before;
+        found.clear();
+        int id;
+        float distance;
+        while ((k == 0 || static_cast<int>(found.size()) < k) && browser->next(id, distance) &&
+               static_cast<double>(distance) <= bound)
+            found.push_back(Found{id, distance});
+        const int io = static_cast<int>(browser->io());
         mode.summary.records++;
         mode.summary.io += io;
         print_found(mode.out, records.id(), io, found, long_rows);
     }
-    open.close();
+    index.close();
     if (records.records() == 0) return failure(mode, records.problem());
     return EXIT_OK;
 }
@@ -134,12 +132,10 @@ int run_range(ModeContext& mode, int argc, char** argv) {
 
     FilePtr windows = open_input(mode, windows_path, "window file");
     if (windows == nullptr) return EXIT_FAILURE_RUN;
-    OpenTree open;
-    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait), windows_path)) return EXIT_FAILURE_RUN;
-    RTree& tree = *open.tree;
-    Cache& cache = *open.cache;
+    std::unique_ptr<Index> index = open_index(mode, tree_path, reader_index_options(cache_blocks, wait), windows_path);
+    if (index == nullptr) return EXIT_FAILURE_RUN;
 
-    const int d = tree.dimension;
+    const int d = index->dimension();
     std::fprintf(mode.out, with_ids ? "query\trecords\tio\tids\n" : "query\trecords\tio\n");
     const std::string windows_name = input_name(windows_path);
     RecordReader records(windows.get(), windows_name, {2 * d},
@@ -157,24 +153,21 @@ int run_range(ModeContext& mode, int argc, char** argv) {
             bad = windows_name + ", line " + std::to_string(records.line()) + ": low exceeds high in dimension " +
                   std::to_string(fault.dimension);
         if (!bad.empty()) {
-            open.close();
+            index->close();
             return failure(mode, bad);
         }
         ids.clear();
-        const int before = cache.page_faults;
-        tree.window_ids(records.values(), ids);
-        const int io = cache.page_faults - before;
+        const int io = index->range(records.values(), ids);
         mode.summary.records++;
         mode.summary.io += io;
         std::fprintf(mode.out, "%d\t%d\t%d", records.id(), static_cast<int>(ids.size()), io);
         if (with_ids) {
-            std::sort(ids.begin(), ids.end());
             std::fputc('\t', mode.out);
             print_ids(mode.out, ids);
         }
         std::fputc('\n', mode.out);
     }
-    open.close();
+    index->close();
     if (records.records() == 0) return failure(mode, records.problem());
     return EXIT_OK;
 }
@@ -241,51 +234,45 @@ int run_knn(ModeContext& mode, int argc, char** argv) {
         return args.usage_error("option --k is required");
     }
     const Discipline discipline = discipline_named(search);
-    if (!args.given("--heap")) heap = NearestSearch::default_heap_capacity(discipline);
+    if (!args.given("--heap")) heap = default_heap_capacity(discipline);
     mode.failure_hint = "the search heap of " + std::to_string(heap) + " entries was too small for this query; " +
                         "--heap sets its capacity";
 
     FilePtr points = open_input(mode, points_path, "point file");
     if (points == nullptr) return EXIT_FAILURE_RUN;
-    OpenTree open;
-    if (!open_tree(mode, tree_path, cache_blocks, open, reader_options(wait), points_path)) return EXIT_FAILURE_RUN;
-    RTree& tree = *open.tree;
-    Cache& cache = *open.cache;
-    const int d = tree.dimension;
+    std::unique_ptr<Index> index = open_index(mode, tree_path, reader_index_options(cache_blocks, wait), points_path);
+    if (index == nullptr) return EXIT_FAILURE_RUN;
+    const int d = index->dimension();
     RecordReader records(points.get(), input_name(points_path), {d}, point_counts(d), input.get());
-    if (browse) return browse_points(mode, open, records, max_distance, k, long_rows);
+    if (browse) return browse_points(mode, *index, records, max_distance, k, long_rows);
 
-    // The point kernels read the point from the low edges of a 4*d query record; the
-    // high edges repeat it and the velocities stay 0, so the record is a resting point.
-    std::vector<float> query(4 * static_cast<std::size_t>(d), 0.0f);
-    std::unique_ptr<Entry[]> results(new Entry[static_cast<std::size_t>(k)]);
-    for (int i = 0; i < k; i++) results[i].init(d, nullptr);
+    std::vector<float> query(4 * static_cast<std::size_t>(d));
+    std::vector<int> ids(static_cast<std::size_t>(k));
+    std::vector<float> squared(static_cast<std::size_t>(k));
     std::vector<Found> found;
     found.reserve(static_cast<std::size_t>(k));
-    NearestSearch nearest(tree);
-    const KernelPair point_kernels = kernel_pair(mindist_data_kernel, mindist_dir_kernel);
+    SearchOptions options;
+    options.discipline = discipline;
+    options.heap_capacity = heap;
 
     std::fputs(knn_header(long_rows), mode.out);
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
         if (st == RecordReader::MALFORMED) {
-            open.close();
+            index->close();
             return failure(mode, records.problem());
         }
-        for (int i = 0; i < d; i++) query[2 * i] = query[2 * i + 1] = records.values()[i];
-        const int before = cache.page_faults;
-        const int filled = nearest.knn(discipline, false, query.data(), k, results.get(), heap, point_kernels);
-        const int io = cache.page_faults - before;
+        index->point_record(records.values(), query.data());
+        int io = 0;
+        const int filled = index->nearest(query.data(), k, options, ids.data(), squared.data(), nullptr, io);
         mode.summary.records++;
         mode.summary.io += io;
-        // The value each result was ranked by, from the same kernel the search used.
         found.clear();
-        for (int i = 0; i < filled; i++)
-            found.push_back(Found{results[i].child, mindist_data_kernel(results[i].mbr, query.data(), nullptr, d)});
+        for (int i = 0; i < filled; i++) found.push_back(Found{ids[i], squared[i]});
         print_found(mode.out, records.id(), io, found, long_rows);
     }
-    open.close();
+    index->close();
     if (records.records() == 0) return failure(mode, records.problem());
     return EXIT_OK;
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 
@@ -11,7 +12,6 @@
 #include "modes/partitioned_folder.h"
 #include "modes/sha256.h"
 #include "modes/tree_file_check.h"
-#include "rtree/tree_check.h"
 
 namespace quillon {
 namespace tool {
@@ -21,10 +21,13 @@ namespace {
 constexpr int kGoOn = -1;
 constexpr int kFolder = -2;
 
+// One walk of the whole tree reads each node once: no cache is worth keeping.
+Options walk_options(bool wait) { return reader_index_options(kNoCache, wait); }
+
 // Parses the arguments and opens the tree; kGoOn to go on, kFolder when TREE is a
 // folder (a partitioned index, left to the caller), else the exit status.
 int open_only(ModeContext& mode, int argc, char** argv, const char* summary, const char* epilog,
-              OpenTree& open, std::string& tree_path, bool& wait) {
+              std::unique_ptr<Index>& index, std::string& tree_path, bool& wait) {
     ArgParser args(command_of(mode), summary);
     args.positional("TREE", tree_path, "the stored tree, or the folder of a partitioned index");
     declare_wait(args, wait);
@@ -33,7 +36,8 @@ int open_only(ModeContext& mode, int argc, char** argv, const char* summary, con
     int status;
     if (!parse_mode_args(args, mode, argc, argv, status)) return status;
     if (is_folder(tree_path)) return kFolder;
-    if (!open_tree(mode, tree_path, -1, open, reader_options(wait))) return EXIT_FAILURE_RUN;
+    index = open_index(mode, tree_path, walk_options(wait));
+    if (index == nullptr) return EXIT_FAILURE_RUN;
     return kGoOn;
 }
 
@@ -88,38 +92,38 @@ int check_folder(ModeContext& mode, const std::string& folder, bool wait) {
             problems++;
             continue;
         }
-        OpenTree open;
-        if (!open_tree(mode, index.path_of(p), -1, open, reader_options(wait))) {
+        std::unique_ptr<Index> tree = open_index(mode, index.path_of(p), walk_options(wait));
+        if (tree == nullptr) {
             std::fprintf(mode.out, "problem\t%s: cannot be opened (see the message above)\n", p.file.c_str());
             problems++;
             continue;
         }
-        TreeReport report;
+        CheckReport report;
         try {
-            report = check_tree(*open.tree);
+            // Dropped unclosed as a failed tree is, should the walk fail.
+            std::unique_ptr<Index> walked = std::move(tree);
+            report = walked->check_report();
+            walked->close();
         } catch (const Error& e) {
-            open.tree->mark_failed();
-            open.close();
             std::string text = e.what();
             while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
             std::fprintf(mode.out, "problem\t%s: %s\n", p.file.c_str(), text.c_str());
             problems++;
             continue;
         }
-        open.close();
         for (const std::string& problem : report.problems)
             std::fprintf(mode.out, "problem\t%s: %s\n", p.file.c_str(), problem.c_str());
         problems += static_cast<long long>(report.problems.size());
-        if (report.ok() && report.data_entries != p.count) {
+        if (report.ok() && report.data_count != p.count) {
             std::fprintf(mode.out, "problem\t%s: holds %lld objects, the manifest says %lld\n", p.file.c_str(),
-                         report.data_entries, p.count);
+                         report.data_count, p.count);
             problems++;
             continue;
         }
         if (!report.ok()) continue;
         std::fprintf(mode.out, "ok\t%s: height %d, data_count %lld, data_nodes %lld, internal_nodes %lld\n",
-                     p.file.c_str(), report.height, report.data_entries, report.data_nodes, report.internal_nodes);
-        data += report.data_entries;
+                     p.file.c_str(), report.height, report.data_count, report.data_nodes, report.internal_nodes);
+        data += report.data_count;
         data_nodes += report.data_nodes;
         internal_nodes += report.internal_nodes;
     }
@@ -143,18 +147,17 @@ int stats_folder(ModeContext& mode, const std::string& folder, bool wait) {
     long long data = 0, data_nodes = 0, internal_nodes = 0, problems = 0;
     int height = 0;
     for (const Partition& p : index.partitions) {
-        OpenTree open;
-        if (!open_tree(mode, index.path_of(p), -1, open, reader_options(wait))) return EXIT_FAILURE_RUN;
-        RTree& tree = *open.tree;
-        const TreeReport report = check_tree(tree);
-        std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\t%zu\n", p.file.c_str(), tree.data_count, tree.data_node_count,
-                     tree.internal_node_count, report.height, report.problems.size());
-        data += tree.data_count;
-        data_nodes += tree.data_node_count;
-        internal_nodes += tree.internal_node_count;
-        problems += static_cast<long long>(report.problems.size());
-        height = std::max(height, report.height);
-        open.close();
+        std::unique_ptr<Index> tree = open_index(mode, index.path_of(p), walk_options(wait));
+        if (tree == nullptr) return EXIT_FAILURE_RUN;
+        const IndexStats s = tree->stats();
+        std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\t%zu\n", p.file.c_str(), s.data_count, s.data_node_count,
+                     s.internal_node_count, s.height, s.problems.size());
+        data += s.data_count;
+        data_nodes += s.data_node_count;
+        internal_nodes += s.internal_node_count;
+        problems += static_cast<long long>(s.problems.size());
+        height = std::max(height, s.height);
+        tree->close();
     }
     std::fprintf(mode.out, "total\t%lld\t%lld\t%lld\t%d\t%lld\n", data, data_nodes, internal_nodes, height, problems);
     return EXIT_OK;
@@ -163,7 +166,7 @@ int stats_folder(ModeContext& mode, const std::string& folder, bool wait) {
 }  // namespace
 
 int run_check(ModeContext& mode, int argc, char** argv) {
-    OpenTree open;
+    std::unique_ptr<Index> index;
     std::string tree_path;
     bool wait = false;
     const std::string epilog =
@@ -177,23 +180,23 @@ int run_check(ModeContext& mode, int argc, char** argv) {
         mode, argc, argv,
         "Walks the whole stored tree TREE and verifies its structure: levels, entry counts,\n"
         "exact covering rectangles, blocks reached once, the header's counts and flag.",
-        epilog.c_str(), open, tree_path, wait);
+        epilog.c_str(), index, tree_path, wait);
     if (status == kFolder) return check_folder(mode, tree_path, wait);
     if (status >= 0) return status;
-    TreeReport report = check_tree(*open.tree);
-    open.close();
+    const CheckReport report = index->check_report();
+    index->close();
     std::fprintf(mode.out, "status\tdetail\n");
     if (!report.ok()) {
         for (const std::string& p : report.problems) std::fprintf(mode.out, "problem\t%s\n", p.c_str());
         return EXIT_FAILURE_RUN;
     }
     std::fprintf(mode.out, "ok\theight %d\nok\tdata_count %lld\nok\tdata_nodes %lld\nok\tinternal_nodes %lld\n",
-                 report.height, report.data_entries, report.data_nodes, report.internal_nodes);
+                 report.height, report.data_count, report.data_nodes, report.internal_nodes);
     return EXIT_OK;
 }
 
 int run_stats(ModeContext& mode, int argc, char** argv) {
-    OpenTree open;
+    std::unique_ptr<Index> index;
     std::string tree_path;
     bool wait = false;
     const std::string epilog =
@@ -206,34 +209,35 @@ int run_stats(ModeContext& mode, int argc, char** argv) {
         kFolderStatsEpilog;
     const int status = open_only(
         mode, argc, argv, "Prints the header values and the node fill of the stored tree TREE.",
-        epilog.c_str(), open, tree_path, wait);
+        epilog.c_str(), index, tree_path, wait);
     if (status == kFolder) return stats_folder(mode, tree_path, wait);
     if (status >= 0) return status;
-    RTree& tree = *open.tree;
-    TreeReport report = check_tree(tree);
+    const IndexStats s = index->stats();
     std::FILE* out = mode.out;
     std::fprintf(out, "name\tvalue\n");
-    std::fprintf(out, "dimension\t%d\n", tree.dimension);
-    std::fprintf(out, "block_length\t%d\n", tree.get_block_length());
-    std::fprintf(out, "capacity\t%d\n", tree.get_capacity());
-    std::fprintf(out, "data_count\t%d\n", tree.data_count);
-    std::fprintf(out, "data_node_count\t%d\n", tree.data_node_count);
-    std::fprintf(out, "internal_node_count\t%d\n", tree.internal_node_count);
-    std::fprintf(out, "root\t%d\n", tree.root);
-    std::fprintf(out, "root_is_data_node\t%d\n", tree.root_is_data_node ? 1 : 0);
-    std::fprintf(out, "height\t%d\n", report.height);
-    for (std::size_t level = 0; level < report.nodes_per_level.size(); level++) {
-        const long long nodes = report.nodes_per_level[level];
-        const long long entries = report.entries_per_level[level];
+    std::fprintf(out, "dimension\t%d\n", s.dimension);
+    std::fprintf(out, "block_length\t%d\n", s.block_length);
+    std::fprintf(out, "capacity\t%d\n", s.capacity);
+    std::fprintf(out, "data_count\t%d\n", s.data_count);
+    std::fprintf(out, "data_node_count\t%d\n", s.data_node_count);
+    std::fprintf(out, "internal_node_count\t%d\n", s.internal_node_count);
+    std::fprintf(out, "root\t%d\n", s.root);
+    std::fprintf(out, "root_is_data_node\t%d\n", s.root_is_data_node ? 1 : 0);
+    std::fprintf(out, "height\t%d\n", s.height);
+    for (std::size_t level = 0; level < s.nodes_per_level.size(); level++) {
+        const long long nodes = s.nodes_per_level[level];
+        const long long entries = s.entries_per_level[level];
+        // From the counts, not from fill_per_level: 100 * (e / slots) may round otherwise
+        // than 100 * e / slots in the last printed digit.
         const double fill = nodes > 0 ? 100.0 * static_cast<double>(entries) /
-                                            (static_cast<double>(nodes) * report.capacity)
+                                            (static_cast<double>(nodes) * s.capacity)
                                       : 0.0;
         std::fprintf(out, "level_%zu_nodes\t%lld\n", level, nodes);
         std::fprintf(out, "level_%zu_entries\t%lld\n", level, entries);
         std::fprintf(out, "level_%zu_fill_percent\t%.2f\n", level, fill);
     }
-    std::fprintf(out, "problems\t%zu\n", report.problems.size());
-    open.close();
+    std::fprintf(out, "problems\t%zu\n", s.problems.size());
+    index->close();
     return EXIT_OK;
 }
 

@@ -287,8 +287,8 @@ int RTNode::choose_subtree(const float* x) {
     if (level == 1) {
         // An entry that does not meet the enlarged rectangle u meets e_i (inside u) neither,
         // so both of its overlaps are exactly 0 and adding them changes neither sum: it is
-        // skipped. The sums still run in slot order over the same floats, and the overlap
-        // of two entries takes the lower slot first, as it always has. The meeting test
+        // skipped. The sums run in slot order over the same floats as a sum over every
+        // entry would, and the overlap of two entries takes the lower slot first. The meeting test
         // runs over the bounds laid out per dimension, so it needs no branch per entry.
         const int n = entry_count;
         std::vector<float>& bounds = tree->insertion.bounds;  // lows then highs, per dimension

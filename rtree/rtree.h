@@ -152,6 +152,19 @@ public:
     // checks in the same order, the level checked against `expect`. Valid until the next
     // node I/O of this tree or its cache.
     NodeView read_node_view(int block, LevelExpectation expect);
+    // A hint that the nodes in blocks[0, n) are read soon: on a mapped file the processor
+    // is asked to fetch their bytes now, so that the reads of several nodes overlap
+    // instead of waiting one after another. Reads nothing and counts nothing. Always
+    // inlined: GCC drops a call to a function whose only effect is a prefetch.
+    __attribute__((always_inline)) void prefetch_nodes(const int* blocks, int n) const {
+        if (!file->is_mapped()) return;
+        constexpr int kCacheLine = 64;
+        const int length = file->get_block_length();
+        for (int j = 0; j < n; j++) {
+            const char* at = file->mapped_block_address(blocks[j]);
+            for (int line = 0; line < length; line += kCacheLine) __builtin_prefetch(at + line);
+        }
+    }
     // The checks of every node read, on bytes already read: the count fits the node, a
     // directory node has entries and its child numbers name blocks of the file, then
     // the level meets `expect`.

@@ -93,24 +93,52 @@ void RTree::walk_window(int block, int parent_block, int parent_level, const flo
     const int d = D > 0 ? D : dimension;
     float local[2 * (D > 0 ? D : 1)];
     float* m = D > 0 ? local : window_mbr.data();
-    if (level == 0) {
-        for (int i = 0; i < count; i++) {
-            node.mbr<D>(i, m);
-            if (box_meets_window<D>(m, window, d)) visit(node.child(i), static_cast<const float*>(m));
-        }
-        return;
-    }
     // Levels fall by one along a path, so a node's buffer is never its ancestor's.
     if (window_children.size() <= static_cast<std::size_t>(level)) window_children.resize(level + 1);
     std::vector<int>& noted = window_children[level];
     if (noted.size() < static_cast<std::size_t>(count)) noted.resize(get_capacity());
-    int* children = noted.data();
+    int* found = noted.data();
+    // The entries that meet are noted first, without a branch per entry (every entry
+    // is written, the count moves by the test's answer): a data node's slots, a
+    // directory node's children, whose bytes a child's read may reuse.
+    const WindowMeeting<D> meeting(window, d);
     int n = 0;
-    for (int i = 0; i < count; i++) {
-        node.mbr<D>(i, m);
-        if (box_meets_window<D>(m, window, d)) children[n++] = node.child(i);
+    if (level == 0) {
+        if (meeting.ordered()) {
+            for (int i = 0; i < count; i++) {
+                node.mbr<D>(i, m);
+                found[n] = i;
+                n += meeting.overlaps(m);
+            }
+        } else {
+            for (int i = 0; i < count; i++) {
+                node.mbr<D>(i, m);
+                found[n] = i;
+                n += box_meets_window<D>(m, window, d);
+            }
+        }
+        for (int j = 0; j < n; j++) {
+            node.mbr<D>(found[j], m);
+            visit(node.child(found[j]), static_cast<const float*>(m));
+        }
+        return;
     }
-    for (int j = 0; j < n; j++) walk_window<D>(children[j], block, level, window, visit);
+    if (meeting.ordered()) {
+        for (int i = 0; i < count; i++) {
+            node.mbr<D>(i, m);
+            found[n] = node.child(i);
+            n += meeting.overlaps(m);
+        }
+    } else {
+        for (int i = 0; i < count; i++) {
+            node.mbr<D>(i, m);
+            found[n] = node.child(i);
+            n += box_meets_window<D>(m, window, d);
+        }
+    }
+    // The children are asked for all at once, so their reads overlap.
+    prefetch_nodes(found, n);
+    for (int j = 0; j < n; j++) walk_window<D>(found[j], block, level, window, visit);
 }
 
 }  // namespace quillon

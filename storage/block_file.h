@@ -144,6 +144,12 @@ public:
     bool is_read_only() const { return options.read_only; }
     // Whether blocks are read from a memory map rather than by system calls.
     bool is_mapped() const { return map != nullptr; }
+    // Where block b lies in the map, or null when the file is not mapped: for a hint to
+    // the processor to fetch it early, never for reading (a read goes through
+    // read_block_view, which checks the number).
+    const char* mapped_block_address(int b) const {
+        return map != nullptr ? map + (static_cast<std::int64_t>(b) + 1) * block_length : nullptr;
+    }
     // The file's length in bytes now.
     std::int64_t file_length() const;
 

@@ -1,7 +1,7 @@
 // Index: a stored R*-tree with its own page cache, the library's front door.
 //
-// An Index owns its tree and the cache in front of it (always present, possibly of
-// 0 blocks, so that every node read is counted). Boxes are 2*d floats in the order
+// An Index owns its tree and the cache in front of it (possibly of 0 blocks, so that
+// every node read is counted; none at all only when Options::no_cache asks for it). Boxes are 2*d floats in the order
 // low0, high0, low1, high1, ...; points are d floats. I/O is the cache's page-fault
 // count: node reads that missed the cache, plus the best-first searches' heap overflow
 // charges; io() is its total since opening or reset_io().
@@ -109,6 +109,36 @@ struct IndexStats {
     std::vector<long long> nodes_per_level;    // index = level, 0 = data nodes
     std::vector<long long> entries_per_level;  // index = level
     std::vector<double> fill_per_level;        // entries per node slot, 0 .. 1
+    std::vector<std::string> problems;         // what check() reports
+};
+
+// What a walk of the whole tree found: its problems (structural faults first, then
+// stored values no update writes), and the levels, objects and nodes it reached.
+struct CheckReport {
+    std::vector<std::string> problems;  // empty when the tree is sound
+    int height = 0;                     // levels reached, the data nodes' included
+    long long data_count = 0;           // objects reached
+    long long data_nodes = 0;
+    long long internal_nodes = 0;
+    long long bad_values = 0;  // how many of the problems are stored values, not structure
+    bool ok() const { return problems.empty(); }
+    // No structural fault, at most stored values no update writes: changes are safe.
+    bool structure_ok() const { return problems.size() == static_cast<std::size_t>(bad_values); }
+};
+
+// How check_report() reads the nodes.
+enum class CheckReads {
+    through_cache,  // as the queries do, counted in io()
+    // Straight from the file: the cache, io() and the journal of an index open for
+    // changes stay as they were, so that a check before changes costs them nothing.
+    from_file,
+};
+
+// The totals of a spatial join whose pairs went to a visitor.
+struct JoinTotals {
+    long long pairs = 0;
+    long long io_a = 0;
+    long long io_b = 0;
 };
 
 // What a window visitor is called with: a borrowed callable (a lambda, a function).
@@ -127,18 +157,37 @@ private:
     void (*call_)(void*, int, const float*);
 };
 
+// What a join visitor is called with: a borrowed callable taking (id_a, id_b).
+class PairVisitor {
+public:
+    template <typename F>
+    PairVisitor(F&& visit) noexcept
+        : target_(const_cast<void*>(static_cast<const void*>(&visit))),
+          call_([](void* target, int id_a, int id_b) {
+              (*static_cast<typename std::remove_reference<F>::type*>(target))(id_a, id_b);
+          }) {}
+    void operator()(int id_a, int id_b) const { call_(target_, id_a, id_b); }
+
+private:
+    void* target_;
+    void (*call_)(void*, int, int);
+};
+
 class Index {
 public:
     // A new tree file of the given dimension, committed empty at once; an existing file
-    // of that name is refused. Uses block_length, cache_blocks, sync and report.
+    // of that name is refused. Uses block_length, cache_blocks, no_cache, sync,
+    // memory_bytes and report.
     static std::unique_ptr<Index> create(const std::string& path, int dimension, const Options& options = Options());
     // A stored tree. A read-only tree holds the file's shared lock and never writes;
     // otherwise the index holds the exclusive lock and changes the tree in transactions.
-    // Uses cache_blocks, read_only, wait, sync and report.
+    // Uses cache_blocks, no_cache, read_only, wait, sync, memory_bytes and report.
     static std::unique_ptr<Index> open(const std::string& path, const Options& options = Options());
 
     // Closes (see close()); a failure to close is printed on standard error, as a
-    // destructor cannot pass it on.
+    // destructor cannot pass it on. An index destroyed while an exception unwinds is
+    // dropped as a failed operation leaves it: its uncommitted changes are rolled back
+    // and nothing is printed.
     ~Index();
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
@@ -158,6 +207,10 @@ public:
     // again). Both do nothing on a read-only index.
     void commit();
     void rollback();
+    // Closes without writing or printing anything: every change since the last commit
+    // is rolled back. For leaving a tree that must not be touched (one found damaged).
+    // An index destroyed while an exception unwinds is discarded so.
+    void discard();
     bool is_open() const { return tree_ != nullptr; }
     // Changes with every change of the stored objects (insertion, deletion, packing,
     // rollback) and at closing, so that a browser knows its tree moved.
@@ -169,9 +222,16 @@ public:
     int block_length() const;
     int data_count() const;
 
+    // 0 for an index without a cache (Options::no_cache).
     int cache_blocks() const;
-    // Changed blocks leaving the cache are written back first.
+    // Changed blocks leaving the cache are written back first. An index without a
+    // cache gets one.
     void set_cache_blocks(int blocks);
+    // From now on this index reads through other's page cache instead of its own, so
+    // that what one reads the other finds cached. Both must be read-only and have one
+    // block length (a bad-argument Error otherwise). io() is then the shared cache's
+    // count; the cache lives as long as either index.
+    void share_cache(Index& other);
     // The I/O meter.
     long long io() const { return page_faults(); }
     long long page_faults() const;
@@ -230,10 +290,15 @@ public:
     // self-join, each unordered pair of distinct objects once, the lower id first, every
     // read counted in io_a.
     Joined join(Index& other, double within = 0.0);
+    // The same join, handing each pair to visit(id_a, id_b) in traversal order and
+    // keeping nothing.
+    JoinTotals join(Index& other, double within, PairVisitor visit);
 
     IndexStats stats();
     // The invariant checker's problems; empty when the tree is sound.
     std::vector<std::string> check();
+    // The same walk, with the height and the counts it reached.
+    CheckReport check_report(CheckReads reads = CheckReads::through_cache);
 
     // The same operations on raw floats, for bindings that hold their arrays already.
     // Each requires the sizes stated; nothing is checked but the boxes' values.
@@ -273,14 +338,15 @@ private:
     friend class IndexBrowser;
 
     Index(std::string path, bool readonly, std::FILE* report);
-    static std::unique_ptr<Index> create_reporting(const std::string& path, int dimension, int block_length,
-                                                   int cache_blocks, bool sync, std::FILE* report);
-    static std::unique_ptr<Index> open_reporting(const std::string& path, int cache_blocks, bool readonly,
-                                                 bool wait, bool sync, std::FILE* report);
+    static std::unique_ptr<Index> create_reporting(const std::string& path, int dimension, const Options& options);
+    static std::unique_ptr<Index> open_reporting(const std::string& path, const Options& options);
+    // The cache's count of misses; 0 without a cache.
+    int faults() const;
     RTree& tree() const;
     NearestSearch& search();
     void require_writable() const;
     void require_size(const Floats& values, std::size_t size, const char* what) const;
+    void require_point(const Point& point) const;
     Entry* result_slots(int k);
     int heap_for(const SearchOptions& options) const;
     std::vector<Neighbour> nearest_record(const float* record, int k, const SearchOptions& options);
@@ -292,10 +358,13 @@ private:
     std::string path_;
     bool readonly_ = false;
     std::FILE* report_ = nullptr;
+    bool no_cache_ = false;
     long long version_ = 0;
-    std::unique_ptr<Cache> cache_;
+    int uncaught_at_birth_ = 0;
+    std::shared_ptr<Cache> cache_;  // null without a cache; shared after share_cache()
     std::unique_ptr<RTree> tree_;
     std::unique_ptr<NearestSearch> search_;  // made on first use; goes before the tree
+    std::unique_ptr<Entry> erase_probe_;
     std::unique_ptr<Entry[]> slots_;
     int slot_count_ = 0;
     std::vector<float> members_storage_;
@@ -327,6 +396,9 @@ public:
 
     // The next object and its squared distance; false when every object has come out.
     bool next(int& id, float& distance);
+    // Starts over from another point (d floats, checked as browse() checks them), reusing
+    // the browser's buffers, on the index as it is now; io() starts again from 0.
+    void restart(Point point);
     long long io() const { return io_; }
 
 private:

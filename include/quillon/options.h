@@ -1,6 +1,7 @@
 // How an index opens and how its searches run.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -14,12 +15,21 @@ struct Options {
     int block_length = 1024;
     // The page cache in front of the file, in blocks. 0: none, so every node read is I/O.
     int cache_blocks = 0;
+    // No page cache object at all (cache_blocks unread): every node is read from and
+    // written to the file directly, and io() stays 0. For one walk of the whole tree, or
+    // updates that need no meter; the tree file is the same as with a cache.
+    bool no_cache = false;
     // open() only: read, never write, beside other readers.
     bool read_only = false;
     // Wait for another process's lock instead of failing with "... is in use by another process".
     bool wait = false;
     // false skips every fsync: faster, but a power loss may undo committed work.
     bool sync = true;
+    // Bytes of the tree's blocks an index open for changes keeps in memory between
+    // commits, below the page cache (which alone counts I/O), so that a changed block is
+    // written once, at commit. 0 writes every block as the cache lets it go. The tree file
+    // and the I/O are the same either way.
+    std::size_t memory_bytes = std::size_t{64} << 20;
     // Where the index's own lines go ("BlockFile Version 1.0" when the file opens, the
     // statistics line "This R-Tree contains ..." when the tree closes). nullptr, the
     // default: nowhere.
@@ -38,6 +48,9 @@ enum class PackMethod { str, hilbert };
 Discipline discipline_named(const std::string& name);
 KernelFamily kernels_named(const std::string& name);
 PackMethod pack_method_named(const std::string& name);
+
+// The heap capacity a search of that discipline gets when SearchOptions::heap_capacity is 0.
+int default_heap_capacity(Discipline discipline);
 
 // The largest k a k-nearest search is asked for, on the command line and from Python:
 // a search holds k result slots.

@@ -217,26 +217,26 @@ TEST(DistanceTest, OutsideRadiusTolerance) {
 
 TEST(DistanceTest, PruneBranchList) {
     float nearest = 7.0f;
-    EXPECT_EQ(pruneBrunchList(&nearest, nullptr, 0), 0);
+    EXPECT_EQ(prune_branch_list(&nearest, nullptr, 0), 0);
     EXPECT_EQ(nearest, 7.0f);
 
     // The first branch guarantees an object within 2: everything from mindist 3 on goes.
     const BranchRecord downward[] = {{0, 1.0f, 2.0f, 0}, {1, 3.0f, 10.0f, 0}, {2, 4.0f, 5.0f, 0}};
     nearest = 100.0f;
-    EXPECT_EQ(pruneBrunchList(&nearest, downward, 3), 1);
+    EXPECT_EQ(prune_branch_list(&nearest, downward, 3), 1);
     EXPECT_EQ(nearest, 2.0f);
 
     // No downward pruning; the estimate cuts the list from mindist 30 on.
     const BranchRecord upward[] = {{0, 1.0f, 50.0f, 0}, {1, 2.0f, 60.0f, 0}, {2, 30.0f, 70.0f, 0}};
     nearest = 20.0f;
-    EXPECT_EQ(pruneBrunchList(&nearest, upward, 3), 2);
+    EXPECT_EQ(prune_branch_list(&nearest, upward, 3), 2);
     EXPECT_EQ(nearest, 20.0f);
 }
 
 TEST(DistanceFailureTest, PruneUnsortedList) {
     const BranchRecord unsorted[] = {{0, 5.0f, 100.0f, 0}, {1, 6.0f, 1.0f, 0}};
     float nearest = 1e20f;
-    EXPECT_TRUE(testing_support::throws_error([&] { pruneBrunchList(&nearest, unsorted, 2); },
+    EXPECT_TRUE(testing_support::throws_error([&] { prune_branch_list(&nearest, unsorted, 2); },
                                               ErrorKind::bad_argument, "^Error in pruneBrunchList\n$"));
 }
 

@@ -207,5 +207,61 @@ TEST(BoxFaultTest, FirstFaultInDimensionOrder) {
     }
 }
 
+// The many-box form of the meeting test answers as box_meets_window for every box and
+// window, ordered or not: coordinates from a small set with ties, signed zeros,
+// infinities and NaN, so every comparison's edge case meets every other, in 2-d (the
+// four-lane path) and 3-d.
+TEST(WindowMeetingTest, AnswersAsTheOneBoxTest) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float values[] = {-inf, -1.0f, -0.0f, 0.0f, 1.0f, 2.0f, inf, nan};
+    constexpr int kValues = sizeof(values) / sizeof(values[0]);
+    unsigned seed = 12345;
+    auto pick = [&]() {
+        seed = seed * 1103515245u + 12345u;
+        return values[(seed >> 16) % kValues];
+    };
+    for (int d : {2, 3}) {
+        long met = 0, missed = 0, ordered = 0;
+        for (int w = 0; w < 400; w++) {
+            Rect q(2 * d);
+            for (float& v : q) v = pick();
+            const WindowMeeting<2> two(q.data(), 2);
+            const WindowMeeting<0> any(q.data(), d);
+            ordered += any.ordered();
+            for (int b = 0; b < 200; b++) {
+                Rect m(2 * d);
+                for (float& v : m) v = pick();
+                const bool expected = box_meets_window(m.data(), q.data(), d);
+                ASSERT_EQ(any.meets(m.data()), expected)
+                    << ::testing::PrintToString(m) << " against " << ::testing::PrintToString(q);
+                if (any.ordered()) {
+                    ASSERT_EQ(any.overlaps(m.data()), expected);
+                }
+                if (d == 2) {
+                    ASSERT_EQ(two.meets(m.data()), expected);
+                    if (two.ordered()) {
+                        ASSERT_EQ(two.overlaps(m.data()), expected);
+                    }
+                }
+                (expected ? met : missed)++;
+            }
+        }
+        // Both answers and both kinds of window were tried.
+        EXPECT_GT(met, 0);
+        EXPECT_GT(missed, 0);
+        EXPECT_GT(ordered, 0);
+        EXPECT_LT(ordered, 400);
+    }
+    // A window inverted in one dimension is met by a box that contains it there and
+    // overlaps nothing: only the full test says so.
+    const Rect inverted = {600, 400, 0, 10};
+    const Rect box = {450, 500, -5, 20};
+    const WindowMeeting<2> meeting(inverted.data(), 2);
+    EXPECT_FALSE(meeting.ordered());
+    EXPECT_TRUE(meeting.meets(box.data()));
+    EXPECT_TRUE(box_meets_window(box.data(), inverted.data(), 2));
+}
+
 }  // namespace
 }  // namespace quillon

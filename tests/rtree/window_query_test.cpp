@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ Found by_visit(RTree& tree, Cache& cache, const float* window) {
 }
 
 // Windows given in 2-d; a 3-d window spans [-1, 2000] in the third dimension, or is
-// the point 500 there (the last two).
+// the point 500 there (two of them).
 std::vector<std::vector<float>> windows_for(int d) {
     const std::vector<std::vector<float>> plane = {
         {-1, 2000, -1, 2000},      // everything
@@ -72,12 +73,14 @@ std::vector<std::vector<float>> windows_for(int d) {
         {990, 1200, -50, 10},      // over a corner
         {300, 320, 700, 710},
         {0, 1000, 0, 1000},
+        {600, 400, 300, 250},  // inverted: met only by boxes that contain it
+        {0, 1000, std::numeric_limits<float>::quiet_NaN(), 500},
     };
     std::vector<std::vector<float>> out;
     for (std::size_t i = 0; i < plane.size(); i++) {
         std::vector<float> w = plane[i];
         if (d == 3) {
-            const bool point = i + 2 >= plane.size();
+            const bool point = i == 7 || i == 8;
             w.push_back(point ? 500.0f : -1.0f);
             w.push_back(point ? 500.0f : 2000.0f);
         }
@@ -125,6 +128,9 @@ TEST(WindowQueryTest, VisitorFindsWhatTheListQueryFindsWithTheSameFaults) {
                 }
                 EXPECT_GT(old_found[0].ids.size(), 0u);
                 EXPECT_TRUE(old_found[1].ids.empty());
+                if (d == 2) {
+                    EXPECT_GT(old_found[9].ids.size(), 0u) << "the inverted window meets boxes that contain it";
+                }
             }
         }
     }

@@ -31,13 +31,13 @@ using search_testing::simulate;
 
 constexpr int kLargeHeap = 100000;
 
-enum class Influence { BF, DF, HB };
+enum class Influence { best_first, depth_first, memory_bounded };
 
 const char* influence_name(Influence s) {
     switch (s) {
-        case Influence::BF: return "bf_influence";
-        case Influence::DF: return "df_influence";
-        case Influence::HB: return "hb_influence";
+        case Influence::best_first: return "bf_influence";
+        case Influence::depth_first: return "df_influence";
+        case Influence::memory_bounded: return "hb_influence";
     }
     return "?";
 }
@@ -45,13 +45,13 @@ const char* influence_name(Influence s) {
 void run_influence(RTree& tree, Influence s, const float* q, int k, const Entry* members, Entry* result,
                    Kernel dk, Kernel dirk, int capacity = kLargeHeap) {
     switch (s) {
-        case Influence::BF:
+        case Influence::best_first:
             NearestSearch(tree).influence_best_first(q, k, members, result, capacity, kNever, 30, dk, dirk);
             break;
-        case Influence::DF:
+        case Influence::depth_first:
             NearestSearch(tree).influence_depth_first(q, k, members, result, capacity, dk, dirk);
             break;
-        case Influence::HB:
+        case Influence::memory_bounded:
             NearestSearch(tree).influence_memory_bounded(q, k, members, result, capacity, dk, dirk);
             break;
     }
@@ -116,13 +116,13 @@ TEST_F(TableInfluenceTest, ZeroValuesDisqualifyInBestFirstAndAreSkippedElsewhere
     g_table = {{{10, 0}, 0}, {{10, 1}, 4}, {{10, 2}, 2},     // scores 0 (bf) or 2 (df, hb)
                {{11, 0}, 0}, {{11, 1}, 0}, {{11, 2}, 0},     // all zeros: never the result
                {{12, 0}, 5}, {{12, 1}, 3}, {{12, 2}, 6}};    // scores 3 everywhere
-    EXPECT_EQ(result_of(Influence::BF, 3, members.get()), 12);
-    EXPECT_EQ(result_of(Influence::DF, 3, members.get()), 10);
-    EXPECT_EQ(result_of(Influence::HB, 3, members.get()), 10);
+    EXPECT_EQ(result_of(Influence::best_first, 3, members.get()), 12);
+    EXPECT_EQ(result_of(Influence::depth_first, 3, members.get()), 10);
+    EXPECT_EQ(result_of(Influence::memory_bounded, 3, members.get()), 10);
 
     // Only all-zero candidates: nothing is recorded by any of the three.
     g_table = {{{11, 0}, 0}, {{11, 1}, 0}, {{11, 2}, 0}};
-    for (Influence s : {Influence::BF, Influence::DF, Influence::HB})
+    for (Influence s : {Influence::best_first, Influence::depth_first, Influence::memory_bounded})
         EXPECT_EQ(result_of(s, 3, members.get()), kUnfilled) << influence_name(s);
 }
 
@@ -137,11 +137,11 @@ TEST_F(TableInfluenceTest, TheFirstOfEqualScoresStaysAndNothingBelowTheSentinelK
             first = id;
             break;
         }
-    for (Influence s : {Influence::BF, Influence::DF, Influence::HB})
+    for (Influence s : {Influence::best_first, Influence::depth_first, Influence::memory_bounded})
         EXPECT_EQ(result_of(s, 2, members.get()), first) << influence_name(s);
 
     g_table.clear();
-    for (Influence s : {Influence::BF, Influence::DF, Influence::HB})
+    for (Influence s : {Influence::best_first, Influence::depth_first, Influence::memory_bounded})
         EXPECT_EQ(result_of(s, 2, members.get()), kUnfilled) << influence_name(s);
 }
 
@@ -199,10 +199,10 @@ TEST_P(TreeInfluenceTest, EachDisciplineFindsTheLowestScoreAndReadsWhatItsDiscip
             ASSERT_EQ(NearestSearch(t.tree()).knn_best_first(q.data(), k, members.get(), kLargeHeap, kNever, 30,
                                                              mindist_data_kernel, mindist_dir_kernel),
                       k);
-            for (Influence s : {Influence::BF, Influence::DF, Influence::HB}) {
+            for (Influence s : {Influence::best_first, Influence::depth_first, Influence::memory_bounded}) {
                 SCOPED_TRACE(std::string(influence_name(s)) + " seed " + std::to_string(kSeed) + " query " +
                              std::to_string(qi) + " k " + std::to_string(k));
-                const bool bf = s == Influence::BF;
+                const bool bf = s == Influence::best_first;
                 // Brute force: the lowest admissible score and every object that reaches it (the two
                 // closest members tie under the skipping rule; the search keeps whichever it meets first).
                 float truth = kNever;
@@ -217,7 +217,7 @@ TEST_P(TreeInfluenceTest, EachDisciplineFindsTheLowestScoreAndReadsWhatItsDiscip
                     if (sc == truth) truth_ids.push_back(o.id);
                 }
                 SimPlan plan;
-                plan.discipline = bf ? Discipline::BF : (s == Influence::DF ? Discipline::DF : Discipline::HB);
+                plan.discipline = bf ? Discipline::best_first : (s == Influence::depth_first ? Discipline::depth_first : Discipline::memory_bounded);
                 plan.k = 1;
                 plan.reject_zero = bf;
                 plan.hb_capacity = kLargeHeap;
@@ -247,7 +247,7 @@ TEST_P(TreeInfluenceTest, NoMembersReadOnlyTheRoot) {
     SearchTree& t = *t_;
     ASSERT_GT(t.image().at(t.tree().root).level, 0);
     const std::vector<float> q = query_record({500.0f, 500.0f}, 0.0f, 1.0f, 1.0f);
-    for (Influence s : {Influence::BF, Influence::DF, Influence::HB}) {
+    for (Influence s : {Influence::best_first, Influence::depth_first, Influence::memory_bounded}) {
         auto res = result_list(1, 2);
         const int before = t.cache().page_faults;
         run_influence(t.tree(), s, q.data(), 0, nullptr, res.get(), influence_data_kernel, influence_dir_kernel);

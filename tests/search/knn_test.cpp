@@ -35,15 +35,15 @@ using search_testing::simulate;
 constexpr int kObjects = 3000;
 constexpr int kLargeHeap = 100000;
 
-enum class Search { BF, DF, HB, BF_WINDOW, DF_WINDOW };
+enum class Search { best_first, depth_first, memory_bounded, best_first_window, depth_first_window };
 
 const char* search_name(Search s) {
     switch (s) {
-        case Search::BF: return "bf_knn";
-        case Search::DF: return "df_knn";
-        case Search::HB: return "hb_knn";
-        case Search::BF_WINDOW: return "bf_knn_window";
-        case Search::DF_WINDOW: return "df_knn_window";
+        case Search::best_first: return "bf_knn";
+        case Search::depth_first: return "df_knn";
+        case Search::memory_bounded: return "hb_knn";
+        case Search::best_first_window: return "bf_knn_window";
+        case Search::depth_first_window: return "df_knn_window";
     }
     return "?";
 }
@@ -59,19 +59,19 @@ SearchRun run_search(SearchTree& t, Search s, const float* q, int k, Entry* res,
     const int before = t.cache().page_faults;
     int filled = -1;
     switch (s) {
-        case Search::BF:
+        case Search::best_first:
             filled = NearestSearch(tree).knn_best_first(q, k, res, capacity, kNever, page_entries, dk, dirk);
             break;
-        case Search::DF:
+        case Search::depth_first:
             filled = NearestSearch(tree).knn_depth_first(q, k, res, capacity, dk, dirk);
             break;
-        case Search::HB:
+        case Search::memory_bounded:
             filled = NearestSearch(tree).knn_memory_bounded(q, k, res, capacity, dk, dirk);
             break;
-        case Search::BF_WINDOW:
+        case Search::best_first_window:
             NearestSearch(tree).knn_then_drain_best_first(q, k, res, capacity, kNever, page_entries, dk, dirk);
             break;
-        case Search::DF_WINDOW:
+        case Search::depth_first_window:
             NearestSearch(tree).knn_then_drain_depth_first(q, k, res, capacity, dk, dirk);
             break;
     }
@@ -86,11 +86,11 @@ SimPlan sim_plan(Search s, int k, Kernel dk, Kernel dirk, const float* q, int d,
     plan.hb_capacity = hb_capacity;
     plan.hb_fanout = fanout;
     switch (s) {
-        case Search::BF: plan.discipline = Discipline::BF; break;
-        case Search::DF: plan.discipline = Discipline::DF; break;
-        case Search::HB: plan.discipline = Discipline::HB; break;
-        case Search::BF_WINDOW: plan.discipline = Discipline::BF; plan.window = true; break;
-        case Search::DF_WINDOW: plan.discipline = Discipline::DF; plan.window = true; break;
+        case Search::best_first: plan.discipline = Discipline::best_first; break;
+        case Search::depth_first: plan.discipline = Discipline::depth_first; break;
+        case Search::memory_bounded: plan.discipline = Discipline::memory_bounded; break;
+        case Search::best_first_window: plan.discipline = Discipline::best_first; plan.window = true; break;
+        case Search::depth_first_window: plan.discipline = Discipline::depth_first; plan.window = true; break;
     }
     return plan;
 }
@@ -133,8 +133,8 @@ TEST_P(PointKnnTest, EveryDisciplineReturnsTheExactNearestInOrderAndReadsWhatIts
                 Search search;
                 int capacity;
             };
-            const Case cases[] = {{Search::BF, kLargeHeap}, {Search::DF, kLargeHeap}, {Search::HB, kLargeHeap},
-                                  {Search::HB, tight_hb}};
+            const Case cases[] = {{Search::best_first, kLargeHeap}, {Search::depth_first, kLargeHeap}, {Search::memory_bounded, kLargeHeap},
+                                  {Search::memory_bounded, tight_hb}};
             for (const Case& c : cases) {
                 SCOPED_TRACE(std::string(search_name(c.search)) + " seed " + std::to_string(kSeed) + " query " +
                              std::to_string(qi) + " k " + std::to_string(k) + " capacity " +
@@ -170,13 +170,13 @@ TEST_P(PointKnnTest, SpillingBestFirstHeapKeepsTheAnswerAndChargesTheOverflowOnT
         const int k = 20;
         auto large = result_list(k, d);
         auto small = result_list(k, d);
-        const SearchRun a = run_search(t, Search::BF, q.data(), k, large.get(), kLargeHeap, mindist_data_kernel,
+        const SearchRun a = run_search(t, Search::best_first, q.data(), k, large.get(), kLargeHeap, mindist_data_kernel,
                                  mindist_dir_kernel);
-        const SearchRun b = run_search(t, Search::BF, q.data(), k, small.get(), 3, mindist_data_kernel, mindist_dir_kernel,
+        const SearchRun b = run_search(t, Search::best_first, q.data(), k, small.get(), 3, mindist_data_kernel, mindist_dir_kernel,
                                  2.9f /* truncated to 2 */);
         for (int i = 0; i < k; ++i) ASSERT_EQ(large[i].child, small[i].child) << "rank " << i;
         const auto sim = simulate(image, t.tree().root, d,
-                                  sim_plan(Search::BF, k, mindist_data_kernel, mindist_dir_kernel, q.data(), d, 0, 0));
+                                  sim_plan(Search::best_first, k, mindist_data_kernel, mindist_dir_kernel, q.data(), d, 0, 0));
         EXPECT_EQ(a.io, sim.reads);
         EXPECT_GT(b.io, sim.reads) << "query " << qi << ": a three-slot heap must spill";
     }
@@ -192,8 +192,8 @@ TEST_P(PointKnnTest, WindowDrainsAnswerLikeTheirCounterpartsAndWindowQueryTheSub
         // The point kernels read the low corner; the drain uses the whole window.
         const std::vector<float> q = query_record(random_point(rng, d), qi == 0 ? 0.0f : 40.0f * qi);
         for (int k : {1, 20}) {
-            const std::pair<Search, Search> pairs[] = {{Search::BF, Search::BF_WINDOW},
-                                                       {Search::DF, Search::DF_WINDOW}};
+            const std::pair<Search, Search> pairs[] = {{Search::best_first, Search::best_first_window},
+                                                       {Search::depth_first, Search::depth_first_window}};
             for (const auto& p : pairs) {
                 SCOPED_TRACE(std::string(search_name(p.second)) + " seed " + std::to_string(kSeed) + " query " +
                              std::to_string(qi) + " k " + std::to_string(k));
@@ -250,7 +250,7 @@ TEST(MovingWindowKnnTest, ResultValuesAreTheSmallestChangeTimesOfAllObjects) {
                     if (m.vlow != 0.0f) {
                         ASSERT_EQ(expect_filled, k) << m.name << ": the window must meet objects";
                     }
-                    for (Search s : {Search::BF, Search::DF, Search::HB, Search::BF_WINDOW, Search::DF_WINDOW}) {
+                    for (Search s : {Search::best_first, Search::depth_first, Search::memory_bounded, Search::best_first_window, Search::depth_first_window}) {
                         SCOPED_TRACE(std::string(search_name(s)) + " " + m.name + " seed " + std::to_string(seed) +
                                      " block " + std::to_string(block_length) + " query " + std::to_string(qi) +
                                      " k " + std::to_string(k));
@@ -267,7 +267,7 @@ TEST(MovingWindowKnnTest, ResultValuesAreTheSmallestChangeTimesOfAllObjects) {
                                 << "rank " << i;
                         }
                         for (int i = expect_filled; i < k; ++i) EXPECT_EQ(res[i].child, kUnfilled);
-                        if (s != Search::HB) {
+                        if (s != Search::memory_bounded) {
                             const auto sim = simulate(image, t.tree().root, d,
                                                       sim_plan(s, k, window_data_kernel, window_dir_kernel, q.data(),
                                                                d, kLargeHeap, fanout));
@@ -300,29 +300,29 @@ TEST(KnnRulesTest, EqualValuesRankInSlotOrderAndAnEqualKthValueIsRejected) {
     root.reset();
 
     const std::vector<float> q = query_record({0.0f, 0.0f}, 0.0f);
-    for (Search s : {Search::BF, Search::DF, Search::HB, Search::BF_WINDOW, Search::DF_WINDOW}) {
+    for (Search s : {Search::best_first, Search::depth_first, Search::memory_bounded, Search::best_first_window, Search::depth_first_window}) {
         SCOPED_TRACE(search_name(s));
         for (int k : {1, 3}) {
             auto res = result_list(k, 2);
             const int before = cache.page_faults;
             switch (s) {
-                case Search::BF:
+                case Search::best_first:
                     NearestSearch(tree).knn_best_first(q.data(), k, res.get(), 10, kNever, 30, mindist_data_kernel,
                                                        mindist_dir_kernel);
                     break;
-                case Search::DF:
+                case Search::depth_first:
                     NearestSearch(tree).knn_depth_first(q.data(), k, res.get(), 10, mindist_data_kernel,
                                                         mindist_dir_kernel);
                     break;
-                case Search::HB:
+                case Search::memory_bounded:
                     NearestSearch(tree).knn_memory_bounded(q.data(), k, res.get(), 10, mindist_data_kernel,
                                                            mindist_dir_kernel);
                     break;
-                case Search::BF_WINDOW:
+                case Search::best_first_window:
                     NearestSearch(tree).knn_then_drain_best_first(q.data(), k, res.get(), 10, kNever, 30,
                                                                   mindist_data_kernel, mindist_dir_kernel);
                     break;
-                case Search::DF_WINDOW:
+                case Search::depth_first_window:
                     NearestSearch(tree).knn_then_drain_depth_first(q.data(), k, res.get(), 10, mindist_data_kernel,
                                                                    mindist_dir_kernel);
                     break;
@@ -340,13 +340,13 @@ TEST(KnnRulesTest, DirectoryValuesOfTheFloatSentinelPruneUnlessTheSearchDrains) 
     ASSERT_GT(image.at(t.tree().root).level, 0);
     const std::vector<float> q = query_record({500.0f, 500.0f}, 100.0f);
     const int k = 5;
-    for (Search s : {Search::BF, Search::DF, Search::HB}) {
+    for (Search s : {Search::best_first, Search::depth_first, Search::memory_bounded}) {
         auto res = result_list(k, d);
         const SearchRun run = run_search(t, s, q.data(), k, res.get(), kLargeHeap, mindist_data_kernel, never_kernel);
         EXPECT_EQ(run.io, 1) << search_name(s);
         EXPECT_EQ(res[0].child, kUnfilled) << search_name(s);
     }
-    for (Search s : {Search::BF_WINDOW, Search::DF_WINDOW}) {
+    for (Search s : {Search::best_first_window, Search::depth_first_window}) {
         auto res = result_list(k, d);
         const SearchRun run = run_search(t, s, q.data(), k, res.get(), kLargeHeap, mindist_data_kernel, never_kernel);
         const auto sim = simulate(image, t.tree().root, d,
@@ -367,7 +367,7 @@ TEST(KnnRulesTest, PendingKeysEqualToTheKthValueAreStillExpanded) {
     SearchTree t(98, 600, 2, 256);
     const int nodes = static_cast<int>(t.image().size());
     const std::vector<float> q = query_record({500.0f, 500.0f}, 0.0f);
-    for (Search s : {Search::BF, Search::DF, Search::HB}) {
+    for (Search s : {Search::best_first, Search::depth_first, Search::memory_bounded}) {
         auto res = result_list(1, 2);
         const SearchRun run = run_search(t, s, q.data(), 1, res.get(), kLargeHeap, five_kernel, five_kernel);
         EXPECT_EQ(run.io, nodes) << search_name(s);
@@ -487,7 +487,7 @@ TEST(KnnSlotsTest, FormerContentsMoveBehindTheResults) {
     const std::vector<float> q = query_record({500.0f, 500.0f}, 0.0f);
     const int k = 6;
     const auto truth = brute_force(t.objects(), mindist_data_kernel, q.data(), 2);
-    for (Search s : {Search::BF, Search::DF, Search::HB, Search::BF_WINDOW, Search::DF_WINDOW}) {
+    for (Search s : {Search::best_first, Search::depth_first, Search::memory_bounded, Search::best_first_window, Search::depth_first_window}) {
         SCOPED_TRACE(search_name(s));
         auto res = result_list(k, 2);
         for (int i = 0; i < k; ++i) {

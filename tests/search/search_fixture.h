@@ -175,12 +175,12 @@ inline std::vector<Ranked> brute_force(const std::vector<Object>& objects, Kerne
     return all;
 }
 
-enum class Discipline { BF, DF, HB };
+enum class Discipline { best_first, depth_first, memory_bounded };
 
 // What a simulated search does: its discipline, the number of result values kept, how an
 // entry found in a node of a given level is valued, and the draining and zero rules.
 struct SimPlan {
-    Discipline discipline = Discipline::BF;
+    Discipline discipline = Discipline::best_first;
     int k = 1;
     std::function<float(const float* mbr, int level)> value;
     bool reject_zero = false;    // a data value of 0 is never recorded
@@ -246,7 +246,7 @@ inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d
                     auto pos = std::upper_bound(r.best.begin(), r.best.end(), v);
                     r.best.insert(pos, v);
                     r.best.pop_back();
-                    if (plan.window && plan.discipline == Discipline::BF) pending.push_back({v, 0, n.children[i], mbr, seq++});
+                    if (plan.window && plan.discipline == Discipline::best_first) pending.push_back({v, 0, n.children[i], mbr, seq++});
                 }
             } else if (plan.window || static_cast<double>(v) < 1e20) {
                 pending.push_back({v, n.level, n.children[i], mbr, seq++});
@@ -254,7 +254,7 @@ inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d
         }
         next = -1;
         switch (plan.discipline) {
-            case Discipline::BF:
+            case Discipline::best_first:
                 while (!pending.empty()) {
                     Pending p = take(false);
                     if (plan.window && p.level == 0) continue;
@@ -269,7 +269,7 @@ inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d
                     drain(p);
                 }
                 break;
-            case Discipline::DF:
+            case Discipline::depth_first:
                 while (!pending.empty()) {
                     Pending p = take(true);
                     if (p.key <= r.best[plan.k - 1]) {
@@ -279,7 +279,7 @@ inline SimResult simulate(const std::map<int, NodeImage>& image, int root, int d
                     if (plan.window) drain(p);
                 }
                 break;
-            case Discipline::HB: {
+            case Discipline::memory_bounded: {
                 const float bound = r.best[plan.k - 1];
                 pending.erase(std::remove_if(pending.begin(), pending.end(),
                                              [&](const Pending& p) { return !(p.key <= bound); }),
