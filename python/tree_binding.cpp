@@ -797,7 +797,10 @@ with_io=True returns (count, io).)doc");
         },
         "boxes"_a,
         R"doc(One window query per row of boxes (n x 2d, in the tree's box order). Returns
-(ids, io): a list of n ascending identifier arrays and an array of the n queries' I/O.)doc");
+(ids, io): a list of n ascending identifier arrays and an array of the n queries' I/O.
+The arrays are views of blocks of memory (1 MiB each) that the batch's arrays share and
+later batches use again once none views them; a copy of a small array kept long frees
+its block sooner.)doc");
 
     tree.def(
         "query",
@@ -863,7 +866,8 @@ ids_a, every read counted in io_a.)doc");
         },
         "point"_a, "k"_a, "search"_a = "bf", "heap"_a = py::none(), "boxes"_a = false,
         R"doc(The k objects nearest to point (d numbers), by squared minimum distance to their
-boxes, nearest first; among equal distances the one met first ranks first.
+boxes, nearest first; among equal distances the one met first ranks first. k is 1 ..
+1000000 here and in every other search, as for the program's knn --k.
 
 search is "bf" (best-first), "df" (depth-first) or "hb" (memory-bounded best-first);
 heap is the search heap's capacity in entries (default 1000 for bf, whose overflow is
