@@ -483,20 +483,19 @@ int Index::nearest(const float* query, int k, const SearchOptions& options, int*
         bad_argument("the influence kernels score candidates against members: use an influence search");
     const int heap = heap_for(options);
     const KernelPair kernels = kernels_of(options.kernels);
-    const Kernel data_kernel = kernels.data;
     Entry* results = result_slots(k);
     const int before = faults();
-    search().knn(options.discipline, options.drain, query, k, results, heap, kernels);
+    NearestSearch& s = search();
+    s.knn(options.discipline, options.drain, query, k, results, heap, kernels);
     io = faults() - before;
 
-    // The results fill the list from the front; the kernel value is the one the search ranked by.
-    buffer_.assign(4 * static_cast<std::size_t>(d), 0.0f);
+    // The results fill the list from the front, each with the value the search ranked it by.
+    const float* ranked_by = s.result_values();
     int filled = 0;
     while (filled < k && !unfilled(results[filled])) {
         const Entry& e = results[filled];
-        std::memcpy(buffer_.data(), e.mbr, sizeof(float) * 2 * static_cast<std::size_t>(d));
         ids[filled] = e.child;
-        values[filled] = data_kernel(buffer_.data(), query, nullptr, d);
+        values[filled] = ranked_by[filled];
         if (boxes != nullptr)
             std::memcpy(boxes + 2 * static_cast<std::size_t>(d) * filled, e.mbr,
                         sizeof(float) * 2 * static_cast<std::size_t>(d));
@@ -598,6 +597,14 @@ void Index::window(Box window, WindowVisitor visit) {
     RTree& t = tree();
     require_size(window, 2 * static_cast<std::size_t>(t.dimension), "a window");
     t.visit_window(window.data(), [&visit](int id, const float* box) { visit(id, box); });
+}
+
+long long Index::window_count(Box window) {
+    RTree& t = tree();
+    require_size(window, 2 * static_cast<std::size_t>(t.dimension), "a window");
+    long long found = 0;
+    t.visit_window(window.data(), [&found](int, const float*) { found++; });
+    return found;
 }
 
 std::vector<Neighbour> Index::nearest_record(const float* record, int k, const SearchOptions& options) {

@@ -29,7 +29,8 @@
 #   --points N         k-nearest query points and moving windows [10000]
 #   --reps R           runs of each configuration [3]
 #   --quillon DIR      Quillon source tree to measure [this repository]; lets a checkout
-#                      of an older commit be measured with the same runners
+#                      of an older commit be measured with the same runners (one older
+#                      than the runner's calls on the public API with its own runner)
 #   --work DIR         build and data directory [/tmp/quillon_compare]
 #   --out FILE         also write the table to FILE
 #   --label TEXT       what the table calls the measured Quillon [its commit]
@@ -39,6 +40,7 @@
 # scaling of one shared read-only tree (1, 2, 4, 8 threads, a reader each, the queries
 # handed out in chunks).
 # About 10 minutes with the defaults on a 2-core machine; --objects 100000 for a quick look.
+# CMAKE_BUILD_PARALLEL_LEVEL bounds the build's jobs [all cores].
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,13 +82,18 @@ work=$(cd "$work" && pwd)
 build=$work/build-$(printf '%s' "$src" | cksum | cut -d' ' -f1)  # one build directory per source tree
 echo "== building Quillon from $src in $build" >&2
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF >"$work/cmake.log" 2>&1 &&
-  cmake --build "$build" -j "$(nproc)" --target quillon_index quillon >>"$work/cmake.log" 2>&1 ||
+  cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target quillon_index quillon >>"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; exit 1; }
 quillon=$build/quillon
 cxx=(g++ -O2 -DNDEBUG -std=c++17 -Wall -Wextra)
-# The public headers live under include/ (older source trees have none).
-"${cxx[@]}" -I"$src" -I"$src/include" -I"$here" "$here/bench/compare/quillon_runner.cpp" "$build/libquillon.a" \
-  -o "$work/quillon_runner"
+# The runner uses the public API (include/quillon/) alone. A source tree from before it
+# (or before a call the runner makes) is measured with the runner of its own commit.
+if ! "${cxx[@]}" -I"$src/include" -I"$here" "$here/bench/compare/quillon_runner.cpp" "$build/libquillon.a" \
+  -o "$work/quillon_runner" -lpthread 2>"$work/runner.log"; then
+  echo "== $src lacks what this runner calls: measuring it with its own runner" >&2
+  "${cxx[@]}" -I"$src" -I"$src/include" "$src/bench/compare/quillon_runner.cpp" "$build/libquillon.a" \
+    -o "$work/quillon_runner" -lpthread || { cat "$work/runner.log" >&2; exit 1; }
+fi
 "${cxx[@]}" -DBOOST_ALLOW_DEPRECATED_HEADERS -I"$here" "$here/bench/compare/peer_runner.cpp" \
   -o "$work/peer_runner" -lspatialindex -lsqlite3
 

@@ -1,20 +1,31 @@
 #!/usr/bin/env python3
-"""The partitioned index on a LocalCluster against one tree in one process.
+"""The partitioned index on a LocalCluster against one tree in one process: the whole
+table of bench/README.md in one command.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py [--objects 10000000]
-        [--partitions 32] [--workers 1,2,4,8] [--windows 100000] [--points 100000]
+        [--partitions 32] [--workers 1,2,4,8] [--other-partitions 16,64] [--other-at 4]
+        [--repeat 5] [--no-pin] [--windows 100000] [--points 100000]
         [--join-objects 1000000] [--folder /tmp/quillon-dask-bench]
 
 Uniform boxes (sides up to 1 in a 10000 x 10000 square), STR packing, 1024-byte blocks.
-For each number of workers (one thread each) it times the build, a batch of windows
-(side 10), a batch of 10-nearest queries and, when the trees can join, the join of the
-index with a second one of --join-objects boxes; then the same on one tree in this
-process. It prints a Markdown table: seconds, throughput, speed-up and efficiency
-against one worker, and the ratio against one tree in one process.
+For each number of workers (one thread each) it times the build of the index of
+--partitions partitions, a batch of windows (side 10), a batch of 10-nearest queries and
+the join with a second index of --join-objects boxes (--partitions / 4 partitions);
+then the same with each of --other-partitions at --other-at workers. Every figure is
+the median of --repeat runs (the builds: of two), and each run of the index alternates
+with a run of one tree over all the objects in this process, so that both see the same
+load; "vs one tree" divides the medians taken side by side. Unless --no-pin, the
+workers run on cores 0 .. W-1 and this process (the client, the scheduler and the one
+tree) on the next two, so that they do not take each other's cores.
+
+It checks that every answer of the index equals the one tree's, and prints a Markdown
+table: seconds, throughput, speed-up and efficiency against one worker, and the ratio
+against one tree in one process, then the load average.
 """
 import argparse
 import os
 import shutil
+import statistics
 import sys
 import time
 
@@ -33,10 +44,62 @@ def uniform_boxes(n, seed):
     return np.arange(1, n + 1, dtype=np.int64), boxes
 
 
-def timed(fn):
+def seconds(fn):
     start = time.perf_counter()
     value = fn()
     return time.perf_counter() - start, value
+
+
+def side_by_side(one, index, runs):
+    """Medians of runs of one() and index(), alternating; the last answers of each."""
+    times_one, times_index = [], []
+    for _ in range(runs):
+        t, answer_one = seconds(one)
+        times_one.append(t)
+        t, answer_index = seconds(index)
+        times_index.append(t)
+    return statistics.median(times_one), statistics.median(times_index), answer_one, answer_index
+
+
+def build_one(path, ids, boxes):
+    if os.path.exists(path):
+        os.unlink(path)
+    with quillon.Tree.create(path, dim=2, sync=False, interleaved=False) as tree:
+        tree.insert_many(ids, boxes, pack="str")
+
+
+def pin(client, workers, pinned):
+    """Workers on cores 0 .. W-1, this process on the next two (where the machine has them)."""
+    if not pinned or not hasattr(os, "sched_setaffinity"):
+        return
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < workers + 1:
+        return
+    for core, address in zip(cores, sorted(client.scheduler_info()["workers"])):
+        client.run(os.sched_setaffinity, 0, {core}, workers=[address])
+    mine = set(cores[workers : workers + 2])
+    for thread in _threads():
+        try:
+            os.sched_setaffinity(thread, mine)
+        except OSError:
+            pass
+
+
+def _threads():
+    try:
+        return [int(t) for t in os.listdir("/proc/self/task")]
+    except OSError:
+        return [0]
+
+
+def same_answers(what, one, index):
+    if what == "windows":
+        assert all(np.array_equal(a, b) for a, b in zip(one[0], index[0])), "windows differ"
+    elif what == "10-NN":
+        assert np.array_equal(one[1], index[1]), "10-NN distances differ"
+    elif what == "join":
+        order = np.lexsort((one[1], one[0]))
+        assert np.array_equal(one[0][order], index[0]) and np.array_equal(one[1][order], index[1]), "joins differ"
 
 
 def main():
@@ -44,15 +107,18 @@ def main():
     ap.add_argument("--objects", type=int, default=10_000_000)
     ap.add_argument("--partitions", type=int, default=32)
     ap.add_argument("--workers", default="1,2,4,8")
+    ap.add_argument("--other-partitions", default="16,64")
+    ap.add_argument("--other-at", type=int, default=4)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--no-pin", action="store_true")
     ap.add_argument("--windows", type=int, default=100_000)
     ap.add_argument("--points", type=int, default=100_000)
     ap.add_argument("--join-objects", type=int, default=1_000_000)
     ap.add_argument("--folder", default="/tmp/quillon-dask-bench")
-    ap.add_argument("--skip-one-tree", action="store_true")
     args = ap.parse_args()
     from distributed import Client, LocalCluster
 
-    can_join = hasattr(quillon.Tree, "join") and hasattr(qd.PartitionedIndex, "join")
+    started = time.perf_counter()
     shutil.rmtree(args.folder, ignore_errors=True)
     os.makedirs(args.folder)
     ids, boxes = uniform_boxes(args.objects, 1)
@@ -63,63 +129,67 @@ def main():
     windows[:, 0::2], windows[:, 1::2] = corners, corners + 10
     points = rng.uniform(0, 10000, (args.points, 2)).astype(np.float32)
 
-    rows = []  # (what, workers, seconds, queries)
-    if not args.skip_one_tree:
-        one = os.path.join(args.folder, "one.tree")
+    one_path = os.path.join(args.folder, "one.tree")
+    other_path = os.path.join(args.folder, "other.tree")
+    build_one(one_path, ids, boxes)
+    build_one(other_path, join_ids, join_boxes)
+    one = quillon.Tree.open(one_path, interleaved=False)
+    one_other = quillon.Tree.open(other_path, interleaved=False)
 
-        def build_one(path, i, b):
-            with quillon.Tree.create(path, dim=2, sync=False, interleaved=False) as tree:
-                tree.insert_many(i, b, pack="str")
-
-        t, _ = timed(lambda: build_one(one, ids, boxes))
-        rows.append(("build", 0, t, args.objects))
-        tree = quillon.Tree.open(one, interleaved=False)
-        t, (found, _) = timed(lambda: tree.range_many(windows))
-        rows.append(("windows", 0, t, args.windows))
-        print("one tree: %d ids over the windows" % sum(len(f) for f in found), file=sys.stderr)
-        t, _ = timed(lambda: tree.knn_many(points, 10))
-        rows.append(("10-NN", 0, t, args.points))
-        if can_join:
-            other = os.path.join(args.folder, "other.tree")
-            build_one(other, join_ids, join_boxes)
-            t, _ = timed(lambda: tree.join(quillon.Tree.open(other, interleaved=False)))
-            rows.append(("join", 0, t, args.objects))
-        tree.close()
-        print(rows, file=sys.stderr)
-
-    for workers in [int(w) for w in args.workers.split(",")]:
+    runs = [(w, args.partitions) for w in (int(w) for w in args.workers.split(","))]
+    runs += [(args.other_at, int(p)) for p in args.other_partitions.split(",") if p and int(p) != args.partitions]
+    rows = []  # (operation, workers, partitions, seconds of the index, seconds of one tree, count)
+    loads = []
+    for workers, partitions in runs:
         with LocalCluster(n_workers=workers, threads_per_worker=1, host="127.0.0.1",
                           dashboard_address="127.0.0.1:0", silence_logs=50) as cluster, Client(cluster) as client:
-            folder = os.path.join(args.folder, "parts-%d" % workers)
-            t, index = timed(lambda: qd.PartitionedIndex.build((ids, boxes), folder, partitions=args.partitions,
-                                                               client=client, interleaved=False))
-            rows.append(("build", workers, t, args.objects))
-            t, (found, _) = timed(lambda: index.range_many(windows))
-            rows.append(("windows", workers, t, args.windows))
-            print("%d workers: %d ids over the windows" % (workers, sum(len(f) for f in found)), file=sys.stderr)
-            t, _ = timed(lambda: index.knn_many(points, 10))
-            rows.append(("10-NN", workers, t, args.points))
-            if can_join:
-                small = qd.PartitionedIndex.build((join_ids, join_boxes), folder + "-join",
-                                                  partitions=max(1, args.partitions // 4), client=client,
-                                                  interleaved=False)
-                t, _ = timed(lambda: index.join(small))
-                rows.append(("join", workers, t, args.objects))
-            shutil.rmtree(folder, ignore_errors=True)
-            shutil.rmtree(folder + "-join", ignore_errors=True)
-        print(rows[-4:], file=sys.stderr)
+            pin(client, workers, not args.no_pin)
+            folder = os.path.join(args.folder, "parts-%d-%d" % (workers, partitions))
 
-    print("| operation | workers | seconds | per second | speed-up vs 1 worker | efficiency | vs one tree |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    base = {(what, w): t for what, w, t, _ in rows}
-    for what, w, t, count in rows:
-        one_worker = base.get((what, 1))
-        one_tree = base.get((what, 0))
-        speedup = "%.2f" % (one_worker / t) if one_worker and w else ""
-        efficiency = "%.0f %%" % (100 * one_worker / t / w) if one_worker and w else ""
-        versus = "%.2f" % (one_tree / t) if one_tree and w else ""
-        print("| %s | %s | %.2f | %.0f | %s | %s | %s |" % (what, w or "one tree, one process", t, count / t,
-                                                           speedup, efficiency, versus))
+            def build_index():
+                shutil.rmtree(folder, ignore_errors=True)
+                return qd.PartitionedIndex.build((ids, boxes), folder, partitions=partitions, client=client,
+                                                 interleaved=False)
+
+            t_one, t_index, _, index = side_by_side(lambda: build_one(one_path, ids, boxes), build_index,
+                                                    min(2, args.repeat))
+            rows.append(("build", workers, partitions, t_index, t_one, args.objects))
+            small_folder = folder + "-join"
+            shutil.rmtree(small_folder, ignore_errors=True)
+            small = qd.PartitionedIndex.build((join_ids, join_boxes), small_folder,
+                                              partitions=max(1, partitions // 4), client=client, interleaved=False)
+            for what, on_one, on_index, count in (
+                ("windows", lambda: one.range_many(windows), lambda: index.range_many(windows), args.windows),
+                ("10-NN", lambda: one.knn_many(points, 10), lambda: index.knn_many(points, 10), args.points),
+                ("join", lambda: one.join(one_other), lambda: index.join(small), args.objects),
+            ):
+                on_index()  # the workers import and warm up first
+                t_one, t_index, answer_one, answer_index = side_by_side(on_one, on_index, args.repeat)
+                same_answers(what, answer_one, answer_index)
+                rows.append((what, workers, partitions, t_index, t_one, count))
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(small_folder, ignore_errors=True)
+        loads.append(os.getloadavg()[0])
+        print("%d workers, %d partitions: done, load average %.1f" % (workers, partitions, loads[-1]),
+              file=sys.stderr, flush=True)
+
+    print("| operation | partitions | workers | seconds | per second | speed-up vs 1 worker | efficiency "
+          "| one tree, seconds | vs one tree |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    base = {(what, w, p): t for what, w, p, t, _, _ in rows}
+    for what in ("build", "windows", "10-NN", "join"):
+        for op, w, p, t, t_one, count in rows:
+            if op != what:
+                continue
+            one_worker = base.get((what, 1, p))
+            speedup = "%.2f" % (one_worker / t) if one_worker else ""
+            efficiency = "%.0f %%" % (100 * one_worker / t / w) if one_worker else ""
+            print("| %s | %d | %d | %.3f | %.0f | %s | %s | %.3f | %.2f |" % (
+                what, p, w, t, count / t, speedup, efficiency, t_one, t_one / t))
+    print("\nload average (1 minute) after each cluster: %s; %d runs each (builds: %d); %s; %.0f s in all" % (
+        ", ".join("%.1f" % v for v in loads), args.repeat, min(2, args.repeat),
+        "not pinned" if args.no_pin else "workers and this process pinned to their own cores",
+        time.perf_counter() - started))
 
 
 if __name__ == "__main__":

@@ -44,4 +44,12 @@ if(QUILLON_BUILD_TESTS AND (BUILD_TESTING OR QUILLON_BUILD_TESTS))
       ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}/examples/basic ${CMAKE_CXX_COMPILER}
       $<IF:$<BOOL:${CMAKE_BUILD_TYPE}>,${CMAKE_BUILD_TYPE},Release>)
   set_tests_properties(install_example PROPERTIES TIMEOUT 600)
+  # After building the program alone, the C++ package installs whether or not the Python
+  # module was built. A build of its own, so not repeated under the sanitizers.
+  if(NOT QUILLON_SANITIZE)
+    add_test(NAME install_without_python_module
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/install_without_module.sh ${PROJECT_SOURCE_DIR} ${CMAKE_CXX_COMPILER}
+        $<IF:$<BOOL:${CMAKE_BUILD_TYPE}>,${CMAKE_BUILD_TYPE},Release>)
+    set_tests_properties(install_without_python_module PROPERTIES TIMEOUT 600)
+  endif()
 endif()

@@ -1,13 +1,15 @@
-// Fuzz target: a data-set text of arbitrary bytes, read by the library's bulk build
-// (one, two and three dimensions, small blocks for deep trees) and by every mode of the
+// Fuzz target: a data-set text of arbitrary bytes, read by the library's bulk build (the
+// shell's BUILD, in one, two and three dimensions, small blocks for deep trees), by the
+// front door's readers (Index::insert_file and pack_file) and by every mode of the
 // program that reads records: build (inserting and packing), insert, delete, range and knn.
+#include <quillon/quillon.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
-#include "common/error.h"
 #include "fuzz_support.h"
-#include "rtree/rtree.h"
 
 namespace {
 
@@ -20,20 +22,36 @@ bool prepared = [] {
     return true;
 }();
 
+// A new index of dimension d in blocks of kBlockLength bytes, filled from the data set d
+// by insertion or by packing; a malformed record is refused.
+void read_through_the_front_door(int d, bool pack) {
+    try {
+        quillon::Options options;
+        options.block_length = kBlockLength;
+        std::unique_ptr<quillon::Index> index = quillon::Index::create(pack ? "packed" : "inserted", d, options);
+        if (pack) {
+            index->pack_file("d", quillon::PackMethod::hilbert, 0.7);
+        } else {
+            index->insert_file("d");
+        }
+        index->close();
+    } catch (const quillon::Error&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using quillon::fuzz::run_program;
     for (int d = 1; d <= 3; d++) {
         quillon::fuzz::reset_scratch();
         quillon::fuzz::write_file("d", data, size);
-        try {
-            quillon::RTree tree("d", "built", kBlockLength, nullptr, d);
-            tree.close();
-        } catch (const quillon::Error&) {
-            // A malformed record is refused.
-        }
+        quillon::fuzz::write_file("answers", "BUILD\nbuilt\nd\n" + std::to_string(d) + "\n" +
+                                                 std::to_string(kBlockLength) + "\n4\ny\nFREE\nEXIT\ny\n");
+        run_program({"shell"}, "answers");
+        read_through_the_front_door(d, false);
+        if (d == 2) read_through_the_front_door(d, true);
     }
-    using quillon::fuzz::run_program;
     quillon::fuzz::reset_scratch();
     quillon::fuzz::write_file("d", data, size);
     run_program({"build", "d", "b", "--block-length", "256", "--cache", "4"});

@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
+#include <quillon/quillon.h>
+
 #include "cli/program.h"
-#include "rtree/entry.h"
-#include "rtree/rtree.h"
 
 namespace quillon {
 namespace fuzz {
@@ -117,17 +117,19 @@ bool asks_for_large_numbers(const std::uint8_t* data, std::size_t size, std::siz
 std::string make_tree_bytes(int block_length, int dimension, int objects) {
     const std::string name = "fixture-tree-being-made";
     {
-        RTree tree(name.c_str(), block_length, nullptr, dimension);
+        Options options;
+        options.block_length = block_length;
+        std::unique_ptr<Index> index = Index::create(name, dimension, options);
+        std::vector<float> box(2 * static_cast<std::size_t>(dimension));
         for (int i = 1; i <= objects; i++) {
-            std::unique_ptr<Entry> e(new Entry(dimension, nullptr));
-            e->child = i;
             for (int k = 0; k < dimension; k++) {
                 const float lo = static_cast<float>((i * (37 + 54 * k)) % 1000);
-                e->mbr[2 * k] = lo;
-                e->mbr[2 * k + 1] = lo + static_cast<float>(i % 7);
+                box[2 * k] = lo;
+                box[2 * k + 1] = lo + static_cast<float>(i % 7);
             }
-            tree.insert(std::move(e));
+            index->insert(i, box);
         }
+        index->close();
     }
     std::string bytes = read_file(name);
     std::remove(name.c_str());

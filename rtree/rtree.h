@@ -158,12 +158,10 @@ public:
     // inlined: GCC drops a call to a function whose only effect is a prefetch.
     __attribute__((always_inline)) void prefetch_nodes(const int* blocks, int n) const {
         if (!file->is_mapped()) return;
-        constexpr int kCacheLine = 64;
-        const int length = file->get_block_length();
-        for (int j = 0; j < n; j++) {
-            const char* at = file->mapped_block_address(blocks[j]);
-            for (int line = 0; line < length; line += kCacheLine) __builtin_prefetch(at + line);
-        }
+        for (int j = 0; j < n; j++) prefetch_mapped(blocks[j]);
+    }
+    __attribute__((always_inline)) void prefetch_node(int block) const {
+        if (file->is_mapped()) prefetch_mapped(block);
     }
     // The checks of every node read, on bytes already read: the count fits the node, a
     // directory node has entries and its child numbers name blocks of the file, then
@@ -256,6 +254,12 @@ private:
     static FileOptions file_options(const TreeOptions& options);
     void write_header_block();
 
+    __attribute__((always_inline)) void prefetch_mapped(int block) const {
+        constexpr int kCacheLine = 64;
+        const int length = file->get_block_length();
+        const char* at = file->mapped_block_address(block);
+        for (int line = 0; line < length; line += kCacheLine) __builtin_prefetch(at + line);
+    }
     template <int D, class Visit>
     void walk_window(int block, int parent_block, int parent_level, const float* window, Visit& visit);
     template <int D, class Visit>

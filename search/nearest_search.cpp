@@ -23,6 +23,8 @@ NearestSearch::~NearestSearch() = default;
 
 Heap& NearestSearch::heap() { return state_->heap; }
 
+const float* NearestSearch::result_values() const { return state_->result_values.data(); }
+
 int NearestSearch::default_heap_capacity(Discipline discipline) {
     return discipline == Discipline::best_first ? kDefaultHeapCapacity : kBoundedHeapCapacity;
 }

@@ -71,6 +71,10 @@ public:
     // entries for best-first (its overflow spills to pages), 10000 for the others.
     static int default_heap_capacity(Discipline discipline);
 
+    // The values the last k-nearest search ranked its results by, one per filled result
+    // slot in the slots' order: the data kernel of each result against the query.
+    const float* result_values() const;
+
     RTree& tree() const { return tree_; }
     // The storage the searches reuse; its contents mean nothing between searches.
     SearchState& state() { return *state_; }

@@ -251,7 +251,7 @@ class BestFirstQueue {
 public:
     BestFirstQueue(NearestSearch& search, int d, int capacity, float threshold, float page_entries,
                    Refill refill = Refill::once)
-        : mbr_floats_(2 * d), refill_(refill), heap_(search.heap()),
+        : mbr_floats_(2 * d), refill_(refill), tree_(search.tree()), heap_(search.heap()),
           run_limit_(search.tree().get_capacity()),
           run_(search.state().run_records(static_cast<std::size_t>(run_limit_), d)),
           taken_(search.state().taken) {
@@ -265,7 +265,13 @@ public:
         ++held_;
     }
     const HeapEntry* pop() {
-        file_held();
+        if (held_ > 0) {
+            file_held();
+            // The nodes at the front are the likeliest to be read next: asked for now,
+            // their reads overlap the visits of the ones before them.
+            const int ahead = heap_.count() < kAhead ? heap_.count() : kAhead;
+            for (int i = 0; i < ahead; i++) tree_.prefetch_node(heap_.child_at(i));
+        }
         return heap_.pop_best_first(taken_, refill_) ? &taken_ : nullptr;
     }
     // The overflow list's simulated page accesses count as I/O like node reads.
@@ -280,8 +286,11 @@ private:
         held_ = 0;
     }
 
+    static constexpr int kAhead = 4;
+
     int mbr_floats_;
     Refill refill_;
+    const RTree& tree_;
     Heap& heap_;  // the search's, re-initialised for this search
     int run_limit_;  // a node's entries at most
     HeapEntry* run_;  // the search's, as the heap

@@ -84,7 +84,7 @@ protected:
         freed_count = 0;
         pinned_count = 0;
         oldest = newest = -1;
-        index.assign(kMinIndex, kEmpty);
+        index.assign(kMinIndex, IndexEntry{});
     }
 
     // Resize: a negative capacity is fatal; otherwise every dirty block is written
@@ -343,28 +343,37 @@ private:
         x ^= x >> 31;
         return static_cast<std::size_t>(x) & (index.size() - 1);
     }
+    // An index place: the slot it names (kEmpty: none), with that slot's block and home
+    // place, so that a probe compares and a removal moves places without reading the
+    // slots (whose lines a long walk has pushed out of the processor's cache).
+    struct IndexEntry {
+        int slot = kEmpty;
+        int block = 0;
+        std::size_t home = 0;
+    };
     template <typename Probe>
     int indexed_slot(int b, const Probe& owner) const {
         const std::size_t mask = index.size() - 1;
         for (std::size_t i = home(b, owner);; i = (i + 1) & mask) {
-            int s = index[i];
-            if (s == kEmpty) return -1;
-            if (slots[s].block == b && slots[s].owner == owner) return s;
+            const IndexEntry& e = index[i];
+            if (e.slot == kEmpty) return -1;
+            if (e.block == b && slots[e.slot].owner == owner) return e.slot;
         }
     }
     void index_insert(int s) {
         const std::size_t mask = index.size() - 1;
-        std::size_t i = home(slots[s].block, slots[s].owner);
-        while (index[i] != kEmpty) i = (i + 1) & mask;
-        index[i] = s;
+        const std::size_t h = home(slots[s].block, slots[s].owner);
+        std::size_t i = h;
+        while (index[i].slot != kEmpty) i = (i + 1) & mask;
+        index[i] = IndexEntry{s, slots[s].block, h};
     }
     // Removes slot s and closes the gap, so every probe sequence stays unbroken.
     void index_remove(int s) {
         const std::size_t mask = index.size() - 1;
         std::size_t hole = home(slots[s].block, slots[s].owner);
-        while (index[hole] != s) hole = (hole + 1) & mask;
-        for (std::size_t j = (hole + 1) & mask; index[j] != kEmpty; j = (j + 1) & mask) {
-            std::size_t h = home(slots[index[j]].block, slots[index[j]].owner);
+        while (index[hole].slot != s) hole = (hole + 1) & mask;
+        for (std::size_t j = (hole + 1) & mask; index[j].slot != kEmpty; j = (j + 1) & mask) {
+            const std::size_t h = index[j].home;
             // index[j] may fill the hole unless its home lies cyclically in (hole, j].
             bool stays = hole < j ? (h > hole && h <= j) : (h > hole || h <= j);
             if (!stays) {
@@ -372,12 +381,12 @@ private:
                 hole = j;
             }
         }
-        index[hole] = kEmpty;
+        index[hole] = IndexEntry{};
     }
     void rebuild_index(std::size_t at_least) {
         std::size_t size = kMinIndex;
         while (size < at_least) size *= 2;
-        index.assign(size, kEmpty);
+        index.assign(size, IndexEntry{});
         for (int i = 0; i < used(); i++) {
             if (slots[i].state != kFree) index_insert(i);
         }
@@ -392,7 +401,7 @@ private:
     int pinned_count = 0;
     int oldest = -1;
     int newest = -1;
-    std::vector<int> index = std::vector<int>(kMinIndex, kEmpty);  // power-of-two size
+    std::vector<IndexEntry> index = std::vector<IndexEntry>(kMinIndex);  // power-of-two size
 };
 
 }  // namespace quillon

@@ -259,6 +259,8 @@ public:
     // visit(id, box) for each, in the tree's order, and keeps nothing.
     std::vector<int> window(Box window);
     void window(Box window, WindowVisitor visit);
+    // How many objects meet the window: the same walk and reads, with nothing handed out.
+    long long window_count(Box window);
 
     // The k objects nearest to a point, nearest first, by the discipline asked for
     // (the kernels are the point kernels whatever options.kernels says). Fewer when
@@ -370,7 +372,6 @@ private:
     std::vector<float> members_storage_;
     std::unique_ptr<Entry[]> members_;
     int member_count_ = 0;
-    std::vector<float> buffer_;
     std::vector<float> record_;
     std::vector<int> result_ids_;
     std::vector<float> result_values_;

@@ -5,10 +5,11 @@ The space is cut into tiles (STR over a sample of the box centres, about n/P obj
 tile); every object goes to the tile holding its centre, and each tile's objects form
 one tree file, folder/part-NNNNN.tree. folder/manifest.json, written last, lists the
 partitions: file, tile, cover (the real bounds of its objects, which may reach beyond
-the tile), object count and checksum. Queries go only to the partitions whose cover
-can matter; every partition's batch is one task that opens the tree read-only where it
-runs, so batches and answers cross the network, never trees. The folder must be
-reachable under the same path from every worker.
+the tile), object count and checksum. A batch of queries goes out as one task per
+worker thread, each a share of near queries; on its worker, each query asks only the
+partitions whose cover can matter, opened read-only by path, and the answers merge
+there, so batches and final answers cross the network, never trees. The folder must
+be reachable under the same path from every worker.
 
     import quillon.dask as qd
     from dask.distributed import Client, LocalCluster
@@ -48,8 +49,17 @@ MAX_PARTITIONS = 99999  # part-NNNNN
 # Centres sampled to cut the tiles: enough for even tiles, small enough to sort at once.
 SAMPLE_PER_PARTITION = 2000
 SAMPLE_MIN = 100000
-# Rows per chunk when an in-memory array is split for the tasks of a build.
+# The client splits in-memory input by tile in pieces of CHUNK_ROWS rows, in up to
+# CLIENT_THREADS threads.
 CHUNK_ROWS = 1 << 20
+CLIENT_THREADS = 8
+# A query batch goes out as one task per slot of the cluster (its threads); more, smaller
+# tasks cost the scheduler more than they gain in balance. A join's partition pairs go
+# to two groups per slot, as their work is only guessed.
+CHUNKS_PER_SLOT = 1
+JOIN_GROUPS_PER_SLOT = 2
+LEAST_WINDOWS_PER_TASK = 2000
+LEAST_POINTS_PER_TASK = 500
 
 
 class WorkerLostError(Error):
@@ -77,36 +87,61 @@ def _current_client():
 
 
 class _Runner:
-    """Runs one task per partition and gathers the answers in order; turns a lost
-    worker into WorkerLostError naming the partition."""
+    """Runs a batch of tasks and gathers their answers; turns a lost worker into
+    WorkerLostError naming what the lost task read."""
 
     def __init__(self, client):
         self.client = client
 
-    def run(self, tasks, kind):
-        """tasks: (name, function, args) triples; returns the functions' results."""
+    def slots(self):
+        """How many tasks can run at once: the cluster's threads, or this machine's cores."""
+        if self.client is None:
+            return os.cpu_count() or 1
+        try:
+            return max(1, sum(self.client.nthreads().values()))
+        except Exception:  # a scheduler that does not say: one task at a time
+            return 1
+
+    def run(self, tasks, kind, each=None):
+        """tasks: (name, function, args) triples, name saying what the task reads (a
+        partition's file, or a range of queries and the partitions they read; or a
+        function that says it, called only when needed). Returns
+        the functions' results in order; with each, calls each(i, result) for the i-th
+        task as its result arrives instead, so the caller's share overlaps the tasks."""
         if not tasks:
             return []
         if self.client is None:
             delayed = [dask.delayed(fn, pure=False)(*args) for _, fn, args in tasks]
-            return list(dask.compute(*delayed, scheduler="threads"))
+            results = list(dask.compute(*delayed, scheduler="threads"))
+            if each is None:
+                return results
+            for i, result in enumerate(results):
+                each(i, result)
+            return None
         import distributed
         from distributed import KilledWorker
 
         token = uuid.uuid4().hex[:12]
-        keys = ["quillon-%s-%s-%s" % (kind, name, token) for name, _, _ in tasks]
+        keys = ["quillon-%s-%d-%s" % (kind, i, token) for i in range(len(tasks))]
         names = dict(zip(keys, (name for name, _, _ in tasks)))
         # One submission for the whole batch: one graph, one round trip to the scheduler.
-        futures = self.client.map(_call, tasks, key=keys, pure=False)
+        # (kind, function, args): a tuple led by a function would be taken for a task of Dask's own.
+        futures = self.client.map(_call, [(kind, fn, args) for _, fn, args in tasks], key=keys, pure=False)
         try:
-            return self.client.gather(futures)
+            if each is None:
+                return self.client.gather(futures)
+            place = {f.key: i for i, f in enumerate(futures)}
+            for future, result in distributed.as_completed(futures, with_results=True):
+                each(place[future.key], result)
+            return None
         except KilledWorker as lost:
             distributed.wait(futures)  # the batch's other tasks end before the caller goes on
             key = lost.args[0] if lost.args else ""
             name = names.get(key if isinstance(key, str) else str(key), "?")
+            name = name() if callable(name) else name
             outcome = "no index was written" if kind == "build" else "nothing was written"
             raise WorkerLostError(
-                "partition %s: its %s task was lost with its worker too often (%s); %s" % (name, kind, lost, outcome)
+                "%s: its %s task was lost with its worker too often (%s); %s" % (name, kind, lost, outcome)
             ) from None
         except BaseException:
             distributed.wait(futures)
@@ -114,13 +149,6 @@ class _Runner:
         finally:
             for f in futures:
                 f.release()
-
-    def scatter(self, pieces):
-        """Data for the tasks, one piece each: sent ahead to the cluster in one go, or
-        kept as they are for threads."""
-        if self.client is None:
-            return list(pieces)
-        return self.client.scatter(list(pieces), hash=False)
 
 
 def _call(task):
@@ -212,9 +240,10 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
     name = partition_file(number)
 
     def build():
-        ids = np.concatenate([p[0] for p in pieces]) if pieces else np.empty(0, np.int64)
+        loaded = [p.load() if isinstance(p, _Rows) else p for p in pieces]
+        ids = np.concatenate([p[0] for p in loaded]) if loaded else np.empty(0, np.int64)
         boxes = (
-            np.concatenate([p[1] for p in pieces]) if pieces else np.empty((0, 2 * dim), np.float32)
+            np.concatenate([p[1] for p in loaded]) if loaded else np.empty((0, 2 * dim), np.float32)
         )
         boxes = np.ascontiguousarray(boxes, dtype=np.float32).reshape(-1, 2 * dim)
         target = os.path.join(folder, name)
@@ -256,37 +285,126 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
         return {"error": e}
 
 
-def _range_partition(path, name, windows):
-    def run():
-        with _open_readonly(path) as tree:
-            found, io = tree.range_many(windows)
-        counts = np.fromiter((len(f) for f in found), np.int64, len(found))
-        flat = np.concatenate(found) if found else np.empty(0, np.int64)
-        return flat, counts, np.asarray(io, np.int64)
+def _range_chunk(paths, names, covers, windows):
+    """The window queries of one chunk, answered whole on the worker: every window asks
+    the partitions whose cover it meets, and their ids are merged here, so that only
+    the final answers travel. Returns (ids, counts, io): the chunk's ids window after
+    window, each window's ascending (int32), how many each window has, and each
+    window's I/O summed over partitions."""
+    m = len(windows)
+    io = np.zeros(m, np.int64)
+    meet = _meets(windows, covers)
+    keys = [np.empty(0, np.int64)]
+    for j in np.flatnonzero(meet.any(axis=0)).tolist():
+        rows = np.flatnonzero(meet[:, j])
 
-    return _in_partition(name, run)
+        def run(path=paths[j], asked=windows[rows]):
+            with _open_readonly(path) as tree:
+                return tree.query(asked, with_io=True)
+
+        (row, found), cost = _in_partition(names[j], run)
+        io[rows] += cost
+        # (window, id) as one key: one sort orders the windows and the ids within each.
+        keys.append((rows[row] << 32) | (found + 2**31))
+    keys = np.concatenate(keys)
+    keys.sort(kind="stable")  # runs already sorted, one per partition: a merge
+    counts = np.bincount(keys >> 32, minlength=m).astype(np.int32)
+    ids = ((keys & 0xFFFFFFFF) - 2**31).astype(np.int32)
+    return ids, counts, io
 
 
-def _knn_partition(path, name, points, k, search):
-    def run():
-        with _open_readonly(path) as tree:
-            ids, distances, io = tree.knn_many(points, k, search=search)
-        return np.asarray(ids, np.int64), np.asarray(distances, np.float32), np.asarray(io, np.int64)
+def _knn_chunk(paths, names, covers, points, k, search):
+    """The k-nearest queries of one chunk, answered whole on the worker. Each point
+    asks the partition whose cover is nearest first, then every other partition whose
+    cover lies within its k-th distance so far; the answers merge here. Returns (ids,
+    distances, io) for the chunk's points: m x k (int32 ids, -1 past the last object;
+    float32 squared distances, inf there) and each point's I/O summed over partitions."""
+    n = len(points)
+    ids_out = np.full((n, k), -1, np.int32)
+    dist_out = np.full((n, k), np.inf, np.float32)
+    io = np.zeros(n, np.int64)
+    cover_dist = _mindist_sq(points, covers)  # n x partitions
+    first = np.argmin(cover_dist, axis=1)  # the nearest cover; ties to the earlier partition
+    candidates = []  # (rows, partition column, ids, distances)
 
-    return _in_partition(name, run)
+    def ask(choice):
+        for j in np.flatnonzero(choice.any(axis=0)).tolist():
+            rows = np.flatnonzero(choice[:, j])
+
+            def run(path=paths[j], asked=points[rows]):
+                with _open_readonly(path) as tree:
+                    return tree.knn_many(asked, k, search=search)
+
+            found, distances, cost = _in_partition(names[j], run)
+            io[rows] += cost
+            candidates.append((rows, j, found, distances))
+
+    chosen = np.zeros(cover_dist.shape, bool)
+    chosen[np.arange(n), first] = True
+    ask(chosen)
+    kth = np.full(n, np.inf, np.float32)
+    for rows, _, _, distances in candidates:
+        kth[rows] = distances[:, k - 1]
+    ask((cover_dist <= kth[:, None]) & ~chosen)
+
+    # A point one partition answered takes its answer as it is; the others merge.
+    answers = np.zeros(n, np.int64)
+    for rows, _, _, _ in candidates:
+        answers[rows] += 1
+    point_of, column, position, found, distances = [], [], [], [], []
+    for rows, j, f, dist in candidates:
+        alone = answers[rows] == 1
+        ids_out[rows[alone]] = f[alone]
+        dist_out[rows[alone]] = dist[alone]
+        filled = (f >= 0) & ~alone[:, None]
+        r, pos = np.nonzero(filled)
+        point_of.append(rows[r])
+        column.append(np.full(len(r), j))
+        position.append(pos)
+        found.append(f[filled])
+        distances.append(dist[filled])
+    point_of = np.concatenate(point_of)
+    column = np.concatenate(column)
+    position = np.concatenate(position)
+    found = np.concatenate(found)
+    distances = np.concatenate(distances)
+    near = cover_dist[point_of, column]
+    # Equal distances: the nearer cover first, then the earlier partition, then the
+    # partition's own order.
+    order = np.lexsort((position, column, near, distances, point_of))
+    point_of, found, distances = point_of[order], found[order], distances[order]
+    starts = np.searchsorted(point_of, np.arange(n))
+    rank = np.arange(len(point_of)) - starts[point_of]
+    keep = rank < k
+    ids_out[point_of[keep], rank[keep]] = found[keep]
+    dist_out[point_of[keep], rank[keep]] = distances[keep]
+    return ids_out, dist_out, io
 
 
-def _join_partitions(path_a, path_b, name, within):
-    def run():
-        with _open_readonly(path_a) as a:
-            if path_b == path_a:
-                ids_a, ids_b, io_a, io_b = a.join(a, within=within)
-            else:
-                with _open_readonly(path_b) as b:
-                    ids_a, ids_b, io_a, io_b = a.join(b, within=within)
-        return np.asarray(ids_a, np.int64), np.asarray(ids_b, np.int64), int(io_a), int(io_b)
+def _join_group(pairs, within):
+    """Joins a group of partition pairs, (path_a, path_b, name) each, on one worker:
+    each tree opened once for the group. Returns (ids_a, ids_b, io_a, io_b) over the
+    group's pairs, ids as int32."""
+    opened = {}
+    ids_a, ids_b, io_a, io_b = [np.empty(0, np.int32)], [np.empty(0, np.int32)], 0, 0
+    try:
+        for path_a, path_b, name in pairs:
 
-    return _in_partition(name, run)
+            def run(path_a=path_a, path_b=path_b):
+                for p in (path_a, path_b):
+                    if p not in opened:
+                        opened[p] = _open_readonly(p)
+                return opened[path_a].join(opened[path_b], within=within)
+
+            a, b, cost_a, cost_b = _in_partition(name, run)
+            ids_a.append(a.astype(np.int32))
+            ids_b.append(b.astype(np.int32))
+            io_a += int(cost_a)
+            io_b += int(cost_b)
+    finally:
+        for tree in opened.values():
+            tree.close()
+    return np.concatenate(ids_a), np.concatenate(ids_b), io_a, io_b
 
 
 def _check_partition(path, name, entry):
@@ -359,21 +477,30 @@ def _tiles_of(cuts, d):
     return tiles
 
 
-def _tile_numbers(cuts, centres):
-    """The tile of every centre, numbered as _tiles_of numbers them."""
-    out = np.empty(len(centres), np.int64)
+def _tile_numbers(cuts, boxes):
+    """The tile of every box's centre (boxes n x 2d, per dimension), numbered as _tiles_of
+    numbers them. Each cut groups its rows by slab with one stable sort (a radix sort
+    of small numbers) rather than one pass over them per slab."""
+    out = np.empty(len(boxes), np.int64)
 
     def walk(node, rows, first):
         if node[0] == "leaf":
             out[rows] = first
             return first + 1
         _, dim, values, children = node
-        slab = np.searchsorted(values, centres[rows, dim], side="right")
-        for i, child in enumerate(children):
-            first = walk(child, rows[slab == i], first)
+        centre = (boxes[rows, 2 * dim].astype(np.float64) + boxes[rows, 2 * dim + 1]) * 0.5
+        slab = np.searchsorted(values, centre, side="right")
+        del centre
+        small = slab.astype(np.uint16) if len(children) <= 1 << 16 else slab
+        grouped = rows[np.argsort(small, kind="stable")]
+        ends = np.cumsum(np.bincount(slab, minlength=len(children)))
+        start = 0
+        for child, end in zip(children, ends.tolist()):
+            first = walk(child, grouped[start:end], first)
+            start = end
         return first
 
-    walk(cuts, np.arange(len(centres)), 0)
+    walk(cuts, np.arange(len(boxes)), 0)
     return out
 
 
@@ -383,13 +510,86 @@ def _sample_rows(n, size, seed):
     return np.sort(np.random.default_rng(seed).choice(n, size, replace=False))
 
 
+def _in_threads(fn, n):
+    """fn(lo, hi) over row ranges of about CHUNK_ROWS rows each, in threads of this
+    process (NumPy lets them run at once); the results in order."""
+    bounds = list(range(0, n, CHUNK_ROWS)) + [n]
+    ranges = list(zip(bounds[:-1], bounds[1:]))
+    if len(ranges) <= 1:
+        return [fn(lo, hi) for lo, hi in ranges]
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(min(len(ranges), CLIENT_THREADS, os.cpu_count() or 1)) as pool:
+        return list(pool.map(lambda r: fn(*r), ranges))
+
+
+def _tile_order(boxes, cuts, parts):
+    """(order, ends): the rows grouped by tile, every tile's rows in input order, and
+    where each tile's rows end in that order."""
+    tile = np.concatenate([np.empty(0, np.int64)] + _in_threads(lambda lo, hi: _tile_numbers(cuts, boxes[lo:hi]),
+                                                                len(boxes)))
+    small = tile.astype(np.uint16) if parts <= 1 << 16 else tile
+    order = np.argsort(small, kind="stable")
+    return order, np.cumsum(np.bincount(tile, minlength=parts))
+
+
 def _split_by_tile(chunk, cuts, parts):
     """(ids, boxes) of each tile, every tile's rows in input order."""
     ids, boxes = chunk
-    tile = _tile_numbers(cuts, _centres(boxes))
-    order = np.argsort(tile, kind="stable")
-    bounds = np.searchsorted(tile[order], np.arange(parts + 1))
-    return [(ids[order[bounds[t] : bounds[t + 1]]], boxes[order[bounds[t] : bounds[t + 1]]]) for t in range(parts)]
+    order, ends = _tile_order(boxes, cuts, parts)
+    starts = np.concatenate([[0], ends[:-1]])
+    return [(ids[order[a:b]], boxes[order[a:b]]) for a, b in zip(starts.tolist(), ends.tolist())]
+
+
+class _Rows:
+    """Some rows of the objects of an in-memory build, by their numbers: the arrays
+    themselves in this process (threads), or a file the client wrote into the index's
+    folder for the workers to read (a cluster), so that each task reads only its own
+    rows and nothing is pickled through the scheduler."""
+
+    def __init__(self, source, n, d, lo, hi):
+        self.source, self.n, self.d, self.lo, self.hi = source, n, d, lo, hi
+
+    def load(self):
+        if isinstance(self.source, tuple):
+            ids, boxes, order = self.source
+        else:
+            ids, boxes, order = _staged_arrays(self.source, self.n, self.d)
+        rows = order[self.lo : self.hi]
+        return ids[rows], boxes[rows]
+
+
+def _staged_arrays(path, n, d):
+    """The ids, boxes and tile order a client staged in path: n int64, n x 2d float32
+    and n int64, one after the other, mapped read-only."""
+    ids = np.memmap(path, np.int64, "r", 0, (n,))
+    boxes = np.memmap(path, np.float32, "r", 8 * n, (n, 2 * d))
+    order = np.memmap(path, np.int64, "r", 8 * n + 8 * d * n, (n,))
+    return ids, boxes, order
+
+
+def _stage(path, ids, boxes, order):
+    """Writes the arrays for _staged_arrays, in threads (not synced: the file lives for
+    one build)."""
+    n = len(ids)
+    arrays = [(np.ascontiguousarray(a), at) for a, at in ((ids, 0), (boxes, 8 * n), (order, 8 * n + 4 * boxes.size))]
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+
+    def write(lo, hi):
+        for a, at in arrays:
+            row = a.itemsize * a.size // max(1, n)
+            data = memoryview(a[lo:hi]).cast("B")
+            done = 0
+            while done < len(data):
+                done += os.pwrite(fd, data[done:], at + row * lo + done)
+
+    try:
+        _in_threads(write, n)
+    except OSError as e:
+        os.unlink(path)
+        raise FileError("cannot write %s: %s" % (path, e.strerror)) from None
+    finally:
+        os.close(fd)
 
 
 # ---------------------------------------------------------------------------------
@@ -552,9 +752,9 @@ def _mindist_sq(points, covers):
     total = np.zeros((m, len(covers)), np.float32)
     for i in range(d):
         x = points[:, i : i + 1]
-        r = np.clip(x, covers[None, :, 2 * i], covers[None, :, 2 * i + 1])
-        diff = (x - r).astype(np.float32)
-        total = (total.astype(np.float64) + diff.astype(np.float64) ** 2).astype(np.float32)
+        nearest = np.minimum(np.maximum(x, covers[None, :, 2 * i]), covers[None, :, 2 * i + 1])
+        square = np.square(np.subtract(x, nearest, dtype=np.float32), dtype=np.float64)
+        total = np.add(total, square, dtype=np.float64).astype(np.float32)
     return total
 
 
@@ -582,6 +782,55 @@ def _covers_near(a, b, within):
     if within is None:
         return gaps == 0.0
     return gaps <= within * within * (1 + 1e-6) + 1e-30
+
+
+def _spatial_order(lows, highs, covers):
+    """An order of queries (their boxes' lows and highs, m x d each) along a Z curve over
+    the covers' bounds: near queries come out near each other. A grid of 2^16 cells
+    (16 bits shared by the dimensions), so that a stable sort of the cell numbers is a
+    radix sort."""
+    m, d = lows.shape
+    bits = max(1, 16 // d)
+    low = covers[:, 0::2].min(axis=0).astype(np.float64)
+    span = covers[:, 1::2].max(axis=0).astype(np.float64) - low
+    span[span <= 0] = 1.0
+    centre = (lows.astype(np.float64) + highs) * 0.5
+    cells = np.clip((centre - low) * ((1 << bits) / span), 0, (1 << bits) - 1).astype(np.uint16)
+    key = np.zeros(m, np.uint16)
+    for b in range(bits - 1, -1, -1):
+        for i in range(min(d, 16)):
+            key = (key << 1) | ((cells[:, i] >> b) & 1)
+    return np.argsort(key, kind="stable")
+
+
+def _pair_work(cover_a, count_a, cover_b, count_b):
+    """A guess at the work of joining two partitions: the objects of each that lie in
+    the part of its cover the other's cover meets, by area (or by count where a cover
+    has no area)."""
+    d = len(cover_a) // 2
+    share_a = share_b = 1.0
+    for i in range(d):
+        low = max(cover_a[2 * i], cover_b[2 * i])
+        high = min(cover_a[2 * i + 1], cover_b[2 * i + 1])
+        overlap = max(0.0, float(high) - float(low))
+        width_a = float(cover_a[2 * i + 1]) - float(cover_a[2 * i])
+        width_b = float(cover_b[2 * i + 1]) - float(cover_b[2 * i])
+        share_a *= overlap / width_a if width_a > 0 else 1.0
+        share_b *= overlap / width_b if width_b > 0 else 1.0
+    return 1.0 + count_a * share_a + count_b * share_b
+
+
+def _balanced_groups(work, count):
+    """Items cut into at most `count` groups of about equal work (the largest first, each
+    to the lightest group), each group's items in their order."""
+    count = max(1, min(count, len(work)))
+    loads = [0.0] * count
+    groups = [[] for _ in range(count)]
+    for item in sorted(range(len(work)), key=lambda i: -work[i]):
+        g = loads.index(min(loads))
+        loads[g] += work[item]
+        groups[g].append(item)
+    return [sorted(g) for g in groups if g]
 
 
 def _float_rows(values, cols, what):
@@ -679,15 +928,24 @@ class PartitionedIndex:
         runner = _runner(client)
 
         memory = _in_memory(boxes, dim, interleaved)
+        staged = None
         if memory is not None:
             ids, rows, d = memory
             _check_block_length(d, block_length)
             sample = _centres(rows[_sample_rows(len(ids), max(SAMPLE_MIN, SAMPLE_PER_PARTITION * partitions), 0)])
             cuts = _str_cuts(sample, partitions, 0, d)
-            pieces = _split_by_tile((ids, rows), cuts, partitions)
-            sent = iter(runner.scatter(p for p in pieces if len(p[0])))
-            build_inputs = [[next(sent)] if len(p[0]) else [] for p in pieces]
             n = len(ids)
+            order, ends = _tile_order(rows, cuts, partitions)
+            if runner.client is None:
+                source = (ids, rows, order)
+            else:
+                # The workers read their rows from the folder they must reach anyway.
+                source = staged = os.path.join(folder, ".input-%s.tmp" % uuid.uuid4().hex[:12])
+                _stage(staged, ids, rows, order)
+            starts = np.concatenate([[0], ends[:-1]]).tolist()
+            build_inputs = [
+                [_Rows(source, n, d, a, b)] if b > a else [] for a, b in zip(starts, ends.tolist())
+            ]
         else:
             chunks, d = _chunked(boxes, dim, interleaved)
             _check_block_length(d, block_length)
@@ -711,7 +969,7 @@ class PartitionedIndex:
 
         if memory is not None:
             tasks = [
-                (partition_file(t), _build_partition, (folder, t, build_inputs[t], d, block_length, method))
+                ("partition " + partition_file(t), _build_partition, (folder, t, build_inputs[t], d, block_length, method))
                 for t in range(partitions)
             ]
             try:
@@ -719,6 +977,9 @@ class PartitionedIndex:
             except BaseException:
                 _remove_partitions(folder, partitions)
                 raise
+            finally:
+                if staged is not None:
+                    os.unlink(staged)
         else:
             graph = [
                 dask.delayed(_build_partition, pure=False)(folder, t, build_inputs[t], d, block_length, method)
@@ -770,7 +1031,7 @@ class PartitionedIndex:
             if not os.path.exists(path):
                 raise FileError("partition %s: %s is missing" % (p["file"], path))
             entry = dict(p) if verify else dict(p, sha256=None)
-            tasks.append((p["file"], _check_partition if verify else _check_size, (path, p["file"], entry)))
+            tasks.append(("partition " + p["file"], _check_partition if verify else _check_size, (path, p["file"], entry)))
         for p, problems in zip(index.partitions, runner.run(tasks, "check")):
             if problems:
                 raise CorruptFileError("partition %s: %s" % (p["file"], problems[0]))
@@ -778,54 +1039,72 @@ class PartitionedIndex:
 
     # -- queries ------------------------------------------------------------------
 
+    def _batch(self, runner, n, least):
+        """Row ranges [lo, hi) that cut a batch of n queries into tasks: a few per slot of
+        the cluster, so that the client takes in the first answers while the last are
+        still computed, and none smaller than `least` queries."""
+        count = max(1, min(CHUNKS_PER_SLOT * runner.slots(), -(-n // least)))
+        return np.linspace(0, n, count + 1).astype(np.int64).tolist()
+
+    def _chunk_name(self, what, lo, hi, reads, verb="reading"):
+        """What a chunk task reads, for the message of a lost worker: computed only then."""
+
+        def name():
+            files = [self.partitions[self._live[j]]["file"] for j in np.flatnonzero(reads(lo, hi)).tolist()]
+            listed = ", ".join(files) if len(files) <= 4 else "%s, ... %s (%d partitions)" % (
+                ", ".join(files[:2]), files[-1], len(files))
+            return "%s %d to %d of the batch, %s %s" % (what, lo, hi - 1, verb, listed or "no partition")
+
+        return name
+
     def range_many(self, windows):
         """One window query per row of windows (n x 2d: min0, min1, ..., max0, max1, ...,
-        or low0, high0, ... when the index was opened with interleaved=False). Each window goes only to the partitions whose cover it meets; each
-        partition answers its windows in one task. Returns (ids, io) as Tree.range_many:
-        a list of n ascending id arrays and the n windows' I/O, summed over partitions."""
+        or low0, high0, ... when the index was opened with interleaved=False). The batch
+        is cut into a few tasks of consecutive windows; on its worker, each window asks
+        only the partitions whose cover it meets, and the answers merge there. Returns
+        (ids, io) as Tree.range_many: a list of n ascending id arrays and the n windows'
+        I/O, summed over partitions."""
         d = self.dimension
         windows = _per_dimension(_float_rows(windows, 2 * d, "windows"), self.interleaved, d)
         n = len(windows)
-        meet = _meets(windows, self._covers)
-        tasks = []
-        asked = []
-        for j, number in enumerate(self._live):
-            rows = np.flatnonzero(meet[:, j])
-            if len(rows):
-                name = self.partitions[number]["file"]
-                tasks.append((name, _range_partition, (self.path_of(number), name, windows[rows])))
-                asked.append(rows)
-        answers = _runner(self.client).run(tasks, "range")
         io = np.zeros(n, np.int64)
-        # A window one partition answered takes its ids as they come, ascending; the
-        # ids of a window several answered are ordered by one sort of (window, id) keys.
-        shared = meet.sum(axis=1) > 1
         empty = np.empty(0, np.int64)
         out = [empty] * n
-        window_of, found = [empty], [empty]
-        for rows, (flat, counts, cost) in zip(asked, answers):
-            io[rows] += cost
-            ends = np.cumsum(counts)
-            alone = ~shared[rows]
-            for q, start, end in zip(rows[alone].tolist(), (ends - counts)[alone].tolist(), ends[alone].tolist()):
-                out[q] = flat[start:end]
-            if not alone.all():
-                window_of.append(np.repeat(rows[~alone], counts[~alone]))
-                found.append(flat[np.repeat(~alone, counts)])
-        window_of = np.concatenate(window_of)
-        keys = np.sort((window_of << 32) | (np.concatenate(found) + 2**31))
-        merged = (keys & 0xFFFFFFFF) - 2**31
-        several = np.flatnonzero(shared)
-        starts = np.searchsorted(keys >> 32, several)
-        ends = np.searchsorted(keys >> 32, several + 1)
-        for q, start, end in zip(several.tolist(), starts.tolist(), ends.tolist()):
-            out[q] = merged[start:end]
-        return out, io
+        if n == 0 or not self._live:
+            return out, io
+        runner = _runner(self.client)
+        bounds = self._batch(runner, n, LEAST_WINDOWS_PER_TASK)
+        paths, names = self._live_paths()
+        # Near windows go to the same task: each worker reads fewer partitions, and reads
+        # the same nodes one window after another.
+        order = _spatial_order(windows[:, 0::2], windows[:, 1::2], self._covers)
+        windows = windows[order]
+        reads = lambda lo, hi: _meets(windows[lo:hi], self._covers).any(axis=0)  # noqa: E731
+        tasks = [
+            (self._chunk_name("windows", lo, hi, reads), _range_chunk, (paths, names, self._covers, windows[lo:hi]))
+            for lo, hi in zip(bounds, bounds[1:])
+        ]
+        in_order = [empty] * n
+
+        def take(i, answer):
+            ids, counts, cost = answer
+            lo, hi = bounds[i], bounds[i + 1]
+            ids = ids.astype(np.int64)
+            ends = np.cumsum(counts, dtype=np.int64)
+            in_order[lo:hi] = [ids[a:b] for a, b in zip((ends - counts).tolist(), ends.tolist())]
+            io[order[lo:hi]] = cost
+
+        runner.run(tasks, "range", take)
+        place = np.empty(n, np.int64)
+        place[order] = np.arange(n)
+        return list(map(in_order.__getitem__, place.tolist())), io
 
     def knn_many(self, points, k, search="bf"):
         """The k nearest objects of every row of points (n x d), by squared minimum
-        distance to their boxes. Each point first asks the partition whose cover is
-        nearest, then only the partitions whose cover lies within its k-th distance.
+        distance to their boxes. The batch is cut into a few tasks of consecutive points;
+        on its worker, each point first asks the partition whose cover is nearest, then
+        only the partitions whose cover lies within its k-th distance, and the answers
+        merge there: one round trip for the whole batch.
 
         Returns (ids, distances, io) as Tree.knn_many: n x k arrays (rows end in id -1 and
         distance inf when the index holds fewer than k objects) and the I/O per point,
@@ -845,74 +1124,43 @@ class PartitionedIndex:
         io = np.zeros(n, np.int64)
         if n == 0 or not self._live:
             return ids_out, dist_out, io
-
-        cover_dist = _mindist_sq(points, self._covers)  # n x live
-        first = np.argmin(cover_dist, axis=1)  # the nearest cover; ties to the earlier partition
         runner = _runner(self.client)
+        bounds = self._batch(runner, n, LEAST_POINTS_PER_TASK)
+        paths, names = self._live_paths()
+        order = _spatial_order(points, points, self._covers)
+        points = points[order]
 
-        candidates = []  # (rows, partition column, ids, distances)
+        def reads(lo, hi):  # at least the nearest cover of each point
+            near = _mindist_sq(points[lo:hi], self._covers)
+            return np.isin(np.arange(len(self._live)), np.argmin(near, axis=1))
 
-        def ask(choice):
-            tasks, asked = [], []
-            for j, number in enumerate(self._live):
-                rows = np.flatnonzero(choice[:, j])
-                if len(rows):
-                    name = self.partitions[number]["file"]
-                    tasks.append((name, _knn_partition, (self.path_of(number), name, points[rows], k, search)))
-                    asked.append((rows, j))
-            for (rows, j), (found, distances, cost) in zip(asked, runner.run(tasks, "knn")):
-                io[rows] += cost
-                candidates.append((rows, j, found, distances))
+        tasks = [
+            (self._chunk_name("points", lo, hi, reads, "reading first"), _knn_chunk,
+             (paths, names, self._covers, points[lo:hi], k, search))
+            for lo, hi in zip(bounds, bounds[1:])
+        ]
 
-        chosen = np.zeros(cover_dist.shape, bool)
-        chosen[np.arange(n), first] = True
-        ask(chosen)
-        kth = np.full(n, np.inf, np.float32)
-        for rows, _, _, distances in candidates:
-            kth[rows] = distances[:, k - 1]
-        more = (cover_dist <= kth[:, None]) & ~chosen
-        ask(more)
+        def take(i, answer):
+            found, distances, cost = answer
+            rows = order[bounds[i] : bounds[i + 1]]
+            ids_out[rows] = found
+            dist_out[rows] = distances
+            io[rows] = cost
 
-        # A point one partition answered takes its answer as it is; the others merge.
-        answers = np.zeros(n, np.int64)
-        for rows, _, _, _ in candidates:
-            answers[rows] += 1
-        point_of, column, position, found, distances = [], [], [], [], []
-        for rows, j, f, dist in candidates:
-            alone = answers[rows] == 1
-            ids_out[rows[alone]] = f[alone]
-            dist_out[rows[alone]] = dist[alone]
-            shared = ~alone
-            filled = (f >= 0) & shared[:, None]
-            r, pos = np.nonzero(filled)
-            point_of.append(rows[r])
-            column.append(np.full(len(r), j))
-            position.append(pos)
-            found.append(f[filled])
-            distances.append(dist[filled])
-        point_of = np.concatenate(point_of)
-        column = np.concatenate(column)
-        position = np.concatenate(position)
-        found = np.concatenate(found)
-        distances = np.concatenate(distances)
-        near = cover_dist[point_of, column]
-        order = np.lexsort((position, column, near, distances, point_of))
-        point_of, found, distances = point_of[order], found[order], distances[order]
-        starts = np.searchsorted(point_of, np.arange(n))
-        rank = np.arange(len(point_of)) - starts[point_of]
-        keep = rank < k
-        ids_out[point_of[keep], rank[keep]] = found[keep]
-        dist_out[point_of[keep], rank[keep]] = distances[keep]
+        runner.run(tasks, "knn", take)
         return ids_out, dist_out, io
+
+    def _live_paths(self):
+        return [self.path_of(i) for i in self._live], [self.partitions[i]["file"] for i in self._live]
 
     def join(self, other, within=None):
         """Spatial join: every pair (a, b), a of this index and b of other (an index of
         the same dimension), whose boxes meet, touching included; with within=D, whose
         boxes lie within distance D (the minimum distance, not squared). Partitions are
         joined pair by pair, only where their covers meet (or lie within D), each pair by
-        the trees' synchronized traversal (Tree.join) in one task. Every object lives in
-        one partition of its index, so every pair is found by exactly one partition pair
-        and reported once.
+        the trees' synchronized traversal (Tree.join); the pairs go to a few tasks of
+        about equal work. Every object lives in one partition of its index, so every
+        pair is found by exactly one partition pair and reported once.
 
         Returns (ids_a, ids_b, io_a, io_b) as Tree.join does, the pairs sorted by ids_a,
         then ids_b, and the node reads on each index summed over its partitions. other
@@ -930,7 +1178,7 @@ class PartitionedIndex:
                 raise ArgumentError("within must be a finite number >= 0 (or None)")
         same = other is self or other.folder == self.folder
         near = _covers_near(self._covers, other._covers, within)
-        tasks = []
+        pairs, work = [], []
         for i, a in enumerate(self._live):
             for j, b in enumerate(other._live):
                 if not near[i, j] or (same and b < a):
@@ -938,14 +1186,21 @@ class PartitionedIndex:
                 name_a = self.partitions[a]["file"]
                 name_b = other.partitions[b]["file"]
                 name = name_a if same and a == b else "%s with %s of %s" % (name_a, name_b, other.folder)
-                task_name = name_a + "-" + name_b
-                tasks.append((task_name, _join_partitions, (self.path_of(a), other.path_of(b), name, within)))
-        answers = _runner(self.client).run(tasks, "join")
-        ids_a = [np.empty(0, np.int64)] + [r[0] for r in answers]
-        ids_b = [np.empty(0, np.int64)] + [r[1] for r in answers]
+                pairs.append((self.path_of(a), other.path_of(b), name))
+                work.append(_pair_work(self._covers[i], self.partitions[a]["count"],
+                                       other._covers[j], other.partitions[b]["count"]))
+        runner = _runner(self.client)
+        groups = _balanced_groups(work, JOIN_GROUPS_PER_SLOT * runner.slots())
+        tasks = []
+        for group in groups:
+            members = [pairs[p] for p in group]
+            shown = ", ".join(m[2] for m in members[:3]) + (", ..." if len(members) > 3 else "")
+            tasks.append(("partition pairs %s" % shown, _join_group, (members, within)))
+        answers = runner.run(tasks, "join")
+        ids_a = np.concatenate([np.empty(0, np.int64)] + [r[0] for r in answers]).astype(np.int64)
+        ids_b = np.concatenate([np.empty(0, np.int64)] + [r[1] for r in answers]).astype(np.int64)
         io_a = sum(r[2] for r in answers)
         io_b = sum(r[3] for r in answers)
-        ids_a, ids_b = np.concatenate(ids_a), np.concatenate(ids_b)
         if same:
             ids_a, ids_b = np.minimum(ids_a, ids_b), np.maximum(ids_a, ids_b)
             io_a, io_b = io_a + io_b, 0
@@ -1000,7 +1255,7 @@ def _prepare_folder(folder):
             "remove them or choose another folder" % (folder, sorted(existing)[0])
         )
     for f in os.listdir(folder):  # temporary files of builds killed half-way
-        if f.startswith(".part-") and f.endswith(".tmp"):
+        if (f.startswith(".part-") or f.startswith(".input-")) and f.endswith(".tmp"):
             os.unlink(os.path.join(folder, f))
 
 

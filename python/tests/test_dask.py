@@ -105,7 +105,10 @@ def brute_join(ids_a, boxes_a, ids_b, boxes_b):
 
 
 @pytest.mark.parametrize("kind", ["uniform", "gaussian", "clustered"])
-def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, kind):
+def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, monkeypatch, kind):
+    # Small tasks, so that every batch is cut into several and merged in order.
+    monkeypatch.setattr(qd, "LEAST_WINDOWS_PER_TASK", 16)
+    monkeypatch.setattr(qd, "LEAST_POINTS_PER_TASK", 16)
     ids, boxes = data_set(kind)
     index = build((ids, boxes), tmp_path / "parts", partitions=7, block_length=256,
                                       client=client)
@@ -219,7 +222,8 @@ def test_an_object_reaching_across_tiles_is_found_from_every_tile_it_meets(clien
     assert got[:, 0].tolist() == [21, 21] and distances[:, 0].tolist() == [0, 0]
 
 
-def test_every_kind_of_input_builds_the_same_index(client, tmp_path):
+def test_every_kind_of_input_builds_the_same_index(client, tmp_path, monkeypatch):
+    monkeypatch.setattr(qd, "CHUNK_ROWS", 100)  # in-memory input split by tile in threads
     dd = pytest.importorskip("dask.dataframe")
     da = pytest.importorskip("dask.array")
     boxes = random_boxes(seed=5, n=1500, d=3, space=100, max_side=4)
@@ -242,6 +246,7 @@ def test_every_kind_of_input_builds_the_same_index(client, tmp_path):
                                   interleaved=name.startswith("interleaved"))
         manifest = json.loads((folder / "manifest.json").read_text())
         assert manifest["dimension"] == 3 and manifest["method"] == "hilbert" and manifest["count"] == 1500
+        assert sorted(os.listdir(folder)) == ["manifest.json"] + ["part-%05d.tree" % i for i in range(5)]
         sums[name] = [p["sha256"] for p in manifest["partitions"]]
     assert all(s == sums["pair"] for s in sums.values()), sums
     # By default an index takes its windows as Tree does, min0, min1, ..., max0, max1, ...
@@ -450,17 +455,19 @@ def kill_on_start(client, prefix, marker, always=False):
     client.register_worker_plugin(KillOnStart(), name="kill-" + prefix)
 
 
-def test_a_worker_killed_during_a_query_batch(own_client, tmp_path):
+def test_a_worker_killed_during_a_query_batch(own_client, tmp_path, monkeypatch):
     client = own_client
     ids, boxes = data_set("clustered", n=1500)
     folder = tmp_path / "parts"
     index = build((ids, boxes), folder, partitions=5, block_length=256, client=client)
     windows, points = windows_and_points(boxes, n=100)
+    monkeypatch.setattr(qd, "LEAST_WINDOWS_PER_TASK", 25)  # 4 tasks a batch
+    monkeypatch.setattr(qd, "LEAST_POINTS_PER_TASK", 30)
     expected = index.range_many(windows)
     files = {f: (folder / f).read_bytes() for f in os.listdir(folder)}
 
     marker = tmp_path / "killed"
-    kill_on_start(client, "quillon-range-part-00001", str(marker))
+    kill_on_start(client, "quillon-range-1-", str(marker))
     found, io = index.range_many(windows)  # the task runs again on a worker that lives
     assert marker.exists()
     assert [a.tolist() for a in found] == [a.tolist() for a in expected[0]]
@@ -470,12 +477,21 @@ def test_a_worker_killed_during_a_query_batch(own_client, tmp_path):
     # scheduler stops trying, naming a partition whose task was lost (the tasks queued on
     # the same worker are lost with it).
     client.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", 0))
-    kill_on_start(client, "quillon-knn-part-00001", str(marker), always=True)
-    with pytest.raises(qd.WorkerLostError, match=r"^partition part-0000\d.tree: its knn task was lost with its "
-                       "worker too often .*; nothing was written"):
+    kill_on_start(client, "quillon-knn-", str(marker), always=True)
+    with pytest.raises(qd.WorkerLostError, match=r"^points \d+ to \d+ of the batch, reading first part-0000\d.tree.*: its "
+                       "knn task was lost with its worker too often .*; nothing was written"):
         index.knn_many(points, 5)
     assert issubclass(qd.WorkerLostError, quillon.Error)
     assert {f: (folder / f).read_bytes() for f in os.listdir(folder)} == files
+
+    # A build whose tasks keep losing their workers leaves nothing behind: no partition,
+    # no manifest, not the rows the client handed its workers.
+    kill_on_start(client, "quillon-build-", str(marker), always=True)
+    with pytest.raises(qd.WorkerLostError, match=r"^partition part-0000\d.tree: its build task was lost with its "
+                       "worker too often .*; no index was written"):
+        build((ids, boxes), tmp_path / "lost", partitions=3, client=client)
+    assert os.listdir(tmp_path / "lost") == []
+    client.wait_for_workers(2, timeout=60)  # the cluster closes with its workers back
 
 
 def test_quillon_imports_without_dask_and_quillon_dask_says_what_to_install():

@@ -49,6 +49,7 @@ TEST_F(FrontDoorTest, InputOfTheWrongSizeOrValueIsRefusedAndChangesNothing) {
         {"window", [&] { index->window(three); }, "^a window of a 2-d index holds 4 floats, not 3\n$"},
         {"visit", [&] { index->window(three, [](int, const float*) {}); },
          "^a window of a 2-d index holds 4 floats, not 3\n$"},
+        {"count", [&] { index->window_count(three); }, "^a window of a 2-d index holds 4 floats, not 3\n$"},
         {"nearest", [&] { index->nearest(three, 1); }, "^a point of a 2-d index holds 2 floats, not 3\n$"},
         {"moving", [&] { index->nearest({0, 1, 0, 1}, three, 1, SearchOptions()); },
          "^the velocities of a box of a 2-d index holds 4 floats, not 3\n$"},
@@ -73,6 +74,7 @@ TEST_F(FrontDoorTest, ViewCallsAnswerAsTheRawCalls) {
     std::vector<int> raw;
     index->reset_io();
     const int raw_io = index->range(w, raw);
+    ASSERT_FALSE(raw.empty());
     index->reset_io();
     EXPECT_EQ(index->window(w), raw);
     EXPECT_EQ(index->io(), raw_io);
@@ -87,6 +89,12 @@ TEST_F(FrontDoorTest, ViewCallsAnswerAsTheRawCalls) {
     std::sort(visited.begin(), visited.end());
     EXPECT_EQ(visited, raw);
     EXPECT_EQ(index->io(), raw_io);
+
+    // The count reads the same blocks too.
+    index->reset_io();
+    EXPECT_EQ(index->window_count(w), static_cast<long long>(raw.size()));
+    EXPECT_EQ(index->io(), raw_io);
+    EXPECT_EQ(index->window_count({-1, 1e30f, -1, 1e30f}), 400);
 
     for (Discipline discipline : {Discipline::best_first, Discipline::depth_first, Discipline::memory_bounded}) {
         SearchOptions search;

@@ -1,5 +1,5 @@
-// model_soak: random insertions and deletions on a stored tree, checked against a
-// brute-force model of what the tree should hold.
+// model_soak: random insertions and deletions on a stored tree, through quillon::Index
+// as a user makes them, checked against a brute-force model of what the tree should hold.
 //
 // usage: model_soak TREE_FILE OPERATIONS SEED [DIM BLOCK_LENGTH CACHE_BLOCKS CHECK_EVERY]
 // The operations alternate between growing, shrinking and balanced phases (so the tree
@@ -7,8 +7,8 @@
 // one that is not there). Every CHECK_EVERY operations the tree's structure is checked,
 // its counts compared with the model, and window queries and k-nearest searches of each
 // discipline answered and compared with brute force over the model: the window query's
-// identifiers as a multiset, the searches' k distances and the stored rectangles of the
-// objects they name. Every fifth check closes and reopens the tree. Prints the figures;
+// objects in both forms with the rectangles it hands back, the searches' k distances and
+// the stored rectangles of the objects they name. Every fifth check closes and reopens the tree. Prints the figures;
 // exits 1 at the first disagreement (after saying what it was), 2 on bad usage.
 #include <algorithm>
 #include <cstdio>
@@ -20,21 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/error.h"
-#include "containers/heap.h"
-#include "containers/lin_list.h"
-#include "geometry/distance.h"
-#include "geometry/kernels.h"
-#include "rtree/entry.h"
-#include "rtree/rtree.h"
-#include "rtree/tree_check.h"
-#include "storage/cache.h"
-#include "search/nearest_search.h"
+#include <quillon/quillon.h>
 
 namespace {
-
-using quillon::Entry;
-using quillon::RTree;
 
 constexpr float kSpace = 10000.0f;
 
@@ -49,19 +37,30 @@ struct Figures {
     std::size_t largest = 0;
 };
 
+// The brute force's distance: the squared minimum distance from the point to the box,
+// as a search ranks by it: term by term in dimension order, each square (exact in a
+// double) added in double and the sum rounded to a float.
+float squared_distance(const float* p, const std::vector<float>& m) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; 2 * i < m.size(); i++) {
+        const float gap = p[i] < m[2 * i] ? m[2 * i] - p[i] : (p[i] > m[2 * i + 1] ? p[i] - m[2 * i + 1] : 0.0f);
+        sum = static_cast<float>(static_cast<double>(sum) + static_cast<double>(gap) * static_cast<double>(gap));
+    }
+    return sum;
+}
+
 class Soak {
 public:
     Soak(const char* file, unsigned seed, int dim, int block_length, int cache_blocks)
-        : file_(file), rng_(seed), d_(dim), block_length_(block_length), cache_blocks_(cache_blocks) {
+        : file_(file), rng_(seed), d_(dim) {
         std::remove(file);
-        cache_.reset(new quillon::Cache(cache_blocks_, block_length_));
-        tree_.reset(new RTree(file, block_length_, cache_.get(), d_));
+        options_.block_length = block_length;
+        options_.cache_blocks = cache_blocks;
+        index_ = quillon::Index::create(file, d_, options_);
     }
 
     ~Soak() {
-        if (tree_ != nullptr) tree_->close();
-        tree_.reset();
-        cache_.reset();
+        if (index_ != nullptr) index_->close();
     }
 
     void step(long long op, long long total) {
@@ -71,31 +70,22 @@ public:
         const bool insert = model_.empty() || static_cast<int>(rng_() % 100) < insert_share[phase];
         if (insert) {
             Object o{next_id_++, random_mbr()};
-            std::unique_ptr<Entry> e(new Entry(d_, nullptr));
-            e->child = o.id;
-            std::copy(o.mbr.begin(), o.mbr.end(), e->mbr);
-            tree_->insert(std::move(e));
-            index_[o.id] = model_.size();
+            index_->insert(o.id, o.mbr);
+            where_[o.id] = model_.size();
             model_.push_back(std::move(o));
             figures.inserts++;
         } else if (rng_() % 20 == 0) {
-            Entry e(d_, nullptr);
-            e.child = -1 - static_cast<int>(rng_() % 1000);  // never stored
-            const std::vector<float> m = random_mbr();
-            std::copy(m.begin(), m.end(), e.mbr);
-            if (tree_->delete_entry(e)) fail("deleted an object that was never stored");
-            tree_->release_root();
+            const int absent = -1 - static_cast<int>(rng_() % 1000);  // never stored
+            if (index_->erase(absent, random_mbr())) fail("deleted an object that was never stored");
             figures.misses++;
         } else {
             const std::size_t i = rng_() % model_.size();
-            Entry e(d_, nullptr);
-            e.child = model_[i].id;
-            std::copy(model_[i].mbr.begin(), model_[i].mbr.end(), e.mbr);
-            if (!tree_->delete_entry(e)) fail("object " + std::to_string(e.child) + " could not be deleted");
-            index_.erase(model_[i].id);
+            const int id = model_[i].id;
+            if (!index_->erase(id, model_[i].mbr)) fail("object " + std::to_string(id) + " could not be deleted");
+            where_.erase(id);
             if (i + 1 != model_.size()) {
                 model_[i] = std::move(model_.back());
-                index_[model_[i].id] = i;
+                where_[model_[i].id] = i;
             }
             model_.pop_back();
             figures.deletes++;
@@ -105,20 +95,22 @@ public:
 
     void check(bool reopen) {
         figures.checks++;
-        const quillon::TreeReport report = quillon::check_tree(*tree_);
+        const quillon::CheckReport report = index_->check_report();
         if (!report.ok()) fail("check: " + report.problems.front());
-        if (report.data_entries != static_cast<long long>(model_.size()) ||
-            tree_->data_count != static_cast<int>(model_.size()))
-            fail("the tree holds " + std::to_string(report.data_entries) + " objects, the model " +
-                 std::to_string(model_.size()));
+        // The objects the walk over every node reached, and the count the header keeps.
+        if (report.data_count != static_cast<long long>(model_.size()) ||
+            index_->data_count() != static_cast<int>(model_.size()))
+            fail("the tree holds " + std::to_string(report.data_count) + " objects (its header says " +
+                 std::to_string(index_->data_count()) + "), the model " + std::to_string(model_.size()));
         for (int q = 0; q < 12; q++) window(q);
         for (int k : {1, 10, 50})
-            for (int discipline = 0; discipline < 3; discipline++) nearest(k, discipline);
+            for (quillon::Discipline discipline :
+                 {quillon::Discipline::best_first, quillon::Discipline::depth_first,
+                  quillon::Discipline::memory_bounded})
+                nearest(k, discipline);
         if (reopen) {
-            tree_->close();
-            tree_.reset();
-            cache_.reset(new quillon::Cache(cache_blocks_, block_length_));
-            tree_.reset(new RTree(file_.c_str(), cache_.get()));
+            index_->close();
+            index_ = quillon::Index::open(file_, options_);
             figures.reopens++;
         }
     }
@@ -150,6 +142,8 @@ private:
         return m;
     }
 
+    // Both forms of the window query: the visitor's objects (with the stored boxes it
+    // hands over) and the vector's ascending ids, against brute force over the model.
     void window(int q) {
         std::vector<float> w(2 * static_cast<std::size_t>(d_));
         for (int i = 0; i < d_; i++) {
@@ -162,10 +156,17 @@ private:
                 w[2 * i + 1] = w[2 * i] + (q == 11 ? 0.0f : side);
             }
         }
-        quillon::LinList found;
-        tree_->range_query(w.data(), &found);
         std::vector<int> got;
-        for (quillon::ListItem* it = found.move_to_first(); it != nullptr; it = found.move_to_next()) got.push_back(it->id);
+        index_->window(w, [&](int id, const float* box) {
+            auto it = where_.find(id);
+            if (it == where_.end()) fail("window query " + std::to_string(q) + " answered object " +
+                                         std::to_string(id) + ", not stored");
+            const std::vector<float>& m = model_[it->second].mbr;
+            if (!std::equal(m.begin(), m.end(), box))
+                fail("window query " + std::to_string(q) + " answered object " + std::to_string(id) +
+                     " with another rectangle");
+            got.push_back(id);
+        });
         std::vector<int> want;
         for (const Object& o : model_) {
             bool meets = true;
@@ -177,54 +178,51 @@ private:
         if (got != want)
             fail("window query " + std::to_string(q) + " answered " + std::to_string(got.size()) + " objects, " +
                  std::to_string(want.size()) + " expected");
+        if (index_->window(w) != want)
+            fail("window query " + std::to_string(q) + ": the id list differs from the visited objects");
         figures.windows++;
         figures.window_hits += static_cast<long long>(got.size());
     }
 
-    void nearest(int k, int discipline) {
+    // A k-nearest search of the discipline (its default heap) for a random point: the
+    // objects it names are stored with the rectangles it hands back, none twice, each
+    // with its own distance, and the k distances are brute force's.
+    void nearest(int k, quillon::Discipline discipline) {
         std::vector<float> p(static_cast<std::size_t>(d_));
         for (float& c : p) c = coordinate();
-        std::vector<float> query(4 * static_cast<std::size_t>(d_), 0.0f);
-        for (int i = 0; i < d_; i++) query[2 * i] = query[2 * i + 1] = p[i];
-        std::unique_ptr<Entry[]> results(new Entry[static_cast<std::size_t>(k)]);
-        for (int i = 0; i < k; i++) results[i].init(d_, nullptr);
-        int filled = 0;
-        using quillon::mindist_data_kernel;
-        using quillon::mindist_dir_kernel;
-        quillon::NearestSearch search(*tree_);
-        if (discipline == 0) {
-            filled = search.knn_best_first(query.data(), k, results.get(), quillon::kDefaultHeapCapacity,
-                                           quillon::kDefaultHeapThreshold, quillon::kDefaultPageEntries,
-                                           mindist_data_kernel, mindist_dir_kernel);
-        } else if (discipline == 1) {
-            filled = search.knn_depth_first(query.data(), k, results.get(), quillon::kBoundedHeapCapacity,
-                                            mindist_data_kernel, mindist_dir_kernel);
-        } else {
-            filled = search.knn_memory_bounded(query.data(), k, results.get(), quillon::kBoundedHeapCapacity,
-                                               mindist_data_kernel, mindist_dir_kernel);
-        }
+        std::vector<float> query(4 * static_cast<std::size_t>(d_));
+        index_->point_record(p.data(), query.data());
+        quillon::SearchOptions options;
+        options.discipline = discipline;
+        std::vector<int> ids(static_cast<std::size_t>(k));
+        std::vector<float> values(static_cast<std::size_t>(k));
+        std::vector<float> boxes(2 * static_cast<std::size_t>(d_) * k);
+        int io = 0;
+        const int filled = index_->nearest(query.data(), k, options, ids.data(), values.data(), boxes.data(), io);
         static const char* const names[] = {"best-first", "depth-first", "memory-bounded"};
-        const std::string what = std::string(names[discipline]) + " search for " + std::to_string(k);
+        const std::string what = std::string(names[static_cast<int>(discipline)]) + " search for " + std::to_string(k);
         const int expected = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(k), model_.size()));
         if (filled != expected)
             fail(what + " filled " + std::to_string(filled) + " results, " + std::to_string(expected) + " expected");
         std::vector<float> got, want;
-        std::vector<int> ids;
         for (int i = 0; i < filled; i++) {
-            auto it = index_.find(results[i].child);
-            if (it == index_.end()) fail(what + " answered object " + std::to_string(results[i].child) + ", not stored");
+            auto it = where_.find(ids[i]);
+            if (it == where_.end()) fail(what + " answered object " + std::to_string(ids[i]) + ", not stored");
             const Object& o = model_[it->second];
-            if (!std::equal(o.mbr.begin(), o.mbr.end(), results[i].mbr))
+            if (!std::equal(o.mbr.begin(), o.mbr.end(), boxes.begin() + 2 * static_cast<std::ptrdiff_t>(d_) * i))
                 fail(what + " answered object " + std::to_string(o.id) + " with another rectangle");
-            ids.push_back(o.id);
-            got.push_back(quillon::mindist_sq(p.data(), o.mbr.data(), d_));
+            const float distance = squared_distance(p.data(), o.mbr);
+            if (values[i] != distance) fail(what + " gave object " + std::to_string(o.id) + " another distance");
+            got.push_back(distance);
         }
-        std::sort(ids.begin(), ids.end());
-        if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) fail(what + " answered an object twice");
-        for (const Object& o : model_) want.push_back(quillon::mindist_sq(p.data(), o.mbr.data(), d_));
+        std::vector<int> sorted_ids(ids.begin(), ids.begin() + filled);
+        std::sort(sorted_ids.begin(), sorted_ids.end());
+        if (std::adjacent_find(sorted_ids.begin(), sorted_ids.end()) != sorted_ids.end())
+            fail(what + " answered an object twice");
+        for (const Object& o : model_) want.push_back(squared_distance(p.data(), o.mbr));
         std::sort(want.begin(), want.end());
         want.resize(static_cast<std::size_t>(expected));
-        std::sort(got.begin(), got.end());
+        if (!std::is_sorted(got.begin(), got.end())) fail(what + ": the results are not nearest first");
         if (got != want) fail(what + ": the distances differ from brute force");
         figures.searches++;
     }
@@ -232,12 +230,10 @@ private:
     std::string file_;
     std::mt19937_64 rng_;
     int d_;
-    int block_length_;
-    int cache_blocks_;
-    std::unique_ptr<quillon::Cache> cache_;
-    std::unique_ptr<RTree> tree_;
+    quillon::Options options_;
+    std::unique_ptr<quillon::Index> index_;
     std::vector<Object> model_;
-    std::unordered_map<int, std::size_t> index_;
+    std::unordered_map<int, std::size_t> where_;  // an object's place in model_
     int next_id_ = 1;
 };
 
@@ -273,7 +269,7 @@ int main(int argc, char** argv) {
                      ops, f.inserts, f.deletes, f.misses, f.largest, soak.size(), f.checks, f.windows,
                      f.window_hits, f.searches, f.reopens);
     } catch (const quillon::Error& e) {
-        quillon::print_error(e);
+        std::fprintf(stderr, "%s", e.what());
         return 1;
     }
     return 0;
