@@ -1,4 +1,4 @@
-#include "common/error.h"
+#include "quillon/error.h"
 #include "quillon/index.h"
 #include "search/distance_browser.h"
 

@@ -1,6 +1,7 @@
 #include "containers/heap_slots.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "containers/heap_entry.h"

@@ -9,7 +9,6 @@
 // size so far. Not thread-safe; one owner.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <vector>
 

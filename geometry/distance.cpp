@@ -1,6 +1,5 @@
 #include "geometry/distance.h"
 
-#include <cmath>
 
 #include "common/error.h"
 #include "common/infinity.h"

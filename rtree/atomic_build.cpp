@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "quillon/error.h"
 #include "storage/file_replacement.h"
 
 namespace quillon {

@@ -9,11 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "quillon/error.h"
 #include "rtree/rtree.h"
 
 namespace quillon {

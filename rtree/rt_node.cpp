@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
-#include "common/error.h"
+#include "quillon/error.h"
 #include "rtree/rtree.h"
 #include "storage/coding.h"
 

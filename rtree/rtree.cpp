@@ -1,6 +1,5 @@
 #include "rtree/rtree.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -8,7 +7,6 @@
 #include "common/report_lines.h"
 #include "containers/heap.h"
 #include "rtree/window_query.h"
-#include "storage/coding.h"
 
 namespace quillon {
 

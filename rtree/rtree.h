@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "containers/lin_list.h"
-#include "geometry/kernels.h"
 #include "rtree/entry.h"
 #include "rtree/insertion_state.h"
 #include "rtree/node_view.h"

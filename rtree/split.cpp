@@ -1,7 +1,6 @@
 // The R*-tree topological split: axis by the smallest margin sum, distribution by
 // the least overlap, then the least dead space.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <vector>
 

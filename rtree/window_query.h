@@ -18,7 +18,6 @@
 #include "containers/lin_list.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
-#include "storage/coding.h"
 
 namespace quillon {
 

@@ -1,7 +1,7 @@
 #include "search/nearest_search.h"
 
-#include "common/error.h"
 #include "containers/heap.h"
+#include "quillon/error.h"
 #include "rtree/rtree.h"
 #include "search/search_state.h"
 

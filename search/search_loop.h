@@ -19,8 +19,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "containers/heap.h"
 #include "rtree/rtree.h"

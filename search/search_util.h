@@ -12,8 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "common/error.h"
 #include "common/infinity.h"

@@ -32,10 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "quillon/error.h"
 #include "rtree/entry.h"
 #include "rtree/rtree.h"
-#include "storage/coding.h"
 
 namespace quillon {
 

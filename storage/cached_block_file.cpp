@@ -1,6 +1,5 @@
 #include "storage/cached_block_file.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/error.h"
+#include "quillon/error.h"
 #include "storage/file_io.h"
 #include "storage/file_lock.h"
 #include "storage/journal.h"

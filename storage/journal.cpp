@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/error.h"
+#include "quillon/error.h"
 #include "storage/block_file.h"
 #include "storage/coding.h"
 
