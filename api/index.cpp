@@ -27,6 +27,7 @@
 #include "search/spatial_join.h"
 #include "storage/block_file.h"
 #include "storage/cache.h"
+#include "storage/file_replacement.h"
 
 namespace quillon {
 
@@ -120,6 +121,29 @@ std::unique_ptr<Index> Index::create(const std::string& path, int dimension, con
     return create_reporting(path, dimension, options);
 }
 
+std::unique_ptr<Index> Index::create_replacing(const std::string& path, int dimension, const Options& options) {
+    ReportScope scope(options.report);
+    std::unique_ptr<FileReplacement> replacement(new FileReplacement(path, options.wait));
+    // The replaced file's mode, or the usual one when there is none.
+    const int mode = replacement->new_file_mode() >= 0 ? replacement->new_file_mode() : kUsualMode;
+    std::unique_ptr<Index> index = create_reporting(replacement->temp_path(), dimension, options, mode);
+    index->target_path_ = path;
+    index->replacement_ = std::move(replacement);
+    return index;
+}
+
+bool Index::publish(bool replace) {
+    RTree& t = tree();
+    if (replacement_ == nullptr) bad_argument("tree file " + path_ + " was not made to replace another");
+    ReportScope report(report_);
+    t.commit();
+    uncommitted_ = false;
+    if (!replacement_->commit(sync_, replace)) return false;
+    t.file_renamed(target_path_);
+    path_ = target_path_;
+    return true;
+}
+
 std::unique_ptr<Index> Index::open(const std::string& path, const Options& options) {
     return open_reporting(path, options);
 }
@@ -134,7 +158,8 @@ std::unique_ptr<Index> Index::reader() const {
     return open_reporting(path_, options);
 }
 
-std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, const Options& options) {
+std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, const Options& options,
+                                               int file_mode) {
     const int block_length = options.block_length;
     const int cache_blocks = options.cache_blocks;
     ReportScope scope(options.report);
@@ -153,12 +178,21 @@ std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dime
     if (file_exists(path)) bad_argument("tree file " + path + " exists; remove it or choose another name");
     std::unique_ptr<Index> index(new Index(path, false, options.report));
     if (!options.no_cache) index->cache_.reset(new Cache(cache_blocks, block_length));
+    index->sync_ = options.sync;
     TreeOptions tree_options;
     tree_options.sync = options.sync;
     tree_options.hold_bytes = options.memory_bytes;
+    // Made new, never an existing file opened: no name planted in a shared folder is written through.
+    tree_options.create_new = true;
+    tree_options.create_mode = file_mode >= 0 ? file_mode : -1;
     index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, tree_options));
-    // From here on a rollback returns to the empty tree, never to a file without one.
-    index->tree_->commit();
+    // From here on a rollback returns to the empty tree, never to a file without one. A
+    // replacing tree's file is dropped whole instead, so it saves the syncs.
+    if (file_mode == kPlainFile) {
+        index->tree_->commit();
+    } else {
+        index->uncommitted_ = true;
+    }
     return index;
 }
 
@@ -194,12 +228,16 @@ void Index::close() {
     // Declared in this order, the tree goes before the cache it writes back through,
     // also when closing fails (the tree then releases itself without writing).
     search_.reset();
+    std::unique_ptr<FileReplacement> replacement = std::move(replacement_);
     std::shared_ptr<Cache> cache = std::move(cache_);
     std::unique_ptr<RTree> tree = std::move(tree_);
     tree->close();
 }
 
-void Index::commit() { tree().commit(); }
+void Index::commit() {
+    tree().commit();
+    uncommitted_ = false;
+}
 
 void Index::discard() {
     if (tree_ == nullptr) return;
@@ -210,11 +248,15 @@ void Index::discard() {
     tree_->mark_failed();
     tree_.reset();
     cache_.reset();
+    replacement_.reset();  // removes an unpublished tree's file
 }
 
 void Index::rollback() {
+    RTree& t = tree();
+    if (uncommitted_)
+        bad_argument("tree file " + path_ + " has no commit to return to yet; close it unpublished to drop it");
     version_++;
-    tree().rollback();
+    t.rollback();
 }
 
 NearestSearch& Index::search() {
@@ -250,6 +292,9 @@ std::string Index::box_problem(const float* mbr) const {
 int Index::dimension() const { return tree().dimension; }
 int Index::block_length() const { return tree().get_block_length(); }
 int Index::data_count() const { return tree().data_count; }
+int Index::data_node_count() const { return tree().data_node_count; }
+int Index::internal_node_count() const { return tree().internal_node_count; }
+int Index::height() { return tree().root_level() + 1; }
 
 int Index::cache_blocks() const {
     tree();

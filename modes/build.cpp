@@ -13,10 +13,7 @@
 #include "geometry/mbr.h"
 #include "modes/file_kind.h"
 #include "modes/mode_functions.h"
-#include "rtree/entry.h"
 #include "rtree/rt_node.h"
-#include "rtree/tree_check.h"
-#include "storage/file_replacement.h"
 #include "records/record_reader.h"
 
 namespace quillon {
@@ -43,8 +40,8 @@ void declare_memory(ArgParser& args, int& memory_mb) {
                 "the tree file and the I/O counts are the same either way");
 }
 
-// How insert and delete open their tree: a cache of cache_blocks blocks, or none for 0
-// (updates report no I/O of their own).
+// How build, insert and delete open their tree: a cache of cache_blocks blocks, or none
+// for 0 (updates report no I/O of their own).
 Options updater_options(int cache_blocks, bool wait, bool no_sync, int memory_mb) {
     Options o;
     o.cache_blocks = cache_blocks;
@@ -53,14 +50,6 @@ Options updater_options(int cache_blocks, bool wait, bool no_sync, int memory_mb
     o.sync = !no_sync;
     o.memory_bytes = static_cast<std::size_t>(memory_mb) << 20;
     o.report = stdout;
-    return o;
-}
-
-TreeOptions writer_options(bool wait, bool no_sync, int memory_mb) {
-    TreeOptions o;
-    o.wait = wait;
-    o.sync = !no_sync;
-    o.hold_bytes = static_cast<std::size_t>(memory_mb) << 20;
     return o;
 }
 
@@ -228,33 +217,28 @@ int stop_at(const ModeContext& mode, Session& s, const std::string& problem, con
     return failure(mode, problem + "; " + kept);
 }
 
-// The temporary file is made new, never opened, and takes the mode of the tree it replaces.
-TreeOptions temp_options(const TreeOptions& options, const FileReplacement& replacement) {
-    TreeOptions o = options;
-    o.create_new = true;
-    o.create_mode = replacement.new_file_mode();
-    return o;
+// The new tree, under a temporary name beside TREE until it is whole; a failure names
+// TREE instead of that name.
+std::unique_ptr<Index> new_tree(ModeContext& mode, const std::string& tree_path, int dim, const Options& options) {
+    std::unique_ptr<Index> index = Index::create_replacing(tree_path, dim, options);
+    mode.temp_path = index->path();
+    mode.target_path = tree_path;
+    return index;
 }
 
-long long page_faults(const OpenTree& open) { return open.cache != nullptr ? open.cache->page_faults : 0; }
-
-// A finished build, root released: counts the run, commits the tree under its
-// temporary name, renames it into place and prints the result row.
-int finish_build(ModeContext& mode, OpenTree& open, FileReplacement& replacement, const std::string& tree_path,
-                 long long records, int height, bool sync, bool force) {
-    RTree& tree = *open.tree;
-    const int data_count = tree.data_count;
-    const int data_nodes = tree.data_node_count;
-    const int internal_nodes = tree.internal_node_count;
+// A finished build: counts the run, renames the tree into place and prints the result row.
+int finish_build(ModeContext& mode, Index& index, const std::string& tree_path, long long records, int height,
+                 bool force) {
+    const int data_count = index.data_count();
+    const int data_nodes = index.data_node_count();
+    const int internal_nodes = index.internal_node_count();
     mode.summary.records = records;
-    mode.summary.io = page_faults(open);
-    tree.commit();
-    if (!replacement.commit(sync, force)) {
-        open.close();
+    mode.summary.io = index.io();
+    if (!index.publish(force)) {
+        index.close();
         return failure(mode, "tree file " + tree_path + " exists; use --force to replace it");
     }
-    tree.file_renamed(tree_path);
-    open.close();
+    index.close();
 
     std::fprintf(mode.out, "tree\tdata_count\tdata_nodes\tinternal_nodes\theight\n");
     std::fprintf(mode.out, "%s\t%d\t%d\t%d\t%d\n", tree_path.c_str(), data_count, data_nodes, internal_nodes, height);
@@ -264,8 +248,8 @@ int finish_build(ModeContext& mode, OpenTree& open, FileReplacement& replacement
 // build --pack: every record is read and checked first, so a bad one leaves no tree;
 // then the new tree is packed from them in one go.
 int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const std::string& data_name,
-                 const std::string& tree_path, int dim, int block_length, int cache_blocks, PackMethod method,
-                 double fill, const TreeOptions& options, bool force) {
+                 const std::string& tree_path, int dim, PackMethod method, double fill, const Options& options,
+                 bool force) {
     Progress progress(command_of(mode), "records", file_size(data), true);
     std::vector<float> mbrs;
     std::vector<int> ids;
@@ -285,18 +269,10 @@ int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const
         progress.update(records.accepted(), records.bytes());
     }
     progress.finish();
-    FileReplacement replacement(tree_path, options.wait);
-    mode.temp_path = replacement.temp_path();
-    mode.target_path = tree_path;
-    OpenTree open;  // goes before the replacement, which removes an unfinished file
-    if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
-    open.tree.reset(
-        new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, temp_options(options, replacement)));
-    RTree& tree = *open.tree;
-    tree.pack(mbrs.data(), ids.data(), static_cast<int>(ids.size()), method, fill);
-    const int height = tree.root_level() + 1;
-    tree.release_root();
-    return finish_build(mode, open, replacement, tree_path, records.accepted(), height, options.sync, force);
+    std::unique_ptr<Index> index = new_tree(mode, tree_path, dim, options);
+    index->pack(ids.data(), mbrs.data(), static_cast<long long>(ids.size()), method, fill);
+    const int height = index->height();
+    return finish_build(mode, *index, tree_path, records.accepted(), height, force);
 }
 
 }  // namespace
@@ -406,42 +382,30 @@ int run_build(ModeContext& mode, int argc, char** argv) {
                                 std::to_string(dim) + " give " + std::to_string(capacity) +
                                 " entries per node; at least 5 are needed");
 
+    Options options = updater_options(cache_blocks, wait, no_sync, memory_mb);
+    options.block_length = block_length;
     if (!pack.empty())
-        return build_packed(mode, data.get(), records, data_name, tree_path, dim, block_length, cache_blocks,
-                            pack == "hilbert" ? PackMethod::hilbert : PackMethod::str, fill,
-                            writer_options(wait, no_sync, memory_mb), force);
+        return build_packed(mode, data.get(), records, data_name, tree_path, dim, pack_method_named(pack), fill,
+                            options, force);
 
-    // The building constructor's steps, with checked records and a progress line:
-    // a new tree, one insertion per record in file order, the root released. The tree
-    // grows under a temporary name and replaces TREE only once it is whole.
-    const TreeOptions options = writer_options(wait, no_sync, memory_mb);
-    FileReplacement replacement(tree_path, options.wait);
-    mode.temp_path = replacement.temp_path();
-    mode.target_path = tree_path;
-    OpenTree open;  // goes before the replacement, which removes an unfinished file
-    if (cache_blocks > 0) open.cache.reset(new Cache(cache_blocks, block_length));
-    open.tree.reset(
-        new RTree(replacement.temp_path().c_str(), block_length, open.cache.get(), dim, temp_options(options, replacement)));
-    RTree& tree = *open.tree;
+    // One insertion per record in file order, with checked records and a progress line.
+    // The tree grows under a temporary name and replaces TREE only once it is whole.
+    std::unique_ptr<Index> index = new_tree(mode, tree_path, dim, options);
     Progress progress(command_of(mode), "records", file_size(data.get()), true);
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
         if (st == RecordReader::MALFORMED) {
             progress.finish();
-            tree.mark_failed();  // released without writing; the replacement removes its file
+            index->discard();  // its file goes, unwritten
             return failure(mode, records.problem() + "; " + tree_path + " is left as it was");
         }
-        std::unique_ptr<Entry> e(new Entry(dim, nullptr));
-        e->child = records.id();
-        std::memcpy(e->mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(dim));
-        tree.insert(std::move(e));
+        index->insert(records.id(), records.values());
         progress.update(records.accepted(), records.bytes());
     }
     progress.finish();
-    tree.release_root();
-    const int height = tree.root_level() + 1;
-    return finish_build(mode, open, replacement, tree_path, records.accepted(), height, options.sync, force);
+    const int height = index->height();
+    return finish_build(mode, *index, tree_path, records.accepted(), height, force);
 }
 
 int run_insert(ModeContext& mode, int argc, char** argv) {

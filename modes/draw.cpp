@@ -14,6 +14,7 @@
 #include "modes/mode_functions.h"
 #include "text/file_ptr.h"
 #include "modes/tree_picture.h"
+#include "rtree/rtree.h"
 
 extern char** environ;
 

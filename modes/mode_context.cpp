@@ -202,13 +202,6 @@ void declare_wait(ArgParser& args, bool& wait) {
     args.flag("--wait", wait, "wait while another process uses TREE (default: exit 1 at once)");
 }
 
-TreeOptions reader_options(bool wait) {
-    TreeOptions o;
-    o.read_only = true;
-    o.wait = wait;
-    return o;
-}
-
 bool usable_tree_file(const ModeContext& mode, const std::string& path, bool wait, const std::string& input_path) {
     TreeFileInfo info;
     std::string problem = tree_file_problem(path, info, wait);
@@ -241,18 +234,6 @@ std::unique_ptr<Index> open_index(const ModeContext& mode, const std::string& pa
                                   const std::string& input_path) {
     if (!usable_tree_file(mode, path, options.wait, input_path)) return nullptr;
     return Index::open(path, options);
-}
-
-bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
-               const TreeOptions& options, const std::string& input_path) {
-    if (!usable_tree_file(mode, path, options.wait, input_path)) return false;
-    open.tree.reset(new RTree(path.c_str(), nullptr, options));
-    // The opening reads the header from the file: the cache starts empty either way.
-    if (cache_blocks >= 0) {
-        open.cache.reset(new Cache(cache_blocks, open.tree->get_block_length()));
-        open.tree->replace_cache(open.cache.get());
-    }
-    return true;
 }
 
 }  // namespace tool

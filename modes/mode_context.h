@@ -20,8 +20,6 @@
 #include "cli/arg_parser.h"
 #include "common/error.h"
 #include "quillon/index.h"
-#include "rtree/rtree.h"
-#include "storage/cache.h"
 #include "text/file_ptr.h"
 #include "records/record_reader.h"
 
@@ -118,32 +116,6 @@ std::string input_name(const std::string& path);
 // The file's size in bytes, 0 when unknown (not a regular file).
 long long file_size(std::FILE* f);
 
-// A stored tree with the cache in front of it. The tree goes before the cache.
-struct OpenTree {
-    std::unique_ptr<Cache> cache;
-    std::unique_ptr<RTree> tree;
-    void close() {
-        if (tree != nullptr) tree->close();
-        tree.reset();
-        cache.reset();
-    }
-    // Without close(), the tree's destructor decides (it writes nothing after a failure).
-    ~OpenTree() {
-        tree.reset();
-        cache.reset();
-    }
-};
-
-// Opens the stored tree at path, with a cache of cache_blocks blocks when cache_blocks
-// >= 0 (0 keeps a cache object that holds nothing, so that every node read counts).
-// The file is checked first, so that a missing or foreign file is refused with a message
-// that names it rather than the index's own. False, reported, when it is not a tree.
-// The options say whether it is opened read-only or for update (in transactions).
-// input_path, the mode's text input after TREE, lets a refusal say when the two were
-// given the wrong way round.
-bool open_tree(const ModeContext& mode, const std::string& path, int cache_blocks, OpenTree& open,
-               const TreeOptions& options, const std::string& input_path = std::string());
-
 // A cache size that asks for no cache object at all: the nodes are read straight from
 // the file and no read is counted.
 constexpr int kNoCache = -1;
@@ -169,8 +141,6 @@ std::unique_ptr<Index> open_index(const ModeContext& mode, const std::string& pa
 
 // --wait: wait while another process uses the tree instead of failing at once.
 void declare_wait(ArgParser& args, bool& wait);
-// A read-only opening that waits for a writer when asked to.
-TreeOptions reader_options(bool wait);
 
 // Whether a file system entry of that name exists (a dangling link counts).
 bool path_exists(const std::string& path);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "modes/mode_context.h"
+#include "storage/block_file.h"
 
 namespace quillon {
 namespace tool {

@@ -1,5 +1,4 @@
 // The query modes: range (window queries) and knn (k nearest neighbours of points).
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>

@@ -31,6 +31,7 @@ namespace quillon {
 class Cache;
 class DistanceBrowser;
 class Entry;
+class FileReplacement;
 class IndexBrowser;
 class NearestSearch;
 class RTree;
@@ -179,6 +180,15 @@ public:
     // of that name is refused. Uses block_length, cache_blocks, no_cache, sync,
     // memory_bytes and report.
     static std::unique_ptr<Index> create(const std::string& path, int dimension, const Options& options = Options());
+    // A new tree that takes the place of path only when publish() says so: until then it
+    // lives under a temporary name beside the file path reaches (path() gives it), with
+    // the mode of the file it replaces, while the index holds path's lock when path
+    // exists; closed or dropped unpublished, it is removed and path stays as it was.
+    // It is not committed empty first (its file is dropped whole instead), so before its
+    // first commit it has nothing to roll back to and rollback() is refused.
+    // Uses what create() uses, and wait for path's lock.
+    static std::unique_ptr<Index> create_replacing(const std::string& path, int dimension,
+                                                   const Options& options = Options());
     // A stored tree. A read-only tree holds the file's shared lock and never writes;
     // otherwise the index holds the exclusive lock and changes the tree in transactions.
     // Uses cache_blocks, no_cache, read_only, wait, sync, memory_bytes and report.
@@ -207,6 +217,11 @@ public:
     // again). Both do nothing on a read-only index.
     void commit();
     void rollback();
+    // A tree of create_replacing(): commits it and renames it over its path, which from
+    // then on is its path(); true when done. With replace false an existing file of
+    // that name is kept instead, atomically against any other creator: false then,
+    // nothing renamed, and the tree stays under its temporary name.
+    bool publish(bool replace);
     // Closes without writing or printing anything: every change since the last commit
     // is rolled back. For leaving a tree that must not be touched (one found damaged).
     // An index destroyed while an exception unwinds is discarded so.
@@ -221,6 +236,12 @@ public:
     int dimension() const;
     int block_length() const;
     int data_count() const;
+    // The header's node counts, read without a walk.
+    int data_node_count() const;
+    int internal_node_count() const;
+    // The number of levels, the data nodes' included: the root's level + 1 (reads the
+    // root when it is not loaded).
+    int height();
 
     // 0 for an index without a cache (Options::no_cache).
     int cache_blocks() const;
@@ -340,7 +361,12 @@ private:
     friend class IndexBrowser;
 
     Index(std::string path, bool readonly, std::FILE* report);
-    static std::unique_ptr<Index> create_reporting(const std::string& path, int dimension, const Options& options);
+    // file_mode: the new file's permission bits; kPlainFile for create()'s file, committed
+    // empty at once, kUsualMode for 0666 less the umask.
+    static constexpr int kPlainFile = -2;
+    static constexpr int kUsualMode = -1;
+    static std::unique_ptr<Index> create_reporting(const std::string& path, int dimension, const Options& options,
+                                                   int file_mode = kPlainFile);
     static std::unique_ptr<Index> open_reporting(const std::string& path, const Options& options);
     // The cache's count of misses; 0 without a cache.
     int faults() const;
@@ -358,7 +384,11 @@ private:
     long long read_records(const std::string& data_path, bool packing, Take take);
 
     std::string path_;
+    std::string target_path_;  // create_replacing(): the name publish() gives the tree
+    std::unique_ptr<FileReplacement> replacement_;
     bool readonly_ = false;
+    bool sync_ = true;
+    bool uncommitted_ = false;  // a replacing tree before its first commit
     std::FILE* report_ = nullptr;
     bool no_cache_ = false;
     long long version_ = 0;
