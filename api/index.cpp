@@ -17,6 +17,8 @@
 #include "containers/sort_ids.h"
 #include "geometry/kernels.h"
 #include "geometry/mbr.h"
+#include "records/gathered_records.h"
+#include "records/record_reader.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
 #include "rtree/rtree.h"
@@ -301,7 +303,7 @@ int Index::cache_blocks() const {
     return cache_ != nullptr ? cache_->get_capacity() : 0;
 }
 
-int Index::faults() const { return cache_ != nullptr ? cache_->page_faults : 0; }
+long long Index::faults() const { return cache_ != nullptr ? cache_->page_faults() : 0; }
 
 void Index::set_cache_blocks(int blocks) {
     tree();
@@ -343,7 +345,7 @@ long long Index::page_faults() const {
 
 void Index::reset_io() {
     tree();
-    if (cache_ != nullptr) cache_->page_faults = 0;
+    if (cache_ != nullptr) cache_->reset_page_faults();
 }
 
 void Index::insert(int id, const float* mbr) {
@@ -376,40 +378,32 @@ bool Index::erase(int id, const float* mbr) {
 template <typename Take>
 long long Index::read_records(const std::string& data_path, bool packing, Take take) {
     const int d = tree().dimension;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(data_path.c_str(), "r"), std::fclose);
-    if (file == nullptr)
-        throw Error(ErrorKind::io_failure, "cannot open data file " + data_path + ": " + std::strerror(errno) + "\n");
-    std::FILE* data = file.get();
-    std::vector<float> mbr(2 * static_cast<std::size_t>(d));
-    long long records = 0;
+    RecordReader records(data_path, {2 * d}, "", InputFormat{TextFormat::free, false});
+    if (records.open_error() != 0)
+        throw Error(ErrorKind::io_failure,
+                    "cannot open data file " + data_path + ": " + std::strerror(records.open_error()) + "\n");
+    long long taken = 0;
     for (;;) {
-        int id = 0;
-        const int got = std::fscanf(data, "%d", &id);
-        if (got == EOF) break;
-        std::string fault = got == 1 ? "" : "the identifier is not a number";
-        for (int i = 0; i < 2 * d && fault.empty(); i++) {
-            const int r = std::fscanf(data, " %f", &mbr[i]);
-            if (r == EOF) fault = "the record is cut short by the end of the file";
-            if (r == 0) fault = "a coordinate is not a number";
-        }
-        if (fault.empty()) fault = box_problem(mbr.data());
+        const RecordReader::Status status = records.next();
+        if (status == RecordReader::END) break;
+        std::string fault = status == RecordReader::MALFORMED ? records.problem() : box_problem(records.values());
         // A data file that is not what it should be fails as the tree's own build does.
         if (!fault.empty())
-            throw Error(ErrorKind::corrupt_file,
-                        "malformed record " + std::to_string(records + 1) + " in data file " + data_path + ": " +
+            throw Error(records.read_failed() ? ErrorKind::io_failure : ErrorKind::corrupt_file,
+                        "malformed record " + std::to_string(taken + 1) + " in data file " + data_path + ": " +
                             fault +
                             (packing ? std::string("; nothing was packed")
-                                     : "; records inserted before it: " + std::to_string(records)) +
+                                     : "; records inserted before it: " + std::to_string(taken)) +
                             "\n");
-        take(id, mbr.data());
-        records++;
+        take(records.id(), records.values(), records);
+        taken++;
     }
-    return records;
+    return taken;
 }
 
 long long Index::insert_file(const std::string& data_path) {
     require_writable();
-    return read_records(data_path, false, [this](int id, const float* mbr) { insert(id, mbr); });
+    return read_records(data_path, false, [this](int id, const float* mbr, const RecordReader&) { insert(id, mbr); });
 }
 
 void Index::pack(const int* ids, const float* mbrs, long long n, PackMethod method, double fill) {
@@ -436,23 +430,19 @@ void Index::pack(const int* ids, const float* mbrs, long long n, PackMethod meth
 
 long long Index::pack_file(const std::string& data_path, PackMethod method, double fill) {
     require_writable();
-    std::vector<int> ids;
-    std::vector<float> mbrs;
-    const std::size_t floats = 2 * static_cast<std::size_t>(tree().dimension);
-    const long long n = read_records(data_path, true, [&](int id, const float* mbr) {
-        ids.push_back(id);
-        mbrs.insert(mbrs.end(), mbr, mbr + floats);
-    });
-    pack(ids.data(), mbrs.data(), n, method, fill);
+    GatheredRecords gathered;
+    const long long n = read_records(data_path, true,
+                                     [&](int, const float*, const RecordReader& records) { gathered.add(records); });
+    pack(gathered.ids.data(), gathered.values.data(), n, method, fill);
     return n;
 }
 
 int Index::range(const float* window, std::vector<int>& ids) {
     RTree& t = tree();
     const std::size_t start = ids.size();
-    const int before = faults();
+    const long long before = faults();
     t.window_ids(window, ids);
-    const int io = faults() - before;
+    const int io = static_cast<int>(faults() - before);
     thread_local std::vector<unsigned> scratch;  // per thread: queries may run side by side
     sort_ids(ids.data() + start, ids.data() + ids.size(), scratch);
     return io;
@@ -529,10 +519,10 @@ int Index::nearest(const float* query, int k, const SearchOptions& options, int*
     const int heap = heap_for(options);
     const KernelPair kernels = kernels_of(options.kernels);
     Entry* results = result_slots(k);
-    const int before = faults();
+    const long long before = faults();
     NearestSearch& s = search();
     s.knn(options.discipline, options.drain, query, k, results, heap, kernels);
-    io = faults() - before;
+    io = static_cast<int>(faults() - before);
 
     // The results fill the list from the front, each with the value the search ranked it by.
     const float* ranked_by = s.result_values();
@@ -569,11 +559,11 @@ int Index::influence(const float* query, const float* members, int m, const Sear
         std::memcpy(members_[i].mbr, members + 2 * static_cast<std::size_t>(d) * i,
                     sizeof(float) * 2 * static_cast<std::size_t>(d));
     Entry* result = result_slots(1);
-    const int before = faults();
+    const long long before = faults();
     search().influence(options.discipline, query, m, members_.get(), result, heap, kernels);
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
-    return faults() - before;
+    return static_cast<int>(faults() - before);
 }
 
 int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, bool& found) {
@@ -586,11 +576,11 @@ int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, 
     options.heap_capacity = heap_capacity;
     const int heap = heap_for(options);
     Entry* result = result_slots(1);
-    const int before = faults();
+    const long long before = faults();
     search().knn_then_influence(query, k, result, heap, kDefaultHeapThreshold, kDefaultPageEntries);
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
-    return faults() - before;
+    return static_cast<int>(faults() - before);
 }
 
 bool Index::bounds(float* mbr) {

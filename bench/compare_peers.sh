@@ -94,8 +94,16 @@ if ! "${cxx[@]}" -I"$src/include" -I"$here" "$here/bench/compare/quillon_runner.
   "${cxx[@]}" -I"$src" -I"$src/include" "$src/bench/compare/quillon_runner.cpp" "$build/libquillon.a" \
     -o "$work/quillon_runner" -lpthread || { cat "$work/runner.log" >&2; exit 1; }
 fi
-"${cxx[@]}" -DBOOST_ALLOW_DEPRECATED_HEADERS -I"$here" "$here/bench/compare/peer_runner.cpp" \
-  -o "$work/peer_runner" -lspatialindex -lsqlite3
+# The peers' runner reads the same files through this tree's library.
+here_build=$build
+if [ "$src" != "$here" ]; then
+  here_build=$work/build-$(printf '%s' "$here" | cksum | cut -d' ' -f1)
+  cmake -S "$here" -B "$here_build" -DCMAKE_BUILD_TYPE=Release -DQUILLON_BUILD_TESTS=OFF >>"$work/cmake.log" 2>&1 &&
+    cmake --build "$here_build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target quillon_index \
+      >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; exit 1; }
+fi
+"${cxx[@]}" -DBOOST_ALLOW_DEPRECATED_HEADERS -I"$here" -I"$here/include" "$here/bench/compare/peer_runner.cpp" \
+  "$here_build/libquillon.a" -o "$work/peer_runner" -lspatialindex -lsqlite3
 
 # 3. The data, reused while the parameters are the same.
 d=$work/data

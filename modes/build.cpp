@@ -14,6 +14,7 @@
 #include "modes/file_kind.h"
 #include "modes/mode_functions.h"
 #include "rtree/rt_node.h"
+#include "records/gathered_records.h"
 #include "records/record_reader.h"
 
 namespace quillon {
@@ -119,6 +120,7 @@ public:
     int value_count() const { return reader_.value_count(); }
     long long line() const { return reader_.line(); }
     long long bytes() const { return reader_.bytes(); }
+    const RecordReader& reader() const { return reader_; }
 
 private:
     RecordReader reader_;
@@ -251,8 +253,7 @@ int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const
                  const std::string& tree_path, int dim, PackMethod method, double fill, const Options& options,
                  bool force) {
     Progress progress(command_of(mode), "records", file_size(data), true);
-    std::vector<float> mbrs;
-    std::vector<int> ids;
+    GatheredRecords gathered;
     for (;;) {
         RecordReader::Status st = records.next();
         if (st == RecordReader::END) break;
@@ -260,17 +261,16 @@ int build_packed(ModeContext& mode, std::FILE* data, DataRecords& records, const
             progress.finish();
             return failure(mode, records.problem() + "; no tree was made");
         }
-        if (ids.size() >= static_cast<std::size_t>(INT32_MAX)) {
+        if (gathered.count() >= INT32_MAX) {
             progress.finish();
             return failure(mode, data_name + ": more than " + std::to_string(INT32_MAX) + " records; no tree was made");
         }
-        mbrs.insert(mbrs.end(), records.values(), records.values() + 2 * static_cast<std::size_t>(dim));
-        ids.push_back(records.id());
+        gathered.add(records.reader());
         progress.update(records.accepted(), records.bytes());
     }
     progress.finish();
     std::unique_ptr<Index> index = new_tree(mode, tree_path, dim, options);
-    index->pack(ids.data(), mbrs.data(), static_cast<long long>(ids.size()), method, fill);
+    index->pack(gathered.ids.data(), gathered.values.data(), gathered.count(), method, fill);
     const int height = index->height();
     return finish_build(mode, *index, tree_path, records.accepted(), height, force);
 }

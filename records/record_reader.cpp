@@ -1,11 +1,14 @@
 #include "records/record_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -15,10 +18,13 @@ namespace quillon {
 
 namespace {
 
-// Bytes asked of the file per read.
-constexpr std::size_t kChunk = 64 * 1024;
+// Bytes asked of the file per read: large, so that a big data set costs few calls.
+constexpr std::size_t kChunk = 1 << 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// White space as C's formatted input knows it: blanks, tabs and line ends.
+bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }
 
 // The length of the well-formed UTF-8 sequence of two to four bytes at p, or 0.
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
@@ -65,6 +71,31 @@ struct FieldCutter {
     const char* end;
     bool more = true;
 
+    // The quick path of the whitespace layout: a plain decimal field taken whole in one
+    // pass. False, nothing taken, for any other field: next() then cuts it.
+    bool quick(float& value) {
+        if (delimiter != 0) return false;
+        while (p < end && is_blank(*p)) ++p;
+        const char* q = p < end ? scan_decimal(p, end, value) : nullptr;
+        if (q == nullptr || (q < end && !is_blank(*q))) return false;
+        p = q;
+        return true;
+    }
+    // The same for an identifier of at most nine digits, the common case.
+    bool quick(int& value) {
+        if (delimiter != 0) return false;
+        const char* q = p;
+        const bool negative = q < end && *q == '-';
+        if (negative) ++q;
+        const char* digits = q;
+        int v = 0;
+        for (; q < end && q - digits < 9 && static_cast<unsigned>(*q - '0') < 10; ++q) v = v * 10 + (*q - '0');
+        if (q == digits || (q < end && !is_blank(*q))) return false;
+        value = negative ? -v : v;
+        p = q;
+        return true;
+    }
+
     bool next(const char*& first, const char*& last) {
         if (delimiter == 0) {
             while (p < end && is_blank(*p)) ++p;
@@ -92,6 +123,56 @@ struct FieldCutter {
     }
 };
 
+
+// An identifier as fscanf's "%d" reads it: an optional sign, then decimal digits, the
+// whole field. False for anything else or beyond 32 bits (`too_large` then says so).
+bool scanf_int(const char* p, const char* last, int& value, bool& too_large) {
+    too_large = false;
+    const bool negative = p < last && *p == '-';
+    if (p < last && (*p == '-' || *p == '+')) ++p;
+    if (p == last) return false;
+    long long v = 0;
+    for (; p < last; ++p) {
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        if (digit > 9) return false;
+        if (v <= 2147483648LL) v = v * 10 + digit;
+    }
+    if (negative) v = -v;
+    if (v < -2147483647LL - 1 || v > 2147483647LL) {
+        too_large = true;
+        return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+// A value as fscanf's " %f" reads it, the whole field: the value strtof gives, which is
+// what glibc's scanf stores, out of range included. Plain decimals take the quick path,
+// which rounds as strtof does.
+bool scanf_float(const char* first, const char* last, float& value) {
+    const char* p = first;
+    if (last - p > 1 && *p == '+' && p[1] != '-' && p[1] != '+') ++p;
+    if (plain_decimal(p, last, value)) return true;
+    // scanf takes no "nan(...)" payload, which strtof would.
+    if (std::memchr(first, '(', static_cast<std::size_t>(last - first)) != nullptr) return false;
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    char small[128];
+    std::string large;
+    const char* text = small;
+    if (n < sizeof small) {
+        std::memcpy(small, first, n);
+        small[n] = '\0';
+    } else {
+        large.assign(first, last);
+        text = large.c_str();
+    }
+    char* end = nullptr;
+    const float v = std::strtof(text, &end);
+    if (end != text + n || n == 0) return false;
+    value = v;
+    return true;
+}
+
 }  // namespace
 
 const char* format_name(TextFormat format) {
@@ -99,6 +180,7 @@ const char* format_name(TextFormat format) {
     case TextFormat::whitespace: return "whitespace";
     case TextFormat::csv: return "csv";
     case TextFormat::tsv: return "tsv";
+    case TextFormat::free: return "free";
     case TextFormat::detect: break;
     }
     return "detect";
@@ -106,12 +188,42 @@ const char* format_name(TextFormat format) {
 
 RecordReader::RecordReader(std::FILE* file, std::string file_name, std::vector<int> counts, std::string expected,
                            InputFormat format)
-    : file_(file),
+    : fd_(::fileno(file)),
       file_name_(std::move(file_name)),
       counts_(std::move(counts)),
       expected_(std::move(expected)),
       format_(format),
-      buffer_(kChunk) {}
+      buffer_(kChunk) {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) file_size_ = static_cast<long long>(st.st_size);
+    if (format_.fields == TextFormat::free) line_ = 1;
+}
+
+RecordReader::RecordReader(const std::string& path, std::vector<int> counts, std::string expected,
+                           InputFormat format)
+    : file_name_(path), counts_(std::move(counts)), expected_(std::move(expected)), format_(format) {
+    do {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    struct stat st;
+    if (fd_ < 0) {
+        open_error_ = errno;
+    } else if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+        open_error_ = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd_);
+        fd_ = -1;
+    } else {
+        owns_fd_ = true;
+        if (S_ISREG(st.st_mode)) file_size_ = static_cast<long long>(st.st_size);
+        buffer_.resize(kChunk);
+    }
+    at_end_ = fd_ < 0;
+    if (format_.fields == TextFormat::free) line_ = 1;
+}
+
+RecordReader::~RecordReader() {
+    if (owns_fd_) ::close(fd_);
+}
 
 void RecordReader::expect(std::vector<int> counts, std::string expected) {
     counts_ = std::move(counts);
@@ -121,6 +233,37 @@ void RecordReader::expect(std::vector<int> counts, std::string expected) {
 RecordReader::Status RecordReader::refuse(const std::string& what) {
     problem_ = file_name_ + ", line " + std::to_string(line_) + ": " + what;
     return MALFORMED;
+}
+
+RecordReader::Status RecordReader::refuse_free(const char* what) {
+    problem_ = what;
+    return MALFORMED;
+}
+
+// Keeps the unread bytes at the front of the buffer and reads behind them. False, with
+// the problem set, when the reading fails.
+bool RecordReader::refill() {
+    if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        base_ += static_cast<long long>(begin_);
+        begin_ = 0;
+    }
+    if (buffer_.size() - end_ < kChunk) buffer_.resize(end_ + kChunk);
+    ssize_t got;
+    do {
+        got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        read_failed_ = true;
+        problem_ = format_.fields == TextFormat::free
+                       ? std::string("the file cannot be read: ") + std::strerror(errno)
+                       : file_name_ + ": read failed after line " + std::to_string(line_) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (got == 0) at_end_ = true;
+    end_ += static_cast<std::size_t>(got);
+    return true;
 }
 
 // The next line, without its line end, at first: valid until the next call.
@@ -133,7 +276,6 @@ RecordReader::LineStatus RecordReader::read_line(const char*& first, std::size_t
             first = buffer_.data() + begin_;
             length = static_cast<std::size_t>(nl - first);
             begin_ += hit != nullptr ? length + 1 : length;
-            bytes_ += static_cast<long long>(hit != nullptr ? length + 1 : length);
             line_++;
             if (length > kMaxLineBytes) {
                 refuse("longer than " + std::to_string(kMaxLineBytes) + " bytes; a record line holds at most 1 MiB");
@@ -147,25 +289,41 @@ RecordReader::LineStatus RecordReader::read_line(const char*& first, std::size_t
             refuse("longer than " + std::to_string(kMaxLineBytes) + " bytes; a record line holds at most 1 MiB");
             return FAILED;
         }
-        // Keep the unfinished line at the front and read behind it.
         scanned = end_ - begin_;
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
+        if (!refill()) return FAILED;
+    }
+}
+
+// The next field of the free layout, at [first, last): valid until the next call.
+// NO_MORE when only white space is left.
+RecordReader::LineStatus RecordReader::read_field(const char*& first, const char*& last) {
+    for (;;) {
+        const char* b = buffer_.data();
+        while (begin_ < end_ && is_space(b[begin_])) {
+            if (b[begin_] == '\n') line_++;
+            ++begin_;
         }
-        if (buffer_.size() - end_ < kChunk) buffer_.resize(end_ + kChunk);
-        ssize_t got;
-        do {
-            got = ::read(::fileno(file_), buffer_.data() + end_, buffer_.size() - end_);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-            problem_ = file_name_ + ": read failed after line " + std::to_string(line_) + ": " + std::strerror(errno);
+        if (begin_ < end_) break;
+        if (at_end_) return NO_MORE;
+        if (!refill()) return FAILED;
+    }
+    std::size_t scanned = begin_;
+    for (;;) {
+        const char* b = buffer_.data();
+        while (scanned < end_ && !is_space(b[scanned])) ++scanned;
+        if (scanned - begin_ > kMaxLineBytes) {
+            refuse_free("a field is longer than 1048576 bytes");
             return FAILED;
         }
-        if (got == 0) at_end_ = true;
-        end_ += static_cast<std::size_t>(got);
+        if (scanned < end_ || at_end_) break;
+        const std::size_t offset = scanned - begin_;
+        if (!refill()) return FAILED;
+        scanned = begin_ + offset;
     }
+    first = buffer_.data() + begin_;
+    last = buffer_.data() + scanned;
+    begin_ = scanned;
+    return LINE;
 }
 
 RecordReader::Status RecordReader::next() {
@@ -173,6 +331,8 @@ RecordReader::Status RecordReader::next() {
         again_ = false;
         return RECORD;
     }
+    if (fd_ < 0) return END;
+    if (format_.fields == TextFormat::free) return next_free();
     for (;;) {
         const char* p = nullptr;
         std::size_t length = 0;
@@ -215,9 +375,9 @@ RecordReader::Status RecordReader::parse(const char* p, const char* end) {
                     end};
     const char* first = nullptr;
     const char* last = nullptr;
-    cut.next(first, last);  // a line that is not blank has a first field
-    if (first == last) return refuse("the identifier is empty");
-    {
+    if (!cut.quick(id_)) {
+        cut.next(first, last);  // a line that is not blank has a first field
+        if (first == last) return refuse("the identifier is empty");
         const char* digits = skip_plus(first, last);
         long long v = 0;
         auto r = std::from_chars(digits, last, v);
@@ -235,10 +395,24 @@ RecordReader::Status RecordReader::parse(const char* p, const char* end) {
     }
 
     int n = 0;
-    while (cut.next(first, last)) {
+    for (;;) {
+        float quick = 0.0f;
+        if (cut.quick(quick)) {
+            if (static_cast<std::size_t>(n) == values_.size()) values_.push_back(quick);
+            else values_[static_cast<std::size_t>(n)] = quick;
+            ++n;
+            continue;
+        }
+        if (!cut.next(first, last)) break;
         if (first == last) return refuse("value " + std::to_string(n + 1) + " is empty");
         const char* digits = skip_plus(first, last);
         float f = 0.0f;
+        if (plain_decimal(digits, last, f)) {
+            if (static_cast<std::size_t>(n) == values_.size()) values_.push_back(f);
+            else values_[static_cast<std::size_t>(n)] = f;
+            ++n;
+            continue;
+        }
         auto r = float_from_chars(digits, last, f);
         if (r.ptr != last || r.ec == std::errc::invalid_argument)
             return refuse("value " + std::to_string(n + 1) + ", " + quoted(first, last) + ", is not a number");
@@ -259,6 +433,30 @@ RecordReader::Status RecordReader::parse(const char* p, const char* end) {
         return refuse(what + ", but the records above hold " + std::to_string(value_count_));
     }
     value_count_ = n;
+    records_++;
+    return RECORD;
+}
+
+RecordReader::Status RecordReader::next_free() {
+    // Requires: one value count.
+    const int count = counts_.front();
+    if (values_.size() < static_cast<std::size_t>(count)) values_.resize(static_cast<std::size_t>(count));
+    const char* first = nullptr;
+    const char* last = nullptr;
+    LineStatus ls = read_field(first, last);
+    if (ls == FAILED) return MALFORMED;
+    if (ls == NO_MORE) return END;
+    bool too_large = false;
+    if (!scanf_int(first, last, id_, too_large))
+        return refuse_free(too_large ? "the identifier does not fit 32 bits" : "the identifier is not a number");
+    for (int i = 0; i < count; i++) {
+        ls = read_field(first, last);
+        if (ls == FAILED) return MALFORMED;
+        if (ls == NO_MORE) return refuse_free("the record is cut short by the end of the file");
+        if (!scanf_float(first, last, values_[static_cast<std::size_t>(i)]))
+            return refuse_free("a coordinate is not a number");
+    }
+    value_count_ = count;
     records_++;
     return RECORD;
 }

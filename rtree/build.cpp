@@ -1,14 +1,15 @@
 // The building constructor: one insertion per record of a text data-set file.
 //
 // Record: an integer identifier, then 2*d floats (low and high per dimension),
-// separated by any white space. A record that does not parse, or is cut short by
-// the end of the file, stops the build: the tree is closed with the records before
-// it (nothing inserted is lost) and the construction fails with an Error.
-#include <cstdio>
+// separated by any white space, read as C's formatted input reads them (the record
+// reader's free layout). A record that does not parse, or is cut short by the end of
+// the file, stops the build: the tree is closed with the records before it (nothing
+// inserted is lost) and the construction fails with an Error.
+#include <cstring>
 #include <string>
 
 #include "common/error.h"
-#include "containers/heap.h"
+#include "records/record_reader.h"
 #include "rtree/rtree.h"
 
 namespace quillon {
@@ -28,57 +29,34 @@ RTree::RTree(const char* data_file_name, const char* file_name, int block_length
     }
 }
 
-namespace {
-struct TextFileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-}  // namespace
-
 void RTree::build_from_text(const char* data_file_name, const BuildProgress& progress, const char* replaced_name) {
-    std::unique_ptr<std::FILE, TextFileCloser> file_of_records(std::fopen(data_file_name, "r"));
-    std::FILE* data = file_of_records.get();
-    if (data == nullptr) {
+    RecordReader records(data_file_name, {2 * dimension}, "", InputFormat{TextFormat::free, false});
+    if (records.open_error() != 0) {
         close();
         error("Cannot open R-Tree text file", true, ErrorKind::io_failure);
     }
-    int records = 0;
+    int inserted = 0;
     for (;;) {
-        int id = 0;
-        int got = std::fscanf(data, "%d", &id);
-        if (got == EOF) break;
-        const char* fault = nullptr;
-        std::unique_ptr<Entry> e;
-        if (got != 1) {
-            fault = "the identifier is not a number";
-        } else {
-            e.reset(new Entry(dimension, nullptr));
-            e->child = id;
-            for (int i = 0; i < 2 * dimension && fault == nullptr; i++) {
-                int r = std::fscanf(data, " %f", &e->mbr[i]);
-                if (r == EOF) fault = "the record is cut short by the end of the file";
-                if (r == 0) fault = "a coordinate is not a number";
-            }
-        }
-        if (fault != nullptr) {
-            e.reset();
-            file_of_records.reset();
-            if (progress) progress(records, true);
+        const RecordReader::Status status = records.next();
+        if (status == RecordReader::END) break;
+        if (status == RecordReader::MALFORMED) {
+            if (progress) progress(inserted, true);
             const std::string outcome = replaced_name != nullptr
                                             ? std::string(replaced_name) + " is left as it was"
-                                            : "the tree keeps the " + std::to_string(records) + " records before it";
-            std::string msg = "Malformed record " + std::to_string(records + 1) + " in data file " +
-                              data_file_name + ": " + fault + "; " + outcome + "\n";
+                                            : "the tree keeps the " + std::to_string(inserted) + " records before it";
+            const std::string msg = "Malformed record " + std::to_string(inserted + 1) + " in data file " +
+                                    data_file_name + ": " + records.problem() + "; " + outcome + "\n";
             close();
-            error(msg.c_str(), true, ErrorKind::corrupt_file);
+            error(msg.c_str(), true, records.read_failed() ? ErrorKind::io_failure : ErrorKind::corrupt_file);
         }
-        records++;
-        int skipped = std::fscanf(data, "\n");  // the white space after the record, line end included
-        (void)skipped;
+        std::unique_ptr<Entry> e(new Entry(dimension, nullptr));
+        e->child = records.id();
+        std::memcpy(e->mbr, records.values(), sizeof(float) * 2 * static_cast<std::size_t>(dimension));
         insert(std::move(e));
-        if (progress) progress(records, false);
+        inserted++;
+        if (progress) progress(inserted, false);
     }
-    file_of_records.reset();
-    if (progress) progress(records, true);
+    if (progress) progress(inserted, true);
     release_root();
 }
 

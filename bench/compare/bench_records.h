@@ -1,5 +1,6 @@
 // Helpers shared by the two comparison runners (Quillon's and the peers'): reading the
-// generated text files into memory, the clock, and one result line per measured figure.
+// generated text files into memory (through the library's reader of data sets), the
+// clock, and one result line per measured figure.
 //
 // Everything a runner times works on records already in memory, so no figure includes
 // parsing. Result lines go to standard output as
@@ -14,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <quillon/quillon.h>
 
 namespace bench {
 
@@ -31,24 +35,14 @@ struct Records {
 inline Records read_records(const char* path, int width, long limit) {
     Records r;
     r.width = width;
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
-        std::fprintf(stderr, "cannot open %s\n", path);
+    try {
+        quillon::TextRecords read = quillon::read_text_records(path, width, limit);
+        r.ids = std::move(read.ids);
+        r.values = std::move(read.values);
+    } catch (const quillon::Error& e) {
+        std::fprintf(stderr, "%s", e.what());
         std::exit(1);
     }
-    int id;
-    while ((limit <= 0 || static_cast<long>(r.ids.size()) < limit) && std::fscanf(f, "%d", &id) == 1) {
-        for (int k = 0; k < width; k++) {
-            float v;
-            if (std::fscanf(f, "%f", &v) != 1) {
-                std::fprintf(stderr, "%s: record %d is short\n", path, id);
-                std::exit(1);
-            }
-            r.values.push_back(v);
-        }
-        r.ids.push_back(id);
-    }
-    std::fclose(f);
     if (r.ids.empty()) {
         std::fprintf(stderr, "%s holds no records\n", path);
         std::exit(1);

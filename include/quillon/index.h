@@ -369,7 +369,7 @@ private:
                                                    int file_mode = kPlainFile);
     static std::unique_ptr<Index> open_reporting(const std::string& path, const Options& options);
     // The cache's count of misses; 0 without a cache.
-    int faults() const;
+    long long faults() const;
     RTree& tree() const;
     NearestSearch& search();
     void require_writable() const;
@@ -439,5 +439,22 @@ private:
     long long io_ = 0;
     bool done_ = false;
 };
+
+// A text file of records read into memory: per record an integer identifier, then
+// values_per_record numbers (a data set's box: low and high per dimension), in file
+// order. The fields and the records are separated by any white space, as insert_file()
+// reads them; a field must be one number whole.
+struct TextRecords {
+    int values_per_record = 0;
+    std::vector<int> ids;
+    std::vector<float> values;  // values_per_record a record
+    long long count() const { return static_cast<long long>(ids.size()); }
+    const float* at(long long i) const { return values.data() + static_cast<std::size_t>(i) * values_per_record; }
+};
+
+// The first `limit` records of the file at path (every record when limit <= 0). A file
+// that cannot be opened is an io-failure Error, a malformed record a corrupt-file Error
+// naming the file and the record; values_per_record below 1 is a bad argument.
+TextRecords read_text_records(const std::string& path, int values_per_record, long long limit = 0);
 
 }  // namespace quillon

@@ -3,6 +3,7 @@
 #include "quillon/index.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -198,6 +199,8 @@ TEST_F(IndexTest, FailuresNameTheirCauseAndChangeNothing) {
     SearchOptions influence_kernels;
     influence_kernels.kernels = KernelFamily::influence;
     testing_support::write_file(dir.file("bad.txt"), "1 0 1 0 1\n2 0 1 zero 1\n");
+    testing_support::write_file(dir.file("run.txt"), "1 0 1.5.3 0 1\n");
+    ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
 
     struct Case {
         const char* what;
@@ -235,6 +238,11 @@ TEST_F(IndexTest, FailuresNameTheirCauseAndChangeNothing) {
         {"malformed data", [&] { index->insert_file(dir.file("bad.txt")); }, ErrorKind::corrupt_file,
          "^malformed record 2 in data file .*bad\\.txt: a coordinate is not a number; records inserted "
          "before it: 1\n$"},
+        {"numbers run together", [&] { index->pack_file(dir.file("run.txt"), PackMethod::str); },
+         ErrorKind::corrupt_file,
+         "^malformed record 1 in data file .*run\\.txt: a coordinate is not a number; nothing was packed\n$"},
+        {"folder for data", [&] { index->insert_file(dir.file("folder")); }, ErrorKind::io_failure,
+         "^cannot open data file .*folder: Is a directory\n$"},
     };
     for (const Case& c : cases) {
         const int before = index->data_count();

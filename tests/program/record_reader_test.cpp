@@ -4,11 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/arg_parser.h"
+#include "records/gathered_records.h"
 
 namespace quillon {
 namespace {
@@ -240,6 +250,264 @@ TEST(RecordReader, GivesTheFirstRecordAgain) {
     EXPECT_EQ(reader.next(), RecordReader::MALFORMED);
     EXPECT_EQ(reader.problem(), "a.txt, line 3: 2 numbers after the identifier; four");
     std::fclose(f);
+}
+
+// ---- The free layout: C's formatted input, every accepted field bit for bit ----
+
+std::FILE* text_file(const std::string& text) {
+    std::FILE* f = std::tmpfile();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    return f;
+}
+
+std::uint32_t bits_of(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// What fscanf makes of a field standing alone: whether "%d" or " %f" takes it whole,
+// and what it stores.
+struct Scanned {
+    bool whole = false;
+    int id = 0;
+    float value = 0;
+};
+
+Scanned fscanf_field(const std::string& field, bool as_id) {
+    std::FILE* f = text_file(field + "\n");
+    Scanned s;
+    int used = -1;
+    const int got = as_id ? std::fscanf(f, "%d%n", &s.id, &used) : std::fscanf(f, " %f%n", &s.value, &used);
+    s.whole = got == 1 && used == static_cast<int>(field.size());
+    std::fclose(f);
+    return s;
+}
+
+// The free layout's reading of the same field, as the one value of a record or as its
+// identifier.
+Scanned free_field(const std::string& field, bool as_id, std::string& problem) {
+    std::FILE* f = text_file(as_id ? field + " 0\n" : "1 " + field + "\n");
+    RecordReader reader(f, "d.txt", {1}, "", InputFormat{TextFormat::free, false});
+    Scanned s;
+    s.whole = reader.next() == RecordReader::RECORD;
+    if (s.whole) {
+        s.id = reader.id();
+        s.value = reader.values()[0];
+    }
+    problem = reader.problem();
+    std::fclose(f);
+    return s;
+}
+
+TEST(RecordReaderFreeLayout, ValuesAreFscanfsBitForBit) {
+    // Every field fscanf takes whole is taken with the same bits; the rest is refused.
+    const char* values[] = {
+        "1.5", "-0", "+2.25", "007.5", "0.000", "1e10", "1E-5", "+1e+2", ".5", "5.", "-.5",
+        "3.4028235e38", "-3.4028235e38", "3.4028236e38", "1e39", "-1e39", "1e-40", "1e-45", "1e-50", "-1e-50",
+        "0x1.8p1", "0X10", "-0x1p-3", "0x1p200", "inf", "-Infinity", "INF", "nan", "NAN", "-nan",
+        "16777217", "0.1", "1e22", "123456789012345678901234567890", "0." "00000000000000000000000001",
+        // decimals whose double lies exactly halfway between two floats
+        "2162991131626768e-20", "5181626941656007e3", "913304963053414e4",
+        // not one number whole: fscanf would take a start and shift the rest
+        "1.5.3", "12abc", "1,5", "0x", "nan(1)", "infx",
+        "", ".", "-", "+", "+-1", "--1", "e5", "x",
+    };
+    // An exponent without digits: glibc's fscanf stores the number before it, where C's
+    // rules make the field a matching failure. The reader refuses it.
+    const char* exponent_without_digits[] = {"1e", "1e+", "0x1p"};
+    for (const char* text : values) {
+        SCOPED_TRACE(std::string("value '") + text + "'");
+        if (*text == '\0') continue;  // an empty field is no field: covered by the record tests
+        const Scanned c = fscanf_field(text, false);
+        std::string problem;
+        const Scanned ours = free_field(text, false, problem);
+        EXPECT_EQ(ours.whole, c.whole);
+        if (ours.whole && c.whole) {
+            EXPECT_EQ(bits_of(ours.value), bits_of(c.value));
+        }
+        if (!ours.whole) {
+            EXPECT_EQ(problem, "a coordinate is not a number");
+        }
+    }
+    for (const char* text : exponent_without_digits) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(fscanf_field(text, false).whole);
+        std::string problem;
+        EXPECT_FALSE(free_field(text, false, problem).whole);
+        EXPECT_EQ(problem, "a coordinate is not a number");
+    }
+    // Identifiers: fscanf's "%d" cuts what does not fit 32 bits; the reader refuses it.
+    struct Id {
+        const char* text;
+        bool fits;  // false: refused though fscanf takes it
+    } ids[] = {
+        {"0", true}, {"-0", true}, {"+5", true}, {"007", true}, {"2147483647", true}, {"-2147483648", true},
+        {"2147483648", false}, {"-2147483649", false}, {"4294967297", false}, {"99999999999999999999", false},
+        {"1.5", true}, {"12abc", true}, {"0x10", true}, {"-", true}, {"+", true}, {"--1", true}, {"x", true},
+    };
+    for (const Id& id : ids) {
+        SCOPED_TRACE(std::string("identifier '") + id.text + "'");
+        const Scanned c = fscanf_field(id.text, true);
+        std::string problem;
+        const Scanned ours = free_field(id.text, true, problem);
+        EXPECT_EQ(ours.whole, c.whole && id.fits);
+        if (ours.whole) {
+            EXPECT_EQ(ours.id, c.id);
+        } else {
+            EXPECT_EQ(problem, id.fits ? "the identifier is not a number" : "the identifier does not fit 32 bits");
+        }
+    }
+}
+
+// Plain decimals of every length and exponent, as the data-set writers print them: the
+// free layout, the whitespace lines and fscanf agree on every bit.
+TEST(RecordReaderFreeLayout, RandomDecimalsReadAsFscanfReadsThem) {
+    std::mt19937 random(11);
+    std::string text;
+    std::vector<std::string> fields;
+    for (int i = 0; i < 20000; i++) {
+        std::string digits;
+        const int n = 1 + static_cast<int>(random() % 20);
+        for (int k = 0; k < n; k++) digits += static_cast<char>('0' + random() % 10);
+        if (random() % 2) digits.insert(random() % (digits.size() + 1), ".");
+        if (digits == ".") digits = "0";
+        if (random() % 3 == 0) digits += "e" + std::to_string(static_cast<int>(random() % 61) - 30);
+        if (random() % 2) digits = "-" + digits;
+        fields.push_back(digits);
+        text += std::to_string(i) + " " + digits + "\n";
+    }
+    std::FILE* c = text_file(text);
+    std::FILE* f = text_file(text);
+    std::FILE* l = text_file(text);
+    RecordReader free_reader(f, "d.txt", {1}, "", InputFormat{TextFormat::free, false});
+    RecordReader lines(l, "d.txt", {1}, "", InputFormat{TextFormat::whitespace, false});
+    for (const std::string& field : fields) {
+        SCOPED_TRACE(field);
+        int id = 0;
+        float expected = 0;
+        ASSERT_EQ(std::fscanf(c, "%d", &id), 1);
+        ASSERT_EQ(std::fscanf(c, " %f", &expected), 1);
+        ASSERT_EQ(free_reader.next(), RecordReader::RECORD);
+        EXPECT_EQ(free_reader.id(), id);
+        EXPECT_EQ(bits_of(free_reader.values()[0]), bits_of(expected));
+        // The lines refuse what overflows or underflows; all else reads alike.
+        const RecordReader::Status st = lines.next();
+        const bool zero_digits = field.find_first_of("123456789") >= field.find('e');
+        if (std::isnormal(expected) || zero_digits) {
+            ASSERT_EQ(st, RecordReader::RECORD) << lines.problem();
+            EXPECT_EQ(bits_of(lines.values()[0]), bits_of(expected));
+        }
+    }
+    EXPECT_EQ(free_reader.next(), RecordReader::END);
+    std::fclose(c);
+    std::fclose(f);
+    std::fclose(l);
+}
+
+// Records and their fields are separated by any white space; a refusal is the reason
+// alone, the record being the one after records().
+TEST(RecordReaderFreeLayout, RecordsSpreadOverLinesAndRefusals) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::vector<float>> records;
+        std::string problem;  // empty after a clean end
+    } cases[] = {
+        {"one per line", "1 0.5 2\n2 3 4\n", {{1, 0.5f, 2}, {2, 3, 4}}, ""},
+        {"several on a line, none at the end", "1 0.5 2 2 3 4", {{1, 0.5f, 2}, {2, 3, 4}}, ""},
+        {"spread over lines, every kind of space", "1\n0.5\r\n\t2\v\f2 3\n\n4\n\n", {{1, 0.5f, 2}, {2, 3, 4}}, ""},
+        {"empty", "", {}, ""},
+        {"white space only", " \n\t\n", {}, ""},
+        {"cut short", "1 0.5 2\n2 3\n", {{1, 0.5f, 2}}, "the record is cut short by the end of the file"},
+        {"a word for a value", "1 0.5 2\n2 x 4\n", {{1, 0.5f, 2}}, "a coordinate is not a number"},
+        {"two numbers run together", "1 0.5 2\n2 1.5.3 4\n", {{1, 0.5f, 2}}, "a coordinate is not a number"},
+        {"a word for an identifier", "seven 1 2\n", {}, "the identifier is not a number"},
+        {"an identifier beyond 32 bits", "4294967297 1 2\n", {}, "the identifier does not fit 32 bits"},
+        {"a zero byte", std::string("1 0.5 2\n2 3\0 4\n", 15), {{1, 0.5f, 2}}, "a coordinate is not a number"},
+        {"a comment is no comment", "# 1 2\n", {}, "the identifier is not a number"},
+        {"a field beyond 1 MiB", "1 2 " + std::string(RecordReader::kMaxLineBytes + 1, '7'), {},
+         "a field is longer than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* f = text_file(c.text);
+        RecordReader reader(f, "d.txt", {2}, "", InputFormat{TextFormat::free, false});
+        std::vector<std::vector<float>> records;
+        RecordReader::Status st;
+        while ((st = reader.next()) == RecordReader::RECORD) {
+            records.push_back({static_cast<float>(reader.id()), reader.values()[0], reader.values()[1]});
+        }
+        EXPECT_EQ(records, c.records);
+        EXPECT_EQ(st, c.problem.empty() ? RecordReader::END : RecordReader::MALFORMED);
+        EXPECT_EQ(reader.problem(), c.problem);
+        EXPECT_EQ(reader.records(), static_cast<long long>(c.records.size()));
+        EXPECT_FALSE(reader.read_failed());
+        std::fclose(f);
+    }
+}
+
+// Opened by path, the reader names the file's trouble by its errno; a folder is a file
+// that cannot be opened, not an empty data set.
+TEST(RecordReaderFreeLayout, OpensItsFileByPath) {
+    char folder[] = "/tmp/quillon_reader_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string data = std::string(folder) + "/d.txt";
+    std::FILE* f = std::fopen(data.c_str(), "w");
+    std::fputs("1 2 3\n", f);
+    std::fclose(f);
+    struct Case {
+        std::string path;
+        int error;
+    } cases[] = {{data, 0}, {std::string(folder) + "/none.txt", ENOENT}, {folder, EISDIR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RecordReader reader(c.path, {2}, "", InputFormat{TextFormat::free, false});
+        EXPECT_EQ(reader.open_error(), c.error);
+        EXPECT_EQ(reader.next(), c.error == 0 ? RecordReader::RECORD : RecordReader::END);
+        EXPECT_EQ(reader.file_size(), c.error == 0 ? 6 : 0);
+    }
+    std::remove(data.c_str());
+    ::rmdir(folder);
+}
+
+// Gathered for a packing: every record in file order, across the point where the arrays
+// are sized from the file's length, and from a stream with no length as well.
+TEST(GatheredRecords, HoldEveryRecordInFileOrder) {
+    std::string text;
+    std::vector<int> ids;
+    std::vector<float> values;
+    for (int i = 0; i < 3000; i++) {
+        // later records longer than the first ones, so the sized arrays still grow
+        const float v = i < 1000 ? static_cast<float>(i % 10) : static_cast<float>(i) * 1.25f;
+        text += std::to_string(i * 7) + " " + std::to_string(v) + " " + std::to_string(v + 1) + "\n";
+        ids.push_back(i * 7);
+        values.push_back(v);
+        values.push_back(v + 1);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t put = ::write(fds[1], text.data() + at, text.size() - at);
+            if (put <= 0) break;
+            at += static_cast<std::size_t>(put);
+        }
+        ::close(fds[1]);
+    });
+    std::FILE* files[] = {text_file(text), ::fdopen(fds[0], "r")};
+    for (std::FILE* f : files) {
+        RecordReader reader(f, "d.txt", {2}, "", InputFormat{TextFormat::free, false});
+        EXPECT_EQ(reader.file_size() > 0, f == files[0]);
+        GatheredRecords gathered;
+        while (reader.next() == RecordReader::RECORD) gathered.add(reader);
+        EXPECT_EQ(gathered.count(), 3000);
+        EXPECT_EQ(gathered.ids, ids);
+        EXPECT_EQ(gathered.values, values);
+        std::fclose(f);
+    }
+    writer.join();
 }
 
 // The parser's whole-argument conversions: the number is the whole text or nothing.

@@ -1,5 +1,6 @@
 // The bulk build from a text data-set file, and refusal of damaged tree files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -94,6 +95,9 @@ TEST(RTreeBuildFailureTest, MalformedRecordStopsWithItsNumberAndKeepsTheRecordsB
         {"word", records(2) + "3 1 2 x 4\n" + records(1), 2},
         {"cut short", records(150) + "151 1 2 3", 150},
         {"bad id", records(4) + "five 1 2 3 4\n", 4},
+        // fscanf took 1.5 and .3 here, shifting the record's coordinates by one
+        {"two numbers run together", records(2) + "3 1.5.3 2 4\n" + records(1), 2},
+        {"identifier beyond 32 bits", records(3) + "4294967297 1 2 3 4\n", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,13 +115,20 @@ TEST(RTreeBuildFailureTest, MalformedRecordStopsWithItsNumberAndKeepsTheRecordsB
 }
 
 TEST(RTreeBuildFailureTest, MissingDataFileLeavesAValidEmptyTree) {
-    ScratchDir dir;
-    std::string tree = dir.file("t"), data = dir.file("missing");
-    EXPECT_TRUE(throws_error([&] { RTree(data.c_str(), tree.c_str(), 1024, nullptr, 2); }, ErrorKind::io_failure,
-                             "^Cannot open R-Tree text file$"));
-    RTree t(tree.c_str(), nullptr);
-    EXPECT_EQ(t.data_count, 0);
-    EXPECT_EQ(t.data_node_count, 1);
+    // A folder opens but cannot be read: it is no data file either, not an empty one.
+    for (const char* name : {"missing", "folder"}) {
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        std::string tree = dir.file("t"), data = dir.file(name);
+        if (std::string(name) == "folder") {
+            ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+        }
+        EXPECT_TRUE(throws_error([&] { RTree(data.c_str(), tree.c_str(), 1024, nullptr, 2); }, ErrorKind::io_failure,
+                                 "^Cannot open R-Tree text file$"));
+        RTree t(tree.c_str(), nullptr);
+        EXPECT_EQ(t.data_count, 0);
+        EXPECT_EQ(t.data_node_count, 1);
+    }
 }
 
 // A small stored tree whose bytes the cases below damage.

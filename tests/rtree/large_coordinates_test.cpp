@@ -113,9 +113,9 @@ WindowCosts window_costs(RTree& tree, Cache& cache, unsigned seed, int d, float 
             window[2 * k] = low * scale;
             window[2 * k + 1] = (low + side(rng)) * scale;
         }
-        const int before = cache.page_faults;
+        const int before = cache.page_faults();
         costs.ids.push_back(tree_range(tree, window.data()));
-        costs.io.push_back(cache.page_faults - before);
+        costs.io.push_back(cache.page_faults() - before);
     }
     return costs;
 }
