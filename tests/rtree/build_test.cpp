@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "common/report_lines.h"
+#include "storage/coding.h"
 #include "text/build_progress.h"
 #include "tree_fixture.h"
 

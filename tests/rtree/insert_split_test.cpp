@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/report_lines.h"
+#include "storage/coding.h"
 #include "tree_fixture.h"
 
 namespace quillon {

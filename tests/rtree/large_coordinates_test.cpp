@@ -3,8 +3,6 @@
 // key, and the trees must serve windows as well as those of the same data at a small scale.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <tuple>
 
 #include "geometry/mbr.h"

@@ -1,7 +1,6 @@
 // Trees in transactions: commit, rollback, failures that roll back, read-only trees.
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 

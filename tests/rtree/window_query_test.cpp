@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtree/window_query.h"
+#include "storage/coding.h"
 #include "tree_fixture.h"
 #include "support/expect_error.h"
 #include "support/stored_tree.h"

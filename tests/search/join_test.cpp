@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "rtree/rtree.h"
 #include "search/spatial_join.h"
 #include "storage/cache.h"
+#include "storage/coding.h"
 #include "support/expect_error.h"
 #include "support/scratch_dir.h"
 #include "support/stored_tree.h"
