@@ -35,9 +35,6 @@ namespace quillon {
 
 namespace {
 
-// Beyond this a cache would not fit any sensible memory.
-constexpr int kMaxCacheBlocks = 10000000;
-
 // A result slot that no search reached still holds this MBR: a NaN no text or
 // finite insertion can produce, so a filled slot is told apart by its bits.
 constexpr std::uint32_t kUnfilledBits = 0x7fa5a5a5u;
@@ -279,6 +276,7 @@ void Index::require_writable() const {
 
 std::string Index::box_problem(const float* mbr) const {
     const BoxFault fault = box_fault(mbr, tree().dimension);
+    if (fault.kind == BoxFault::none) return std::string();  // the common case builds no text
     const std::string dimension = std::to_string(fault.dimension);
     switch (fault.kind) {
         case BoxFault::not_finite:
