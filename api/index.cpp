@@ -281,7 +281,7 @@ void Index::require_writable() const {
 
 std::string Index::box_problem(const float* mbr) const {
     const BoxFault fault = box_fault(mbr, tree().dimension);
-    if (fault.kind == BoxFault::none) return std::string();  // the common case, checked per record
+    if (fault.kind == BoxFault::none) return std::string();  // the common case builds no text
     const std::string dimension = std::to_string(fault.dimension);
     switch (fault.kind) {
         case BoxFault::not_finite:
@@ -306,7 +306,7 @@ int Index::cache_blocks() const {
     return cache_ != nullptr ? cache_->get_capacity() : 0;
 }
 
-int Index::faults() const { return cache_ != nullptr ? cache_->page_faults : 0; }
+long long Index::faults() const { return cache_ != nullptr ? cache_->page_faults() : 0; }
 
 void Index::set_cache_blocks(int blocks) {
     tree();
@@ -348,7 +348,7 @@ long long Index::page_faults() const {
 
 void Index::reset_io() {
     tree();
-    if (cache_ != nullptr) cache_->page_faults = 0;
+    if (cache_ != nullptr) cache_->reset_page_faults();
 }
 
 void Index::insert(int id, const float* mbr) {
@@ -443,9 +443,9 @@ long long Index::pack_file(const std::string& data_path, PackMethod method, doub
 int Index::range(const float* window, std::vector<int>& ids) {
     RTree& t = tree();
     const std::size_t start = ids.size();
-    const int before = faults();
+    const long long before = faults();
     t.window_ids(window, ids);
-    const int io = faults() - before;
+    const int io = static_cast<int>(faults() - before);
     thread_local std::vector<unsigned> scratch;  // per thread: queries may run side by side
     sort_ids(ids.data() + start, ids.data() + ids.size(), scratch);
     return io;
@@ -522,10 +522,10 @@ int Index::nearest(const float* query, int k, const SearchOptions& options, int*
     const int heap = heap_for(options);
     const KernelPair kernels = kernels_of(options.kernels);
     Entry* results = result_slots(k);
-    const int before = faults();
+    const long long before = faults();
     NearestSearch& s = search();
     s.knn(options.discipline, options.drain, query, k, results, heap, kernels);
-    io = faults() - before;
+    io = static_cast<int>(faults() - before);
 
     // The results fill the list from the front, each with the value the search ranked it by.
     const float* ranked_by = s.result_values();
@@ -562,11 +562,11 @@ int Index::influence(const float* query, const float* members, int m, const Sear
         std::memcpy(members_[i].mbr, members + 2 * static_cast<std::size_t>(d) * i,
                     sizeof(float) * 2 * static_cast<std::size_t>(d));
     Entry* result = result_slots(1);
-    const int before = faults();
+    const long long before = faults();
     search().influence(options.discipline, query, m, members_.get(), result, heap, kernels);
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
-    return faults() - before;
+    return static_cast<int>(faults() - before);
 }
 
 int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, bool& found) {
@@ -579,11 +579,11 @@ int Index::knn_influence(const float* query, int k, int heap_capacity, int& id, 
     options.heap_capacity = heap_capacity;
     const int heap = heap_for(options);
     Entry* result = result_slots(1);
-    const int before = faults();
+    const long long before = faults();
     search().knn_then_influence(query, k, result, heap, kDefaultHeapThreshold, kDefaultPageEntries);
     found = !unfilled(result[0]);
     id = found ? result[0].child : 0;
-    return faults() - before;
+    return static_cast<int>(faults() - before);
 }
 
 bool Index::bounds(float* mbr) {

@@ -9,7 +9,8 @@ table of bench/README.md in one command.
 
 Uniform boxes (sides up to 1 in a 10000 x 10000 square), STR packing, 1024-byte blocks.
 For each number of workers (one thread each) it times the build of the index of
---partitions partitions, a batch of windows (side 10), a batch of 10-nearest queries and
+--partitions partitions, a batch of windows (side 10) as lists (range_many) and as
+pairs (query), a batch of 10-nearest queries and
 the join with a second index of --join-objects boxes (--partitions / 4 partitions);
 then the same with each of --other-partitions at --other-at workers. Every figure is
 the median of --repeat runs (the builds: of two), and each run of the index alternates
@@ -95,6 +96,8 @@ def _threads():
 def same_answers(what, one, index):
     if what == "windows":
         assert all(np.array_equal(a, b) for a, b in zip(one[0], index[0])), "windows differ"
+    elif what == "windows, pairs":
+        assert np.array_equal(one, index), "window pairs differ"
     elif what == "10-NN":
         assert np.array_equal(one[1], index[1]), "10-NN distances differ"
     elif what == "join":
@@ -160,6 +163,7 @@ def main():
                                               partitions=max(1, partitions // 4), client=client, interleaved=False)
             for what, on_one, on_index, count in (
                 ("windows", lambda: one.range_many(windows), lambda: index.range_many(windows), args.windows),
+                ("windows, pairs", lambda: one.query(windows), lambda: index.query(windows), args.windows),
                 ("10-NN", lambda: one.knn_many(points, 10), lambda: index.knn_many(points, 10), args.points),
                 ("join", lambda: one.join(one_other), lambda: index.join(small), args.objects),
             ):
@@ -177,7 +181,7 @@ def main():
           "| one tree, seconds | vs one tree |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     base = {(what, w, p): t for what, w, p, t, _, _ in rows}
-    for what in ("build", "windows", "10-NN", "join"):
+    for what in ("build", "windows", "windows, pairs", "10-NN", "join"):
         for op, w, p, t, t_one, count in rows:
             if op != what:
                 continue

@@ -118,7 +118,7 @@ void run_knn(benchmark::State& state, const std::vector<float>& queries, Kernel 
     const int k = static_cast<int>(state.range(0));
     std::unique_ptr<Entry[]> results(new Entry[k]);
     for (int i = 0; i < k; ++i) results[i].init(2, nullptr);
-    const int start = f.cache->page_faults;
+    const std::int64_t start = f.cache->page_faults();
     long long filled = 0;
     int q = 0;
     quillon::NearestSearch search(*f.tree);
@@ -131,7 +131,7 @@ void run_knn(benchmark::State& state, const std::vector<float>& queries, Kernel 
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["queries_per_s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
-    state.counters["io_per_query"] = static_cast<double>(f.cache->page_faults - start) / n;
+    state.counters["io_per_query"] = static_cast<double>(f.cache->page_faults() - start) / n;
     state.counters["filled_per_query"] = static_cast<double>(filled) / n;
 }
 

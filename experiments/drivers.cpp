@@ -45,8 +45,8 @@ void require_dimension(const RTree& tree, const char* file_name, int dimension, 
           true, ErrorKind::bad_argument);
 }
 
-void print_influence_result(int cost, const Entry& influence) {
-    std::printf("\tcost:%d\n", cost);
+void print_influence_result(long long cost, const Entry& influence) {
+    std::printf("\tcost:%lld\n", cost);
     std::printf("\tresult: %d\n", influence.child);
     std::printf("\t%f, %f\n", influence.mbr[0], influence.mbr[2]);
 }
@@ -74,9 +74,9 @@ void point_query_test() {
     NearestSearch search(tree);
     float query[4] = {5000.0f, 5000.0f, 5000.0f, 5000.0f};
     std::unique_ptr<Entry[]> results = make_result_entries(1, 2);
-    const int start = cache.page_faults;
+    const std::int64_t start = cache.page_faults();
     search.knn_memory_bounded(query, 1, results.get(), 150, mindist_data_kernel, mindist_dir_kernel);
-    std::printf("cost:%d\n", cache.page_faults - start);
+    std::printf("cost:%lld\n", static_cast<long long>(cache.page_faults() - start));
     tree.close();
 }
 
@@ -95,13 +95,13 @@ void window_test() {
     const float query[8] = {5000.0f, 5050.0f, 5050.0f, 5050.0f, 1.0f, 1.0f, 1.0f, 1.0f};
     const int k = 20000;
     std::unique_ptr<Entry[]> results = make_result_entries(k, 2);
-    int start = cache.page_faults;
+    std::int64_t start = cache.page_faults();
     search.knn_depth_first(query, k, results.get(), 1000, window_data_kernel, window_dir_kernel);
-    std::printf("\tcost:%d\n", cache.page_faults - start);
+    std::printf("\tcost:%lld\n", static_cast<long long>(cache.page_faults() - start));
     for (int i = 0; i < k; ++i) std::printf("\t%d: %d\n", i, results[i].child);
-    start = cache.page_faults;
+    start = cache.page_faults();
     tree.visit_window(query, [](int, const float*) {});
-    std::printf("cost:%d\n", cache.page_faults - start);
+    std::printf("cost:%lld\n", static_cast<long long>(cache.page_faults() - start));
     tree.close();
 }
 
@@ -117,20 +117,20 @@ void influence_test() {
     std::printf("%f, %f\n", results[0].mbr[0], results[0].mbr[2]);
     std::unique_ptr<Entry[]> influence = make_result_entries(1, 2);
 
-    int start = cache.page_faults;
+    std::int64_t start = cache.page_faults();
     search.influence_best_first(query, 1, results.get(), influence.get(), 10000, 1e20f, 30.0f, influence_data_kernel,
                                 influence_dir_kernel);
-    print_influence_result(cache.page_faults - start, influence[0]);
+    print_influence_result(cache.page_faults() - start, influence[0]);
 
-    start = cache.page_faults;
+    start = cache.page_faults();
     search.influence_depth_first(query, 1, results.get(), influence.get(), 10000, influence_data_kernel,
                                  influence_dir_kernel);
-    print_influence_result(cache.page_faults - start, influence[0]);
+    print_influence_result(cache.page_faults() - start, influence[0]);
 
-    start = cache.page_faults;
+    start = cache.page_faults();
     search.influence_memory_bounded(query, 1, results.get(), influence.get(), 10000, influence_data_kernel,
                                     influence_dir_kernel);
-    print_influence_result(cache.page_faults - start, influence[0]);
+    print_influence_result(cache.page_faults() - start, influence[0]);
     tree.close();
 }
 
@@ -149,9 +149,9 @@ void dim5_test() {
     for (float& x : query) x = 5000.0f;
     const int k = 2000;
     std::unique_ptr<Entry[]> results = make_result_entries(k, 5);
-    const int start = cache.page_faults;
+    const std::int64_t start = cache.page_faults();
     search.knn_memory_bounded(query, k, results.get(), 2300 - k, mindist_data_kernel, mindist_dir_kernel);
-    std::printf("cost:%d\n", cache.page_faults - start);
+    std::printf("cost:%lld\n", static_cast<long long>(cache.page_faults() - start));
     tree.close();
 }
 

@@ -37,7 +37,7 @@ void report_malformed_record(int record_number, const char* query_file_name) {
     error(msg.c_str(), false);
 }
 
-void print_workload_summary(int queries, int cost) {
+void print_workload_summary(int queries, long long cost) {
     double average = queries > 0 ? static_cast<double>(cost) / queries : 0.0;
     std::printf("%d queries, average cost:%f\n", queries, average);
 }

@@ -44,7 +44,7 @@ std::FILE* open_query_file(const char* query_file_name);
 // record_number counts records from 1.
 void report_malformed_record(int record_number, const char* query_file_name);
 // "%d queries, average cost:%f\n"; the average of no query is 0.
-void print_workload_summary(int queries, int cost);
+void print_workload_summary(int queries, long long cost);
 
 // k result entries for dimension d with no owning tree. Their MBRs start at 0 so
 // that a slot no search filled prints as zeros rather than stale memory.
@@ -93,7 +93,7 @@ int run_workload_from(Source& source, const char* tree_file_name, int cache_bloc
         cache.reset();
         return kWorkloadFailed;
     }
-    const int start = cache->page_faults;
+    const std::int64_t start = cache->page_faults();
     int queries = 0;
     const int d = tree->dimension;
     std::unique_ptr<Queries> run(new Queries(d));
@@ -111,7 +111,7 @@ int run_workload_from(Source& source, const char* tree_file_name, int cache_bloc
         ++queries;
     }
     source.close();
-    print_workload_summary(queries, cache->page_faults - start);
+    print_workload_summary(queries, cache->page_faults() - start);
     run.reset();
     tree->close();
     tree.reset();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillon/error.h"
+#include "rtree/pack_order.h"
 #include "rtree/rtree.h"
 
 namespace quillon {

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "containers/lin_list.h"
+#include "quillon/options.h"
 #include "rtree/entry.h"
 #include "rtree/insertion_state.h"
 #include "rtree/node_view.h"
-#include "rtree/pack_order.h"
 #include "rtree/rt_node.h"
 #include "rtree/tree_header.h"
 #include "storage/block_file.h"

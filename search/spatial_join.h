@@ -218,9 +218,9 @@ template <class Keep>
 void SpatialJoin::load(Side& side, int block, int parent_block, int parent_level, List& out, int d, Keep keep) {
     RTree& tree = *side.tree;
     Cache* cache = tree.cache();
-    const int before = cache != nullptr ? cache->page_faults : 0;
+    const std::int64_t before = cache != nullptr ? cache->page_faults() : 0;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(tree.read_node_bytes(block));
-    if (cache != nullptr) side.io += cache->page_faults - before;
+    if (cache != nullptr) side.io += cache->page_faults() - before;
     const LevelExpectation expect =
         parent_level < 0 ? LevelExpectation::root() : LevelExpectation::below(parent_block, parent_level);
     const NodeView node = tree.view_node(block, bytes, expect);

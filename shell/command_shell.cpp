@@ -320,10 +320,10 @@ int CommandShell::range_query(const float* mbr, int& io_count) {
         io_count = 0;
         return 0;
     }
-    int start = cache->page_faults;
+    const std::int64_t start = cache->page_faults();
     int n = 0;
     tree->visit_window(mbr, [&n](int, const float*) { n++; });
-    io_count = cache->page_faults - start;
+    io_count = static_cast<int>(cache->page_faults() - start);
     return n;
 }
 
@@ -334,7 +334,7 @@ int CommandShell::nn_query(const float* point, int& io_count) {
         return 0;
     }
     int d = tree->dimension;
-    int start = cache->page_faults;
+    const std::int64_t start = cache->page_faults();
     int n;
     {
         OrderedLinList result;
@@ -352,7 +352,7 @@ int CommandShell::nn_query(const float* point, int& io_count) {
         if (found > 0) result.insert(nearest.to_list_item());
         n = result.count();
     }
-    io_count = cache->page_faults - start;
+    io_count = static_cast<int>(cache->page_faults() - start);
     return n;
 }
 

@@ -4,7 +4,7 @@
 //
 // The shell owns at most one RTree and one Cache; the tree uses the cache without
 // owning it, and the tree always goes before the cache. A query's I/O count is the
-// growth of the cache's page_faults across it. Dialogue is one line per answer on
+// growth of the cache's page_faults() across it. Dialogue is one line per answer on
 // standard input, prompts and reports on standard output (the same stream the block
 // files and trees print on, so the lines interleave in order).
 //

@@ -15,7 +15,7 @@ constexpr auto write_to_owner = [](CacheOwner* owner, int b, const char* data) {
 };
 }  // namespace
 
-Cache::Cache(int capacity_arg, int block_length_arg) : block_length(block_length_arg), page_faults(0) {
+Cache::Cache(int capacity_arg, int block_length_arg) : block_length(block_length_arg) {
     if (capacity_arg < 0) error("Cache size cannot be negative\n", true, ErrorKind::bad_argument);
     if (block_length < 1) error("Cache: block length must be positive\n", true, ErrorKind::bad_argument);
     rebuild_slots(capacity_arg, block_length);
@@ -56,14 +56,14 @@ const char* Cache::read_block_view(char* fallback, int b, CacheOwner* owner) {
     // write-back fails). The slot's buffer is never taken otherwise.
     if (file.is_mapped() && (s < 0 || !slot_dirty(s))) {
         if (s < 0) {
-            page_faults++;
+            page_faults_++;
             s = choose_slot();
             if (s >= 0) occupy_slot(s, b, owner, false);
         }
         return file.read_block_view(fallback, b);
     }
     if (s >= 0) return slot_data_at(s);
-    page_faults++;
+    page_faults_++;
     s = choose_slot();
     if (s < 0) return file.read_block_view(fallback, b);
     file.read_block(slot_data_at(s), b);

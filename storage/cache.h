@@ -2,14 +2,17 @@
 // one or more owners, and the system's I/O cost meter.
 //
 // A cached block is identified by (owner, block number); the cache reaches an
-// owner's blocks only through the owner's BlockFile. `page_faults` counts read
-// misses and is read (and, by the best-first searches, increased) by its users.
+// owner's blocks only through the owner's BlockFile. Its meter, page_faults(), counts
+// read misses (64 bits, so a long run never wraps); users read it, take differences
+// across a query, and the best-first searches add their overflow charges to it.
 // Pinned slots take part in replacement like slots in use. The cache owns its
 // slots (a SlotTable keyed by block number and owner, so an evicted dirty block
 // goes back to its own owner's file); its destructor writes nothing back (owners
 // flush before they go).
 // Not thread-safe; several owners are served one after another.
 #pragma once
+
+#include <cstdint>
 
 #include "storage/block_file.h"
 #include "storage/slot_table.h"
@@ -55,8 +58,11 @@ public:
     bool unpin_block(int b, CacheOwner* owner);
     void unpin_all();
     void resize(int new_capacity);
+    // The meter: read misses since the cache was made or the meter was reset.
+    std::int64_t page_faults() const { return page_faults_; }
+    void reset_page_faults() { page_faults_ = 0; }
     // Counts n more misses: simulated page accesses that cost like node reads.
-    void add_page_faults(int n) { page_faults += n; }
+    void add_page_faults(int n) { page_faults_ += n; }
     // Drops every block of the owner unwritten: what a failed owner held never reaches
     // its file, and no later write-back reaches an owner that is gone.
     void discard_owner(CacheOwner* owner);
@@ -70,9 +76,10 @@ public:
     using SlotTable::next_slot;
     using SlotTable::capacity;
     int block_length;
-    int page_faults;
 
 private:
+    std::int64_t page_faults_ = 0;
+
     void check_block(int b, CacheOwner* owner) const;
 };
 

@@ -370,7 +370,7 @@ private:
                                                    int file_mode = kPlainFile, const std::string& shown_name = "");
     static std::unique_ptr<Index> open_reporting(const std::string& path, const Options& options);
     // The cache's count of misses; 0 without a cache.
-    int faults() const;
+    long long faults() const;
     RTree& tree() const;
     NearestSearch& search();
     void require_writable() const;

@@ -60,6 +60,7 @@ CHUNKS_PER_SLOT = 1
 JOIN_GROUPS_PER_SLOT = 2
 LEAST_WINDOWS_PER_TASK = 2000
 LEAST_POINTS_PER_TASK = 500
+TASK_BYTES = 1 << 19
 
 
 class WorkerLostError(Error):
@@ -1039,11 +1040,12 @@ class PartitionedIndex:
 
     # -- queries ------------------------------------------------------------------
 
-    def _batch(self, runner, n, least):
-        """Row ranges [lo, hi) that cut a batch of n queries into tasks: a few per slot of
-        the cluster, so that the client takes in the first answers while the last are
-        still computed, and none smaller than `least` queries."""
-        count = max(1, min(CHUNKS_PER_SLOT * runner.slots(), -(-n // least)))
+    def _batch(self, runner, n, least, row_bytes):
+        """Row ranges [lo, hi) that cut a batch of n queries (row_bytes each) into tasks:
+        one per slot of the cluster, none smaller than `least` queries, and none whose
+        queries take more than TASK_BYTES (Dask ships a task's arguments through the
+        scheduler, and warns of large ones)."""
+        count = max(1, min(CHUNKS_PER_SLOT * runner.slots(), -(-n // least)), -(-n * row_bytes // TASK_BYTES))
         return np.linspace(0, n, count + 1).astype(np.int64).tolist()
 
     def _chunk_name(self, what, lo, hi, reads, verb="reading"):
@@ -1057,26 +1059,20 @@ class PartitionedIndex:
 
         return name
 
-    def range_many(self, windows):
-        """One window query per row of windows (n x 2d: min0, min1, ..., max0, max1, ...,
-        or low0, high0, ... when the index was opened with interleaved=False). The batch
-        is cut into a few tasks of consecutive windows; on its worker, each window asks
-        only the partitions whose cover it meets, and the answers merge there. Returns
-        (ids, io) as Tree.range_many: a list of n ascending id arrays and the n windows'
-        I/O, summed over partitions."""
+    def _window_batch(self, windows, take):
+        """Sends a batch of windows out (n x 2d in the index's box order) and calls
+        take(order, lo, hi, answer) as each task's answer arrives: answer is
+        _range_chunk's for the windows order[lo:hi]. The batch is cut into one task per
+        slot of near windows: each worker reads fewer partitions, and reads the same
+        nodes one window after another. Returns n."""
         d = self.dimension
         windows = _per_dimension(_float_rows(windows, 2 * d, "windows"), self.interleaved, d)
         n = len(windows)
-        io = np.zeros(n, np.int64)
-        empty = np.empty(0, np.int64)
-        out = [empty] * n
         if n == 0 or not self._live:
-            return out, io
+            return n
         runner = _runner(self.client)
-        bounds = self._batch(runner, n, LEAST_WINDOWS_PER_TASK)
+        bounds = self._batch(runner, n, LEAST_WINDOWS_PER_TASK, windows.itemsize * windows.shape[1])
         paths, names = self._live_paths()
-        # Near windows go to the same task: each worker reads fewer partitions, and reads
-        # the same nodes one window after another.
         order = _spatial_order(windows[:, 0::2], windows[:, 1::2], self._covers)
         windows = windows[order]
         reads = lambda lo, hi: _meets(windows[lo:hi], self._covers).any(axis=0)  # noqa: E731
@@ -1084,20 +1080,67 @@ class PartitionedIndex:
             (self._chunk_name("windows", lo, hi, reads), _range_chunk, (paths, names, self._covers, windows[lo:hi]))
             for lo, hi in zip(bounds, bounds[1:])
         ]
-        in_order = [empty] * n
+        runner.run(tasks, "range", lambda i, answer: take(order, bounds[i], bounds[i + 1], answer))
+        return n
 
-        def take(i, answer):
+    def range_many(self, windows):
+        """One window query per row of windows (n x 2d: min0, min1, ..., max0, max1, ...,
+        or low0, high0, ... when the index was opened with interleaved=False). The batch
+        is cut into one task per worker thread of near windows; on its worker, each
+        window asks only the partitions whose cover it meets, and the answers merge
+        there. Returns (ids, io) as Tree.range_many: a list of n ascending id arrays and
+        the n windows' I/O, summed over partitions."""
+        empty = np.empty(0, np.int64)
+        in_order, io_in_order, batch = [], [], []
+
+        def take(order, lo, hi, answer):
+            # Cut into arrays as the answers arrive, while other tasks still run.
             ids, counts, cost = answer
-            lo, hi = bounds[i], bounds[i + 1]
+            if not batch:
+                batch.append(order)
+                in_order.extend([empty] * len(order))
+                io_in_order.append(np.zeros(len(order), np.int64))
             ids = ids.astype(np.int64)
             ends = np.cumsum(counts, dtype=np.int64)
             in_order[lo:hi] = [ids[a:b] for a, b in zip((ends - counts).tolist(), ends.tolist())]
-            io[order[lo:hi]] = cost
+            io_in_order[0][lo:hi] = cost
 
-        runner.run(tasks, "range", take)
+        n = self._window_batch(windows, take)
+        if not batch:
+            return [empty] * n, np.zeros(n, np.int64)
+        order = batch[0]
+        io = np.empty(n, np.int64)
+        io[order] = io_in_order[0]
         place = np.empty(n, np.int64)
         place[order] = np.arange(n)
         return list(map(in_order.__getitem__, place.tolist())), io
+
+    def query(self, windows, with_io=False):
+        """Window queries in bulk, as Tree.query: for windows (n x 2d in the index's box
+        order, or one box), a (2, m) int64 array of (input row, id) pairs of every
+        object whose box meets its row's window, by row and then ascending id; no array
+        per window is made, so the client's share of a large batch is a few gathers.
+        with_io=True returns (pairs, io) with io the n windows' I/O."""
+        answers = []
+        n = self._window_batch(windows, lambda order, lo, hi, answer: answers.append((order[lo:hi], answer)))
+        io = np.zeros(n, np.int64)
+        counts = np.zeros(n, np.int64)
+        starts_found = np.zeros(n, np.int64)
+        found, done = [np.empty(0, np.int32)], 0
+        for rows, (ids, chunk_counts, cost) in answers:
+            io[rows] = cost
+            counts[rows] = chunk_counts
+            starts_found[rows] = np.cumsum(chunk_counts, dtype=np.int64) - chunk_counts + done
+            found.append(ids)
+            done += len(ids)
+        found = np.concatenate(found)
+        # Each window's ids, taken from where its task put them, window after window.
+        ends = np.cumsum(counts)
+        shift = starts_found - (ends - counts)
+        pairs = np.empty((2, len(found)), np.int64)
+        pairs[0] = np.repeat(np.arange(n), counts)
+        pairs[1] = found[np.repeat(shift, counts) + np.arange(len(found))]
+        return (pairs, io) if with_io else pairs
 
     def knn_many(self, points, k, search="bf"):
         """The k nearest objects of every row of points (n x d), by squared minimum
@@ -1115,8 +1158,8 @@ class PartitionedIndex:
         manifest."""
         d = self.dimension
         points = _float_rows(points, d, "points")
-        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or not 1 <= k <= 100000000:
-            raise ArgumentError("k must lie in 1 .. 100000000, not %r" % (k,))
+        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or not 1 <= k <= 1000000:
+            raise ArgumentError("k must lie in 1 .. 1000000, not %r" % (k,))
         k = int(k)
         n = len(points)
         ids_out = np.full((n, k), -1, np.int64)
@@ -1125,7 +1168,7 @@ class PartitionedIndex:
         if n == 0 or not self._live:
             return ids_out, dist_out, io
         runner = _runner(self.client)
-        bounds = self._batch(runner, n, LEAST_POINTS_PER_TASK)
+        bounds = self._batch(runner, n, LEAST_POINTS_PER_TASK, points.itemsize * points.shape[1])
         paths, names = self._live_paths()
         order = _spatial_order(points, points, self._covers)
         points = points[order]

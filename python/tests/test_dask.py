@@ -106,9 +106,11 @@ def brute_join(ids_a, boxes_a, ids_b, boxes_b):
 
 @pytest.mark.parametrize("kind", ["uniform", "gaussian", "clustered"])
 def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, monkeypatch, kind):
-    # Small tasks, so that every batch is cut into several and merged in order.
+    # Small tasks, so that every batch is cut into several and merged in order; more
+    # tasks than workers where the queries' bytes call for it.
     monkeypatch.setattr(qd, "LEAST_WINDOWS_PER_TASK", 16)
     monkeypatch.setattr(qd, "LEAST_POINTS_PER_TASK", 16)
+    monkeypatch.setattr(qd, "TASK_BYTES", 400)
     ids, boxes = data_set(kind)
     index = build((ids, boxes), tmp_path / "parts", partitions=7, block_length=256,
                                       client=client)
@@ -121,6 +123,10 @@ def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, monk
         np.testing.assert_array_equal(got, want)
         np.testing.assert_array_equal(got, np.sort(ids[brute_range(boxes, window)]))
     assert len(io) == len(windows) and (io > 0).any()
+    # The same answers as (window, id) pairs, as Tree.query gives them.
+    pairs, pairs_io = index.query(windows, with_io=True)
+    np.testing.assert_array_equal(pairs, tree.query(windows))
+    np.testing.assert_array_equal(pairs_io, io)
 
     for k in (1, 10):
         assert_knn_like_one_tree(index.knn_many(points, k), tree.knn_many(points, k), ids, boxes, points, k)
@@ -195,6 +201,11 @@ def test_an_empty_partition_and_a_k_larger_than_any_partition(client, tmp_path):
 
     found, _ = index.range_many([[0, 100, 0, 100], [200, 300, 200, 300]])
     assert found[0].tolist() == ids.tolist() and found[1].tolist() == []
+    pairs = index.query([[200, 300, 200, 300], [0, 100, 0, 100]])
+    assert pairs.tolist() == [[1] * len(ids), ids.tolist()]
+    for none in (index.query(np.empty((0, 4))), index.query([[200, 300, 200, 300]])):
+        assert none.shape == (2, 0) and none.dtype == np.int64
+    assert index.range_many(np.empty((0, 4)))[0] == []
     k = 45
     assert max(counts) < k
     got, distances, io = index.knn_many([[6, 52], [0, 0]], k)

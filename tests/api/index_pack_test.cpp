@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <memory>
-#include <string>
 
 #include "quillon/index.h"
 #include "rtree/tree_fixture.h"

@@ -6,10 +6,8 @@
 // child's) is reported by `check`, and insert and delete refuse to change such a tree.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>

@@ -2,10 +2,7 @@
 // scratch directory, its whole standard output compared with the expected dialogue.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "rtree/rtree.h"
 #include "support/program_run.h"

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "support/program_run.h"
 #include "support/scratch_dir.h"

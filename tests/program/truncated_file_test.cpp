@@ -5,10 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "rtree/entry.h"
 #include "rtree/rtree.h"
 #include "support/program_run.h"
 #include "support/scratch_dir.h"

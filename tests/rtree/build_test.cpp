@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 
 #include "common/report_lines.h"
 #include "rtree/atomic_build.h"
+#include "storage/coding.h"
 #include "storage/file_io.h"
 #include "text/build_progress.h"
 #include "tree_fixture.h"

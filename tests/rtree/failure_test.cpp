@@ -2,12 +2,14 @@
 // its parent, and a tree whose change failed writes nothing of it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "geometry/kernels.h"
+#include "storage/coding.h"
 #include "tree_fixture.h"
 #include "search/nearest_search.h"
 

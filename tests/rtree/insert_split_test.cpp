@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/report_lines.h"
+#include "storage/coding.h"
 #include "tree_fixture.h"
 
 namespace quillon {
@@ -440,7 +441,7 @@ TEST(RTreeProperty, BuildKeepsInvariantsAndAnswersWindowsExactly) {
             // Nodes the query must read: the root and every child whose entry meets it.
             long expected_reads = 0;
             std::vector<std::pair<int, int>> stack{{tree.root, -1}};
-            int faults_before_walk = cache.page_faults;
+            int faults_before_walk = cache.page_faults();
             while (!stack.empty()) {
                 auto [block, lvl] = stack.back();
                 stack.pop_back();
@@ -451,10 +452,10 @@ TEST(RTreeProperty, BuildKeepsInvariantsAndAnswersWindowsExactly) {
                     if (node->entries[i].classify_query(window) != Section::disjoint)
                         stack.push_back({node->entries[i].child, node->level - 1});
             }
-            ASSERT_EQ(cache.page_faults - faults_before_walk, expected_reads);
-            int before = cache.page_faults;
+            ASSERT_EQ(cache.page_faults() - faults_before_walk, expected_reads);
+            int before = cache.page_faults();
             EXPECT_EQ(tree_range(tree, window), brute_range(objects, window));
-            EXPECT_EQ(cache.page_faults - before, expected_reads);
+            EXPECT_EQ(cache.page_faults() - before, expected_reads);
         }
         float all[4] = {-1, 2000, -1, 2000};
         EXPECT_EQ(tree_range(tree, all).size(), static_cast<size_t>(c.n));
@@ -483,9 +484,9 @@ TEST(RTreeProperty, WarmCacheQueryCostsNothing) {
     insert_all(tree, random_objects(3, 3000, 2));
     float window[4] = {100, 400, 100, 400};
     tree_range(tree, window);
-    int before = cache.page_faults;
+    int before = cache.page_faults();
     tree_range(tree, window);
-    EXPECT_EQ(cache.page_faults, before);
+    EXPECT_EQ(cache.page_faults(), before);
 }
 
 TEST(RTreeCreateFailureTest, UnsupportedCapacitiesAreRefused) {

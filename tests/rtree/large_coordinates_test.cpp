@@ -3,8 +3,6 @@
 // key, and the trees must serve windows as well as those of the same data at a small scale.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 #include <tuple>
 
 #include "geometry/mbr.h"
@@ -113,9 +111,9 @@ WindowCosts window_costs(RTree& tree, Cache& cache, unsigned seed, int d, float 
             window[2 * k] = low * scale;
             window[2 * k + 1] = (low + side(rng)) * scale;
         }
-        const int before = cache.page_faults;
+        const int before = cache.page_faults();
         costs.ids.push_back(tree_range(tree, window.data()));
-        costs.io.push_back(cache.page_faults - before);
+        costs.io.push_back(cache.page_faults() - before);
     }
     return costs;
 }

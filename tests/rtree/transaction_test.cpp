@@ -1,7 +1,6 @@
 // Trees in transactions: commit, rollback, failures that roll back, read-only trees.
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,9 +83,9 @@ TEST_F(TreeTransactionTest, CommitChangesNoIoCount) {
                 tree.insert(make_entry(more[i]));
                 if (with_commits && i % 7 == 0) tree.commit();
                 const float w[4] = {more[i].mbr[0], more[i].mbr[0] + 60, more[i].mbr[2], more[i].mbr[2] + 60};
-                const int start = cache.page_faults;
+                const int start = cache.page_faults();
                 testing_support::tree_range(tree, w);
-                faults[with_commits].push_back(cache.page_faults - start);
+                faults[with_commits].push_back(cache.page_faults() - start);
             }
         }
         files[with_commits] = file_bytes(p);

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,7 +16,6 @@
 #include "containers/lin_list.h"
 #include "rtree/rtree.h"
 #include "rtree/tree_check.h"
-#include "storage/coding.h"
 #include "support/expect_error.h"
 #include "support/scratch_dir.h"
 #include "support/text_files.h"

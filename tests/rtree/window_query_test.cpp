@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtree/window_query.h"
+#include "storage/coding.h"
 #include "tree_fixture.h"
 #include "support/expect_error.h"
 #include "support/stored_tree.h"
@@ -42,9 +43,9 @@ void write_bytes(const std::string& path, const std::vector<unsigned char>& byte
 Found by_list(RTree& tree, Cache& cache, const float* window) {
     Found f;
     LinList list;
-    const int before = cache.page_faults;
+    const int before = cache.page_faults();
     tree.range_query(window, &list);
-    f.faults = cache.page_faults - before;
+    f.faults = cache.page_faults() - before;
     for (ListItem* it = list.move_to_last(); it != nullptr; it = list.move_to_prev()) {
         f.ids.push_back(it->id);
         f.mbrs.insert(f.mbrs.end(), it->mbr.get(), it->mbr.get() + 2 * tree.dimension);
@@ -54,9 +55,9 @@ Found by_list(RTree& tree, Cache& cache, const float* window) {
 
 Found by_visit(RTree& tree, Cache& cache, const float* window) {
     Found f;
-    const int before = cache.page_faults;
+    const int before = cache.page_faults();
     tree.window_ids(window, f.ids, &f.mbrs);
-    f.faults = cache.page_faults - before;
+    f.faults = cache.page_faults() - before;
     return f;
 }
 

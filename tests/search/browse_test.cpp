@@ -28,10 +28,10 @@ std::vector<int> bf_first(RTree& tree, Cache& cache, const std::vector<float>& p
     const int d = tree.dimension;
     const std::vector<float> q = query_record(p, 0.0f);
     auto res = result_list(k, d);
-    const int before = cache.page_faults;
+    const int before = cache.page_faults();
     const int filled = NearestSearch(tree).knn_best_first(q.data(), k, res.get(), kLargeHeap, kUnboundedHeapThreshold,
                                                           30.0f, mindist_data_kernel, mindist_dir_kernel);
-    faults = cache.page_faults - before;
+    faults = cache.page_faults() - before;
     std::vector<int> ids;
     for (int i = 0; i < filled; ++i) ids.push_back(res[i].child);
     return ids;
@@ -94,9 +94,9 @@ TEST(DistanceBrowser, FirstKAreTheBestFirstSearchsKAndCostNoMoreReads) {
             // Every k up to 200, then every 25th: a k-NN search of large k costs k per record.
             for (int k = 1; k <= c.n; k += k < 200 ? 1 : 25) {
                 while (static_cast<int>(browsed.size()) < k) {
-                    const int before = t.cache().page_faults;
+                    const int before = t.cache().page_faults();
                     const DistanceBrowser::Neighbour* nb = browser.next();
-                    browse_reads += t.cache().page_faults - before;
+                    browse_reads += t.cache().page_faults() - before;
                     ASSERT_NE(nb, nullptr);
                     browsed.push_back(nb->id);
                 }
@@ -114,14 +114,14 @@ TEST(DistanceBrowser, FirstKAreTheBestFirstSearchsKAndCostNoMoreReads) {
 TEST(DistanceBrowser, ReadsOnlyWhenAskedAndStartsOverCleanly) {
     SearchTree t(5, 600, 2, 256, 20.0f);
     const std::vector<float> p = {500.0f, 500.0f};
-    const int built = t.cache().page_faults;
+    const int built = t.cache().page_faults();
     DistanceBrowser browser(t.tree(), p.data());
-    EXPECT_EQ(t.cache().page_faults, built);  // nothing read before the first call
+    EXPECT_EQ(t.cache().page_faults(), built);  // nothing read before the first call
     std::vector<int> first;
     for (int i = 0; i < 30; ++i) first.push_back(browser.next()->id);
-    const int after = t.cache().page_faults;
+    const int after = t.cache().page_faults();
     EXPECT_GT(after, built);
-    EXPECT_EQ(t.cache().page_faults, after);  // stopping costs nothing
+    EXPECT_EQ(t.cache().page_faults(), after);  // stopping costs nothing
 
     const std::vector<float> other = {10.0f, 990.0f};
     browser.restart_at_point(other.data());
@@ -156,10 +156,10 @@ TEST(DistanceBrowser, AnObjectComesOutBeforeASubtreeOfTheSameDistance) {
         ASSERT_NE(nb, nullptr);
         EXPECT_EQ(nb->id, id);  // equal distances in the order met: slot order
         EXPECT_EQ(nb->distance, 0.0f);
-        EXPECT_EQ(cache.page_faults, 2) << "the root and the first leaf only";
+        EXPECT_EQ(cache.page_faults(), 2) << "the root and the first leaf only";
     }
     EXPECT_EQ(browser.next()->id, 5);
-    EXPECT_EQ(cache.page_faults, 3);
+    EXPECT_EQ(cache.page_faults(), 3);
 }
 
 TEST(DistanceBrowser, EmptyTreeAndDataNodeRoot) {
@@ -170,16 +170,16 @@ TEST(DistanceBrowser, EmptyTreeAndDataNodeRoot) {
     const float p[2] = {1.0f, 1.0f};
     DistanceBrowser empty(tree, p);
     EXPECT_EQ(empty.next(), nullptr);
-    EXPECT_EQ(cache.page_faults, 1);  // the empty root
+    EXPECT_EQ(cache.page_faults(), 1);  // the empty root
 
     for (const Object& o : random_objects(3, 5, 2, 1.0f)) insert_object(tree, o);
     tree.release_root();
-    const int before = cache.page_faults;
+    const int before = cache.page_faults();
     DistanceBrowser one(tree, p);
     int n = 0;
     while (one.next() != nullptr) ++n;
     EXPECT_EQ(n, 5);
-    EXPECT_EQ(cache.page_faults - before, 1);
+    EXPECT_EQ(cache.page_faults() - before, 1);
 }
 
 TEST(DistanceBrowser, AnyKernelPairInTheNearestFormRanksAsTheBestFirstSearch) {

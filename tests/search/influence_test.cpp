@@ -230,10 +230,10 @@ TEST_P(TreeInfluenceTest, EachDisciplineFindsTheLowestScoreAndReadsWhatItsDiscip
                 const auto sim = simulate(image, t.tree().root, d, plan);
 
                 auto res = result_list(1, d);
-                const int before = t.cache().page_faults;
+                const int before = t.cache().page_faults();
                 run_influence(t.tree(), s, q.data(), k, members.get(), res.get(), point_data_kernel,
                               point_dir_kernel);
-                const int io = t.cache().page_faults - before;
+                const int io = t.cache().page_faults() - before;
                 ASSERT_NE(res[0].child, kUnfilled);
                 EXPECT_EQ(score_of(res[0].mbr, members.get(), k, d, point_data_kernel, !bf), truth);
                 EXPECT_NE(std::find(truth_ids.begin(), truth_ids.end(), res[0].child), truth_ids.end());
@@ -249,9 +249,9 @@ TEST_P(TreeInfluenceTest, NoMembersReadOnlyTheRoot) {
     const std::vector<float> q = query_record({500.0f, 500.0f}, 0.0f, 1.0f, 1.0f);
     for (Influence s : {Influence::best_first, Influence::depth_first, Influence::memory_bounded}) {
         auto res = result_list(1, 2);
-        const int before = t.cache().page_faults;
+        const int before = t.cache().page_faults();
         run_influence(t.tree(), s, q.data(), 0, nullptr, res.get(), influence_data_kernel, influence_dir_kernel);
-        EXPECT_EQ(t.cache().page_faults - before, 1) << influence_name(s);
+        EXPECT_EQ(t.cache().page_faults() - before, 1) << influence_name(s);
         EXPECT_EQ(res[0].child, kUnfilled) << influence_name(s);
     }
 }
@@ -272,17 +272,17 @@ TEST_P(TreeInfluenceTest, CombinedSearchCostsTheSumOfItsTwoSearches) {
                              std::to_string(k) + " capacity " + std::to_string(capacity));
                 auto members = result_list(k, 2);
                 auto expected = result_list(1, 2);
-                int before = t.cache().page_faults;
+                int before = t.cache().page_faults();
                 NearestSearch(tree).knn_best_first(q.data(), k, members.get(), capacity, kNever, 3, mindist_data_kernel,
                                                    mindist_dir_kernel);
                 NearestSearch(tree).influence_best_first(q.data(), k, members.get(), expected.get(), capacity, kNever,
                                                          3, influence_data_kernel, influence_dir_kernel);
-                const int separate = t.cache().page_faults - before;
+                const int separate = t.cache().page_faults() - before;
 
                 auto combined = result_list(1, 2);
-                before = t.cache().page_faults;
+                before = t.cache().page_faults();
                 NearestSearch(tree).knn_then_influence(q.data(), k, combined.get(), capacity, kNever, 3);
-                EXPECT_EQ(t.cache().page_faults - before, separate);
+                EXPECT_EQ(t.cache().page_faults() - before, separate);
                 EXPECT_EQ(combined[0].child, expected[0].child);
             }
         }

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "rtree/rtree.h"
 #include "search/spatial_join.h"
 #include "storage/cache.h"
+#include "storage/coding.h"
 #include "support/expect_error.h"
 #include "support/scratch_dir.h"
 #include "support/stored_tree.h"
@@ -343,8 +343,8 @@ TEST(SpatialJoinTest, NodeReadsEqualAnIndependentCount) {
             EXPECT_EQ(got.io_a, cc.io_a) << "cache " << cc.blocks_a;
             EXPECT_EQ(got.io_b, cc.io_b) << "cache " << cc.blocks_b;
             // The caches' own meters agree.
-            EXPECT_EQ(t.ca->page_faults, cc.io_a);
-            EXPECT_EQ(t.cb->page_faults, cc.io_b);
+            EXPECT_EQ(t.ca->page_faults(), cc.io_a);
+            EXPECT_EQ(t.cb->page_faults(), cc.io_b);
             // A second run on warm ample caches reads nothing.
             if (cc.blocks_a > 0) {
                 const JoinCounts again = join.run(*t.ta, *t.tb, {}, [](int, const float*, int, const float*) {});

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
@@ -218,12 +217,12 @@ TEST(LargeCoordinateWindowKnn, NeverStaysNever) {
     LargeTree t(DataSet{"two_d", 2, 256, 600, 10000.0f, 1e8f});
     const std::vector<float> q = query_record({-5e12f, -5e12f}, 1e9f);
     auto res = result_list(3, 2);
-    const int before = t.cache().page_faults;
+    const int before = t.cache().page_faults();
     const int filled = NearestSearch(t.tree()).knn_best_first(q.data(), 3, res.get(), 1000, kNever, 30.0f,
                                                               window_data_kernel, window_dir_kernel);
     EXPECT_EQ(filled, 0);
     EXPECT_EQ(filled_ids(res.get(), 3), std::vector<int>{});
-    EXPECT_EQ(t.cache().page_faults - before, 1);
+    EXPECT_EQ(t.cache().page_faults() - before, 1);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <random>
@@ -56,7 +55,7 @@ struct SearchRun {
 SearchRun run_search(SearchTree& t, Search s, const float* q, int k, Entry* res, int capacity, Kernel dk, Kernel dirk,
                float page_entries = 30.0f) {
     RTree& tree = t.tree();
-    const int before = t.cache().page_faults;
+    const int before = t.cache().page_faults();
     int filled = -1;
     switch (s) {
         case Search::best_first:
@@ -75,7 +74,7 @@ SearchRun run_search(SearchTree& t, Search s, const float* q, int k, Entry* res,
             NearestSearch(tree).knn_then_drain_depth_first(q, k, res, capacity, dk, dirk);
             break;
     }
-    return {filled, t.cache().page_faults - before};
+    return {filled, static_cast<int>(t.cache().page_faults() - before)};
 }
 
 SimPlan sim_plan(Search s, int k, Kernel dk, Kernel dirk, const float* q, int d, int hb_capacity, int fanout) {
@@ -304,7 +303,7 @@ TEST(KnnRulesTest, EqualValuesRankInSlotOrderAndAnEqualKthValueIsRejected) {
         SCOPED_TRACE(search_name(s));
         for (int k : {1, 3}) {
             auto res = result_list(k, 2);
-            const int before = cache.page_faults;
+            const int before = cache.page_faults();
             switch (s) {
                 case Search::best_first:
                     NearestSearch(tree).knn_best_first(q.data(), k, res.get(), 10, kNever, 30, mindist_data_kernel,
@@ -327,7 +326,7 @@ TEST(KnnRulesTest, EqualValuesRankInSlotOrderAndAnEqualKthValueIsRejected) {
                                                                    mindist_dir_kernel);
                     break;
             }
-            EXPECT_EQ(cache.page_faults - before, 1) << "a data root is the only node";
+            EXPECT_EQ(cache.page_faults() - before, 1) << "a data root is the only node";
             for (int i = 0; i < k; ++i) EXPECT_EQ(res[i].child, slot_order[i]) << "k " << k << " rank " << i;
         }
     }

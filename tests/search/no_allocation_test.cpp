@@ -102,12 +102,12 @@ TEST_P(NoAllocationTest, QueriesAfterTheFirstAllocateNothing) {
             // The first pass grows what the searches keep to its largest size; the second
             // pass repeats the same queries, so nothing may grow any more.
             for (const std::vector<float>& q : qs) c.run(search, q.data(), k, res.get());
-            const int faults = t_->cache().page_faults;
+            const int faults = t_->cache().page_faults();
             allocation_counter::Scope counted;
             for (const std::vector<float>& q : qs) c.run(search, q.data(), k, res.get());
             const long allocations = counted.count();
             EXPECT_EQ(allocations, 0);
-            EXPECT_GT(t_->cache().page_faults, faults) << "the queries must read nodes past the cache";
+            EXPECT_GT(t_->cache().page_faults(), faults) << "the queries must read nodes past the cache";
         }
     }
 }
@@ -149,13 +149,13 @@ TEST_P(NoAllocationTest, JoinAfterTheFirstAllocatesNothing) {
         return join.run(a, b, {}, visit).pairs + join.run(b, a, within, visit).pairs + join.run(a, a, {}, visit).pairs;
     };
     const long long pairs = all();
-    const int faults = t_->cache().page_faults;
+    const int faults = t_->cache().page_faults();
     allocation_counter::Scope counted;
     EXPECT_EQ(all(), pairs);
     const long allocations = counted.count();
     EXPECT_EQ(allocations, 0);
     EXPECT_GT(pairs, 500);
-    EXPECT_GT(t_->cache().page_faults, faults) << "the joins must read nodes past the cache";
+    EXPECT_GT(t_->cache().page_faults(), faults) << "the joins must read nodes past the cache";
 }
 
 INSTANTIATE_TEST_SUITE_P(BlockLengths, NoAllocationTest, ::testing::Values(256, 1024));

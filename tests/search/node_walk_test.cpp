@@ -59,7 +59,7 @@ Found by_nodes(RTree& tree, Cache& cache, const float* query, int k, Kernel dk, 
         int child;
     };
     std::vector<Pending> pending;
-    const int before = cache.page_faults;
+    const int before = cache.page_faults();
     int next = tree.root;
     int next_level = -1;
     for (;;) {
@@ -90,7 +90,7 @@ Found by_nodes(RTree& tree, Cache& cache, const float* query, int k, Kernel dk, 
         pending.erase(pending.begin());
     }
     Found f;
-    f.faults = cache.page_faults - before;
+    f.faults = cache.page_faults() - before;
     for (int r = 0; r < k && ids[r] != -1; ++r) {
         f.ids.push_back(ids[r]);
         f.values.push_back(best[r]);
@@ -101,11 +101,11 @@ Found by_nodes(RTree& tree, Cache& cache, const float* query, int k, Kernel dk, 
 Found by_walk(RTree& tree, Cache& cache, const float* query, int k, Kernel dk, Kernel dirk) {
     const int d = tree.dimension;
     std::unique_ptr<Entry[]> res = result_list(k, d);
-    const int before = cache.page_faults;
+    const int before = cache.page_faults();
     const int filled = NearestSearch(tree).knn_best_first(query, k, res.get(), kDefaultHeapCapacity,
                                                           kDefaultHeapThreshold, kDefaultPageEntries, dk, dirk);
     Found f;
-    f.faults = cache.page_faults - before;
+    f.faults = cache.page_faults() - before;
     for (int r = 0; r < filled; ++r) {
         f.ids.push_back(res[r].child);
         f.values.push_back(value_of(dk, res[r].mbr, query, d));
@@ -302,30 +302,30 @@ TEST(NodeWalkTest, WindowWalkFromASubtreeMatchesTheNodeObjects) {
             std::vector<int> by_nodes, by_walk;
             int nodes_io = 0, walk_io = 0;
             const Refusal old_refusal = refusal([&] {
-                const int before = cache.page_faults;
+                const int before = cache.page_faults();
                 OrderedLinList found;
                 try {
                     PooledNode top = tree.read_pooled_node(lay.mid, top_level);
                     top->range_query(window, &found);
                 } catch (...) {
-                    nodes_io = cache.page_faults - before;
+                    nodes_io = cache.page_faults() - before;
                     throw;
                 }
-                nodes_io = cache.page_faults - before;
+                nodes_io = cache.page_faults() - before;
                 for (const ListItem* it = found.move_to_last(); it != nullptr; it = found.move_to_prev())
                     by_nodes.push_back(it->id);
             });
             cache.flush();
-            cache.page_faults = 0;
+            cache.reset_page_faults();
             const Refusal new_refusal = refusal([&] {
                 try {
                     tree.visit_window_below(lay.mid, top_level, window,
                                             [&](int id, const float*) { by_walk.push_back(id); });
                 } catch (...) {
-                    walk_io = cache.page_faults;
+                    walk_io = cache.page_faults();
                     throw;
                 }
-                walk_io = cache.page_faults;
+                walk_io = cache.page_faults();
             });
             EXPECT_EQ(new_refusal.kind, old_refusal.kind);
             EXPECT_EQ(new_refusal.text, old_refusal.text);

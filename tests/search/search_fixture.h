@@ -15,7 +15,6 @@
 #include <memory>
 #include <random>
 #include <set>
-#include <string>
 #include <vector>
 
 #include "geometry/kernels.h"

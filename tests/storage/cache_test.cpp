@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,14 +69,31 @@ void write_through(Cache& cache, int b, TestOwner& owner, char version) {
 TEST(CacheTest, CapacityZeroGoesToTheFileEveryTime) {
     TestOwner owner(temp_path("a"), 'A', 3);
     Cache cache(0, kLen);
-    EXPECT_EQ(cache.page_faults, 0);
+    EXPECT_EQ(cache.page_faults(), 0);
     EXPECT_EQ(read_through(cache, 1, owner), block_of('A', 1));
     owner.put_on_disk(1, 'w');
     EXPECT_EQ(read_through(cache, 1, owner), block_of('A', 1, 'w'));
-    EXPECT_EQ(cache.page_faults, 2);
+    EXPECT_EQ(cache.page_faults(), 2);
     write_through(cache, 2, owner, 'x');
     EXPECT_EQ(owner.on_disk(2), block_of('A', 2, 'x'));
-    EXPECT_EQ(cache.page_faults, 2) << "writes cost nothing";
+    EXPECT_EQ(cache.page_faults(), 2) << "writes cost nothing";
+}
+
+// The meter counts past what 32 bits hold (a long run of charges and misses never
+// wraps), and a reset starts it again from 0.
+TEST(CacheTest, MeterCountsPastThirtyTwoBitsAndResets) {
+    TestOwner owner(temp_path("m"), 'M', 2);
+    Cache cache(1, kLen);
+    cache.add_page_faults(INT32_MAX);
+    cache.add_page_faults(INT32_MAX);
+    read_through(cache, 0, owner);
+    read_through(cache, 0, owner);  // a hit
+    read_through(cache, 1, owner);
+    EXPECT_EQ(cache.page_faults(), 2 * static_cast<std::int64_t>(INT32_MAX) + 2);
+    cache.reset_page_faults();
+    EXPECT_EQ(cache.page_faults(), 0);
+    read_through(cache, 0, owner);
+    EXPECT_EQ(cache.page_faults(), 1);
 }
 
 // The view hands out what read_block copies, with the same faults: the slot's bytes
@@ -94,7 +110,7 @@ TEST(CacheTest, ViewShowsWhatReadBlockCopies) {
             const char* view = viewed.read_block_view(fallback.data(), b, &owner);
             EXPECT_EQ(view == fallback.data(), capacity == 0) << "block " << b;
             EXPECT_EQ(std::vector<char>(view, view + kLen), read_through(copied, b, owner)) << "block " << b;
-            EXPECT_EQ(viewed.page_faults, copied.page_faults) << "block " << b;
+            EXPECT_EQ(viewed.page_faults(), copied.page_faults()) << "block " << b;
         }
         viewed.flush();
         copied.flush();
@@ -109,7 +125,7 @@ TEST(CacheTest, RepeatedReadHitsTheCache) {
         EXPECT_EQ(read_through(cache, 2, owner), block_of('A', 2));
         owner.put_on_disk(2, 'w');  // a hit must not look at the file
         EXPECT_EQ(read_through(cache, 2, owner), block_of('A', 2));
-        EXPECT_EQ(cache.page_faults, 1);
+        EXPECT_EQ(cache.page_faults(), 1);
         owner.put_on_disk(2, 'v');
     }
 }
@@ -118,12 +134,12 @@ TEST(CacheTest, WriteMissFillsASlotWithoutReadingOrCounting) {
     TestOwner owner(temp_path("a"), 'A', 2);
     Cache cache(2, kLen);
     write_through(cache, 1, owner, 'x');
-    EXPECT_EQ(cache.page_faults, 0);
+    EXPECT_EQ(cache.page_faults(), 0);
     EXPECT_EQ(owner.on_disk(1), block_of('A', 1)) << "the block stays in the cache until evicted or flushed";
     EXPECT_EQ(read_through(cache, 1, owner), block_of('A', 1, 'x'));
     write_through(cache, 1, owner, 'y');  // a write hit
     EXPECT_EQ(read_through(cache, 1, owner), block_of('A', 1, 'y'));
-    EXPECT_EQ(cache.page_faults, 0);
+    EXPECT_EQ(cache.page_faults(), 0);
 }
 
 TEST(CacheTest, ReplacementOfTheOldestSlot) {
@@ -144,17 +160,17 @@ TEST(CacheTest, ReplacementOfTheOldestSlot) {
         SCOPED_TRACE(::testing::PrintToString(c.reads));
         Cache cache(3, kLen);
         for (int b : c.reads) ASSERT_EQ(read_through(cache, b, owner), block_of('A', b));
-        EXPECT_EQ(cache.page_faults, c.faults);
+        EXPECT_EQ(cache.page_faults(), c.faults);
         EXPECT_EQ(cache.next_slot, c.next_slot);
         EXPECT_EQ(cache.find_slot(3, &owner), c.fourth_in_slot);
         EXPECT_EQ(cache.find_slot(c.evicted, &owner), -1);
         for (int b = 0; b < 4; b++) {
             if (b == c.evicted) continue;
             read_through(cache, b, owner);
-            EXPECT_EQ(cache.page_faults, c.faults) << "block " << b << " should still be cached";
+            EXPECT_EQ(cache.page_faults(), c.faults) << "block " << b << " should still be cached";
         }
         read_through(cache, c.evicted, owner);
-        EXPECT_EQ(cache.page_faults, c.faults + 1);
+        EXPECT_EQ(cache.page_faults(), c.faults + 1);
     }
 }
 
@@ -181,7 +197,7 @@ TEST(CacheTest, PinnedSlotsAreReplacedLikeOthers) {
     EXPECT_EQ(cache.find_slot(2, &owner), 0) << "the pinned block was the victim";
     EXPECT_NE(cache.find_slot(1, &owner), -1);
     EXPECT_FALSE(cache.pin_block(0, &owner));
-    EXPECT_EQ(cache.page_faults, 3);
+    EXPECT_EQ(cache.page_faults(), 3);
 }
 
 TEST(CacheTest, OwnersWithEqualBlockNumbersStayApart) {
@@ -190,12 +206,12 @@ TEST(CacheTest, OwnersWithEqualBlockNumbersStayApart) {
     Cache cache(4, kLen);
     EXPECT_EQ(read_through(cache, 0, a), block_of('A', 0));
     EXPECT_EQ(read_through(cache, 0, b), block_of('B', 0));
-    EXPECT_EQ(cache.page_faults, 2);
+    EXPECT_EQ(cache.page_faults(), 2);
     write_through(cache, 1, a, 'x');
     EXPECT_EQ(read_through(cache, 1, b), block_of('B', 1));
     EXPECT_EQ(read_through(cache, 1, a), block_of('A', 1, 'x'));
     EXPECT_EQ(read_through(cache, 0, a), block_of('A', 0));
-    EXPECT_EQ(cache.page_faults, 3);
+    EXPECT_EQ(cache.page_faults(), 3);
     EXPECT_NE(cache.find_slot(0, &a), cache.find_slot(0, &b));
     EXPECT_NE(cache.find_slot(1, &a), cache.find_slot(1, &b));
     cache.flush();
@@ -220,7 +236,7 @@ TEST(CacheTest, EvictedDirtyBlockGoesToItsOwnersFile) {
     EXPECT_EQ(cache.find_slot(0, &a), 0);
     EXPECT_EQ(b.on_disk(0), block_of('B', 0, 'w'));
     EXPECT_EQ(a.on_disk(0), block_of('A', 0));
-    EXPECT_EQ(cache.page_faults, 3);
+    EXPECT_EQ(cache.page_faults(), 3);
 }
 
 TEST(CacheTest, FlushWritesBackAndEmptiesEverySlot) {
@@ -231,9 +247,9 @@ TEST(CacheTest, FlushWritesBackAndEmptiesEverySlot) {
     write_through(cache, 2, b, 'y');
     read_through(cache, 1, a);
     read_through(cache, 1, b);
-    const int faults = cache.page_faults;
+    const int faults = cache.page_faults();
     cache.flush();
-    EXPECT_EQ(cache.page_faults, faults);
+    EXPECT_EQ(cache.page_faults(), faults);
     EXPECT_EQ(a.on_disk(0), block_of('A', 0, 'x'));
     EXPECT_EQ(b.on_disk(2), block_of('B', 2, 'y'));
     for (TestOwner* o : {&a, &b})
@@ -241,7 +257,7 @@ TEST(CacheTest, FlushWritesBackAndEmptiesEverySlot) {
     a.put_on_disk(0, 'z');
     EXPECT_EQ(read_through(cache, 0, a), block_of('A', 0, 'z'));
     EXPECT_EQ(read_through(cache, 1, b), block_of('B', 1));
-    EXPECT_EQ(cache.page_faults, faults + 2);
+    EXPECT_EQ(cache.page_faults(), faults + 2);
     cache.flush();
     EXPECT_EQ(a.on_disk(0), block_of('A', 0, 'z')) << "clean slots are not written back";
 }
@@ -257,15 +273,15 @@ TEST(CacheTest, ResizeFlushesAndKeepsTheCount) {
     cache.resize(2);
     EXPECT_EQ(cache.get_capacity(), 2);
     EXPECT_EQ(cache.next_slot, 0);
-    EXPECT_EQ(cache.page_faults, 1);
+    EXPECT_EQ(cache.page_faults(), 1);
     EXPECT_EQ(a.on_disk(2), block_of('A', 2, 'y'));
     EXPECT_EQ(a.on_disk(3), block_of('A', 3, 'x'));
     for (int blk : {3, 2, 3}) EXPECT_EQ(read_through(cache, blk, a), a.on_disk(blk));
-    EXPECT_EQ(cache.page_faults, 3);
+    EXPECT_EQ(cache.page_faults(), 3);
     EXPECT_EQ(cache.find_slot(3, &a), 0);
     cache.resize(0);
     read_through(cache, 3, a);
-    EXPECT_EQ(cache.page_faults, 4);
+    EXPECT_EQ(cache.page_faults(), 4);
 }
 
 class CacheFailureTest : public ::testing::Test {};
@@ -290,7 +306,7 @@ TEST_F(CacheFailureTest, IllegalBlockNumbers) {
             expect_illegal([&] { cache.unpin_block(b, &a); }, b);
         }
         expect_illegal([&] { cache.read_block(buf.data(), 0, &empty); }, 0);
-        EXPECT_EQ(cache.page_faults, 0);
+        EXPECT_EQ(cache.page_faults(), 0);
     }
 }
 
@@ -341,7 +357,7 @@ TEST(CacheTest, UnchangedWriteMovesTheSlotsAsAWriteAndWritesNothing) {
                 read_through(writes, block, a);
                 read_through(unchanged, block, b);
             }
-            EXPECT_EQ(writes.page_faults, unchanged.page_faults) << "capacity " << capacity << ", step " << i;
+            EXPECT_EQ(writes.page_faults(), unchanged.page_faults()) << "capacity " << capacity << ", step " << i;
         }
         for (int block = 0; block < 4; block++) b.put_on_disk(block, 'w');
         unchanged.flush();
@@ -371,7 +387,7 @@ TEST(CacheTest, MappedFileIsCountedWithoutCopiesIntoSlots) {
             copied_faults.emplace_back();
             for (int b : sequence) {
                 copied.read_block(buffer, b, &update);
-                copied_faults.back().push_back(copied.page_faults);
+                copied_faults.back().push_back(copied.page_faults());
             }
         }
     }
@@ -394,7 +410,7 @@ TEST(CacheTest, MappedFileIsCountedWithoutCopiesIntoSlots) {
             const char* view = on_map.read_block_view(fallback, b, &mapped);
             EXPECT_EQ(view, mapped.file.read_block_view(fallback, b)) << "block " << b << " not from the map";
             EXPECT_EQ(std::vector<char>(view, view + kLen), block_of('M', b));
-            faults.push_back(on_map.page_faults);
+            faults.push_back(on_map.page_faults());
         }
         EXPECT_EQ(faults, copied_faults[c]) << "capacity " << capacities[c];
     }

@@ -202,7 +202,7 @@ TEST(SlotChoiceTest, SharedCacheOverThreeOwnersMakesTheModelsChoices) {
                     if (model.slots[i].owner == o) model.write_back(i);
                 }
             }
-            ASSERT_EQ(cache.page_faults, model.page_faults) << "step " << step;
+            ASSERT_EQ(cache.page_faults(), model.page_faults) << "step " << step;
             ASSERT_EQ(cache.next_slot, model.next_slot) << "step " << step;
             for (int k = 0; k < 3; k++) {
                 for (int blk = 0; blk < c.blocks; blk++)
