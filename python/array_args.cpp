@@ -300,15 +300,14 @@ double real_value(py::handle value, const char* name) {
 }
 
 int k_value(py::handle value, const char* name) {
-    constexpr long long largest = kMaxNeighbours;
     long long k = 0;
     integer_of(value, name, k);
     if (k < 1)
         argument_error(std::string(name) + " = " + py::str(value).cast<std::string>() +
                        ": a nearest-neighbour search needs at least 1");
-    if (k > largest)
+    if (k > kMaxNeighbours)
         argument_error(std::string(name) + " = " + py::str(value).cast<std::string>() +
-                       " is beyond the largest a search takes (" + std::to_string(largest) + ")");
+                       " is beyond the largest a search takes (" + std::to_string(kMaxNeighbours) + ")");
     return static_cast<int>(k);
 }
 

@@ -75,7 +75,7 @@ struct Translation {
     const char* german;
     const char* english;
 };
-const Translation translations[] = {
+const Translation kTranslations[] = {
     {"Schreibfehler", "the file cannot be created or written"},
     {"Blocks zu kurz", "the block length is shorter than a block file's prefix"},
     {"inkonsistent", "a list of the index is inconsistent"},
@@ -86,7 +86,7 @@ const Translation translations[] = {
 std::string message_of(const Error& e, std::string& detail) {
     std::string text = e.what();
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    for (const Translation& t : translations)
+    for (const Translation& t : kTranslations)
         if (text.find(t.german) != std::string::npos) {
             detail = text;
             // The library may follow its German line with an English one of its own.

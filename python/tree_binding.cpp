@@ -399,7 +399,7 @@ private:
     std::unique_ptr<IndexBrowser> browser_;
 };
 
-const char TREE_DOC[] = R"doc(A stored R*-tree of d-dimensional boxes with integer identifiers.
+const char kTreeDoc[] = R"doc(A stored R*-tree of d-dimensional boxes with integer identifiers.
 
 Boxes are float32 and come, by default (interleaved=True), as Rtree and shapely's
 `bounds` write them: min0, min1, ..., max0, max1, ... - a 2-d box is
@@ -427,14 +427,14 @@ Failures raise a subclass of quillon.Error: ArgumentError (a ValueError), FileEr
 pickles (as its path and options; it reopens read-only in the process that unpickles
 it), so it can be handed to multiprocessing, concurrent.futures or Dask workers.)doc";
 
-const char INTERLEAVED_DOC[] = R"doc(interleaved=True (the default) reads and returns boxes as min0, min1, ...,
+const char kInterleavedDoc[] = R"doc(interleaved=True (the default) reads and returns boxes as min0, min1, ...,
 max0, max1, ... (Rtree's default, shapely's bounds); False as low0, high0, low1,
 high1, ... (the tree files' and the program's order).)doc";
 
 }  // namespace
 
 void bind_tree(py::module_& m) {
-    py::class_<TreeBinding> tree(m, "Tree", TREE_DOC);
+    py::class_<TreeBinding> tree(m, "Tree", kTreeDoc);
 
     py::class_<BrowseIterator> browse(m, "Browse", R"doc(The iterator that Tree.browse returns: (id, squared distance)
 pairs, nearest first, each read when asked for.)doc");
@@ -462,7 +462,7 @@ at least 5 entries per node. cache_blocks is the page cache in blocks (250); a c
 changes only the speed of updates, never the file. An existing file raises
 FileExistsError (a quillon.FileError), a missing folder FileNotFoundError.
 sync=False skips every fsync: faster, but a power loss may undo committed work.
-)doc") + INTERLEAVED_DOC).c_str());
+)doc") + kInterleavedDoc).c_str());
 
     tree.def_static(
         "open",
@@ -481,7 +481,7 @@ readers and never writes to it (a file of mode 0444 will do); readonly=False ope
 for insert, delete and build, alone. A missing file raises FileNotFoundError, a
 refused permission PermissionError (both quillon.FileError). A tree another process
 holds raises FileError, or is waited for with wait=True. sync as in create.
-)doc") + INTERLEAVED_DOC).c_str());
+)doc") + kInterleavedDoc).c_str());
 
     tree.def_static(
         "memory",

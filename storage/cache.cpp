@@ -1,6 +1,5 @@
 #include "storage/cache.h"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
