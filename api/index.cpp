@@ -279,6 +279,7 @@ void Index::require_writable() const {
 
 std::string Index::box_problem(const float* mbr) const {
     const BoxFault fault = box_fault(mbr, tree().dimension);
+    if (fault.kind == BoxFault::none) return std::string();  // the common case builds no text
     const std::string dimension = std::to_string(fault.dimension);
     switch (fault.kind) {
         case BoxFault::not_finite:

@@ -7,6 +7,7 @@
 
 #include "geometry/mbr.h"
 #include "modes/mode_functions.h"
+#include "quillon/options.h"
 #include "records/record_reader.h"
 
 namespace quillon {
@@ -14,7 +15,7 @@ namespace tool {
 
 namespace {
 
-constexpr long long MAX_K = 1000000;
+constexpr long long MAX_K = kMaxNeighbours;
 constexpr long long MAX_HEAP = 100000000;
 
 void print_ids(std::FILE* out, const std::vector<int>& ids) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "python/errors.h"
+#include "quillon/options.h"
 
 namespace py = pybind11;
 
@@ -160,20 +161,28 @@ FloatArray float_rows(py::handle value, std::size_t cols, const char* name) {
 
 namespace {
 
-// Reorders one box from the caller's order into out and checks low <= high.
-void take_box(const float* in, const BoxOrder& order, const std::string& where, float* out) {
+// Reorders one box from the caller's order into out; returns the first dimension whose
+// low exceeds its high, or -1. (The caller names the box only then: building its name
+// for every row of a batch cost more than the check.)
+int take_box(const float* in, const BoxOrder& order, float* out) {
     const std::size_t w = order.width();
     for (std::size_t c = 0; c < w; c++) out[c] = in[order.caller_index(c)];
     for (int i = 0; i < order.d; i++)
-        if (out[2 * i] > out[2 * i + 1])
-            argument_error(where + ": low exceeds high in dimension " + std::to_string(i) + " (" +
-                           number_text(out[2 * i]) + " > " + number_text(out[2 * i + 1]) + ")");
+        if (out[2 * i] > out[2 * i + 1]) return i;
+    return -1;
+}
+
+void take_box(const float* in, const BoxOrder& order, const std::string& where, float* out) {
+    const int i = take_box(in, order, out);
+    if (i >= 0)
+        argument_error(where + ": low exceeds high in dimension " + std::to_string(i) + " (" +
+                       number_text(out[2 * i]) + " > " + number_text(out[2 * i + 1]) + ")");
 }
 
 }  // namespace
 
 void read_box(py::handle value, const BoxOrder& order, const char* name, float* out) {
-    std::vector<float> plain(order.width());
+    BoxBuffer plain(order.width());
     if (plain_numbers(value, order.width(), name, plain.data())) {
         take_box(plain.data(), order, name, out);
         return;
@@ -191,7 +200,9 @@ std::vector<float> check_boxes(const FloatArray& rows, const BoxOrder& order, co
     const std::size_t n = static_cast<std::size_t>(rows.shape(0));
     std::vector<float> out(n * w);
     for (std::size_t r = 0; r < n; r++)
-        take_box(rows.data() + r * w, order, std::string(name) + "[" + std::to_string(r) + "]", out.data() + r * w);
+        if (take_box(rows.data() + r * w, order, out.data() + r * w) >= 0)
+            take_box(rows.data() + r * w, order, std::string(name) + "[" + std::to_string(r) + "]",
+                     out.data() + r * w);
     return out;
 }
 
@@ -266,8 +277,30 @@ int id_value(py::handle value, const char* name) {
     return static_cast<int>(v);
 }
 
+int int_value(py::handle value, const char* name) {
+    long long v = 0;
+    if (!integer_of(value, name, v) || v < INT_MIN || v > INT_MAX)
+        argument_error(std::string(name) + " = " + py::str(value).cast<std::string>() +
+                       " lies beyond the 32-bit integer range");
+    return static_cast<int>(v);
+}
+
+double real_value(py::handle value, const char* name) {
+    PyObject* o = value.ptr();
+    if (PyBool_Check(o) || !PyNumber_Check(o))
+        argument_error(std::string(name) + " must be a number, not " +
+                       py::str(value.get_type().attr("__name__")).cast<std::string>());
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        argument_error(std::string(name) + " must be a real number, not " +
+                       py::str(value.get_type().attr("__name__")).cast<std::string>());
+    }
+    return v;
+}
+
 int k_value(py::handle value, const char* name) {
-    constexpr long long largest = 100000000;
+    constexpr long long largest = kMaxNeighbours;
     long long k = 0;
     integer_of(value, name, k);
     if (k < 1)

@@ -42,6 +42,19 @@ struct BoxOrder {
     std::string layout() const;
 };
 
+// Room for one box or point: inline up to 8 dimensions, so that reading one allocates
+// nothing in the common case.
+class BoxBuffer {
+public:
+    explicit BoxBuffer(std::size_t floats) : wide_(floats > kInline ? floats : 0) {}
+    float* data() { return wide_.empty() ? inline_ : wide_.data(); }
+
+private:
+    static constexpr std::size_t kInline = 16;
+    float inline_[kInline];
+    std::vector<float> wide_;
+};
+
 // A list or tuple of exactly `length` Python floats and integers, read into out as
 // float32 without NumPy (checked as the array path checks them); false, with nothing
 // refused, for any other argument, which then takes the array path.
@@ -66,8 +79,61 @@ pybind11::array_t<float> caller_boxes(const float* boxes, std::size_t n, const B
 std::vector<int> id_vector(pybind11::handle value, std::size_t n, const char* name);
 // One integer within the 32-bit range.
 int id_value(pybind11::handle value, const char* name);
-// A count of results: an integer 1 .. the largest a search takes.
+// An integer argument (a size, a count) as the library's int: any Python or NumPy
+// integer, not a bool; beyond 32 bits it is refused here, naming the argument, and
+// within them the library checks the range it takes.
+int int_value(pybind11::handle value, const char* name);
+// A real number argument (Python's or NumPy's, not a bool).
+double real_value(pybind11::handle value, const char* name);
+
+// An int parameter of a bound function, read by int_value with its name, so that a
+// value beyond 32 bits is an ArgumentError naming it rather than pybind11's TypeError
+// for the whole call; the signature still says int. Name is the parameter's name.
+template <const char* Name>
+struct IntArg {
+    int value = 0;
+    operator int() const { return value; }
+};
+// A float parameter read by real_value the same way.
+template <const char* Name>
+struct RealArg {
+    double value = 0.0;
+    operator double() const { return value; }
+};
+inline constexpr char kDimName[] = "dim";
+inline constexpr char kFillName[] = "fill";
+inline constexpr char kBlockLengthName[] = "block_length";
+inline constexpr char kCacheBlocksName[] = "cache_blocks";
+// A count of results: an integer 1 .. kMaxNeighbours, as the program's knn --k takes.
 int k_value(pybind11::handle value, const char* name = "k");
 
 }  // namespace python
 }  // namespace quillon
+
+namespace pybind11 {
+namespace detail {
+template <const char* Name>
+struct type_caster<quillon::python::IntArg<Name>> {
+    PYBIND11_TYPE_CASTER(quillon::python::IntArg<Name>, const_name("int"));
+    // Throws the bad-argument Error, which the module raises as ArgumentError.
+    bool load(handle source, bool) {
+        value.value = quillon::python::int_value(source, Name);
+        return true;
+    }
+    static handle cast(const quillon::python::IntArg<Name>& v, return_value_policy, handle) {
+        return PyLong_FromLong(v.value);
+    }
+};
+template <const char* Name>
+struct type_caster<quillon::python::RealArg<Name>> {
+    PYBIND11_TYPE_CASTER(quillon::python::RealArg<Name>, const_name("float"));
+    bool load(handle source, bool) {
+        value.value = quillon::python::real_value(source, Name);
+        return true;
+    }
+    static handle cast(const quillon::python::RealArg<Name>& v, return_value_policy, handle) {
+        return PyFloat_FromDouble(v.value);
+    }
+};
+}  // namespace detail
+}  // namespace pybind11

@@ -26,6 +26,7 @@
 #include "python/array_args.h"
 #include "quillon/index.h"
 #include "python/errors.h"
+#include "python/result_arrays.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -145,12 +146,19 @@ std::string absolute(const std::string& path) {
     return py::module_::import("os").attr("path").attr("abspath")(path).cast<std::string>();
 }
 
+// A name argument (pack, search and the like) as text.
+std::string text_value(const py::object& value, const char* name) {
+    if (!py::isinstance<py::str>(value))
+        argument_error(std::string(name) + " must be text, not " +
+                       py::str(value.get_type().attr("__name__")).cast<std::string>());
+    return value.cast<std::string>();
+}
+
 int heap_of(const py::object& heap) {
     if (heap.is_none()) return 0;
-    const long long h = heap.cast<long long>();
-    if (h < 1 || h > std::numeric_limits<int>::max())
-        argument_error("heap must be a positive number of entries, not " + std::to_string(h));
-    return static_cast<int>(h);
+    const int h = int_value(heap, "heap");
+    if (h < 1) argument_error("heap must be a positive number of entries, not " + std::to_string(h));
+    return h;
 }
 
 // Why a file cannot be made at path: the folder's errno, 0 when nothing is found.
@@ -215,14 +223,8 @@ std::string scratch_base() {
     return ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
-template <typename T>
-py::array_t<T> vector_array(const std::vector<T>& values) {
-    py::array_t<T> a(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(a.mutable_data(), values.data(), sizeof(T) * values.size());
-    return a;
-}
-
-py::array_t<std::int64_t> id_array(const int* ids, std::size_t n) {
+// n ids as a new int64 array, copied under the lock.
+py::array_t<std::int64_t> ids_copied(const int* ids, std::size_t n) {
     py::array_t<std::int64_t> a(static_cast<py::ssize_t>(n));
     std::int64_t* out = a.mutable_data();
     for (std::size_t i = 0; i < n; i++) out[i] = ids[i];
@@ -332,8 +334,8 @@ py::tuple nearest_tuple(TreeBinding& self, const std::vector<float>& record, int
     });
     ids.resize(static_cast<std::size_t>(n));
     values.resize(static_cast<std::size_t>(n));
-    py::array_t<std::int64_t> id_out = id_array(ids.data(), ids.size());
-    py::array_t<float> value_out = vector_array(values);
+    py::array_t<std::int64_t> id_out = ids_copied(ids.data(), ids.size());
+    py::array_t<float> value_out = array_of(values);
     if (!with_boxes) return py::make_tuple(id_out, value_out, io);
     return py::make_tuple(id_out, value_out, caller_boxes(boxes.data(), static_cast<std::size_t>(n), self.order(), true),
                           io);
@@ -353,36 +355,25 @@ py::object with_io_if(bool with_io, py::object value, py::object io) {
     return with_io ? py::object(py::make_tuple(value, io)) : value;
 }
 
-// One window query for box (in the caller's order): appends the ids found (ascending)
-// and returns the I/O.
-int window_ids(TreeBinding& self, py::handle box, std::vector<int>& ids) {
-    std::vector<float> window(self.order().width());
-    read_box(box, self.order(), "box", window.data());
-    return self.run([&](Index& index) { return index.range(window.data(), ids); });
+// One window query for box (in the caller's order): the ids found (ascending), in a
+// buffer of the thread's, and the I/O.
+int window_ids(TreeBinding& self, py::handle box, LentIds& found) {
+    BoxBuffer window(self.order().width());
+    float* w = window.data();
+    read_box(box, self.order(), "box", w);
+    return self.run([&](Index& index) { return index.range(w, found.ids); });
 }
 
-// One window query per row of boxes: every id found, where each row's ids end, and
-// each row's I/O.
-struct WindowBatch {
-    std::vector<int> ids;
-    std::vector<std::size_t> ends;
-    std::vector<std::int64_t> io;
-};
-
-WindowBatch window_batch(TreeBinding& self, py::handle boxes) {
+// One window query per row of boxes (checked first, in the caller's order), each
+// appending its ids to ids; then done(q, io) (q from 0 to n - 1, the lock released).
+template <typename Done>
+void window_batch(TreeBinding& self, py::handle boxes, std::vector<int>& ids, Done&& done) {
     const std::size_t cols = self.order().width();
-    std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
+    const std::vector<float> windows = read_boxes(boxes, self.order(), "boxes");
     const std::size_t n = windows.size() / cols;
-    WindowBatch batch;
-    batch.ends.resize(n);
-    batch.io.resize(n);
     self.run([&](Index& index) {
-        for (std::size_t q = 0; q < n; q++) {
-            batch.io[q] = index.range(windows.data() + q * cols, batch.ids);
-            batch.ends[q] = batch.ids.size();
-        }
+        for (std::size_t q = 0; q < n; q++) done(q, index.range(windows.data() + q * cols, ids));
     });
-    return batch;
 }
 
 // The iterator of Tree.browse: keeps its tree alive and reaches it only through the
@@ -454,7 +445,8 @@ pairs, nearest first, each read when asked for.)doc");
 
     tree.def_static(
         "create",
-        [](py::object path, int dim, int block_length, int cache_blocks, bool sync, bool interleaved) {
+        [](py::object path, IntArg<kDimName> dim, IntArg<kBlockLengthName> block_length,
+           IntArg<kCacheBlocksName> cache_blocks, bool sync, bool interleaved) {
             const std::string p = path_of(path);
             std::unique_ptr<Index> index =
                 create_index(p, [&] {
@@ -474,7 +466,8 @@ sync=False skips every fsync: faster, but a power loss may undo committed work.
 
     tree.def_static(
         "open",
-        [](py::object path, int cache_blocks, bool readonly, bool wait, bool sync, bool interleaved) {
+        [](py::object path, IntArg<kCacheBlocksName> cache_blocks, bool readonly, bool wait, bool sync,
+           bool interleaved) {
             const std::string p = path_of(path);
             std::unique_ptr<Index> index = open_index(p, cache_blocks, readonly, wait, sync);
             return std::unique_ptr<TreeBinding>(new TreeBinding(std::move(index), {absolute(p), cache_blocks, sync, interleaved}));
@@ -492,7 +485,8 @@ holds raises FileError, or is waited for with wait=True. sync as in create.
 
     tree.def_static(
         "memory",
-        [](int dim, int block_length, int cache_blocks, bool interleaved) {
+        [](IntArg<kDimName> dim, IntArg<kBlockLengthName> block_length, IntArg<kCacheBlocksName> cache_blocks,
+           bool interleaved) {
             std::string dir = scratch_base() + "/quillon-memory-XXXXXX";
             if (::mkdtemp(&dir[0]) == nullptr)
                 raise_file_error(errno, "cannot make a folder for a memory tree", dir);
@@ -616,7 +610,9 @@ order (float32); None for an empty tree. Reads the root node (I/O without a cach
     tree.def_property(
         "cache_blocks",
         [](TreeBinding& self) { return self.run([](Index& index) { return index.cache_blocks(); }); },
-        [](TreeBinding& self, int blocks) { self.run([&](Index& index) { index.set_cache_blocks(blocks); }); },
+        [](TreeBinding& self, IntArg<kCacheBlocksName> blocks) {
+            self.run([&](Index& index) { index.set_cache_blocks(blocks); });
+        },
         "The page cache's size in blocks; setting it writes back what no longer fits and empties the cache.");
     tree.def_property_readonly(
         "io", [](TreeBinding& self) { return self.run([](Index& index) { return index.page_faults(); }); },
@@ -656,12 +652,13 @@ high coordinates: insert(id, lows, highs).)doc");
 
     tree.def(
         "insert_many",
-        [](TreeBinding& self, py::object ids, py::object boxes, py::object highs, py::object pack, double fill) {
+        [](TreeBinding& self, py::object ids, py::object boxes, py::object highs, py::object pack,
+           RealArg<kFillName> fill) {
             const BoxOrder& order = self.order();
             const int d = order.d;
             if (pack.is_none() && fill != 1.0) argument_error("fill needs pack=\"str\" or pack=\"hilbert\"");
             const bool packing = !pack.is_none();
-            const PackMethod method = packing ? pack_method_named(pack.cast<std::string>()) : PackMethod::str;
+            const PackMethod method = packing ? pack_method_named(text_value(pack, "pack")) : PackMethod::str;
             std::vector<float> mbrs;
             try {
                 if (highs.is_none()) {
@@ -727,13 +724,13 @@ whether one was found.)doc");
 
     tree.def(
         "build",
-        [](TreeBinding& self, py::object path, py::object pack, double fill) {
+        [](TreeBinding& self, py::object path, py::object pack, RealArg<kFillName> fill) {
             const std::string p = path_of(path);
             if (pack.is_none()) {
                 if (fill != 1.0) argument_error("fill needs pack=\"str\" or pack=\"hilbert\"");
                 return self.run([&](Index& index) { return index.insert_file(p); });
             }
-            const PackMethod method = pack_method_named(pack.cast<std::string>());
+            const PackMethod method = pack_method_named(text_value(pack, "pack"));
             return self.run([&](Index& index) { return index.pack_file(p, method, fill); });
         },
         "path"_a, "pack"_a = py::none(), "fill"_a = 1.0,
@@ -754,9 +751,9 @@ ordinary tree: insert, delete and every search work on it.)doc");
     tree.def(
         "range",
         [](TreeBinding& self, py::object box) {
-            std::vector<int> ids;
-            const int io = window_ids(self, box, ids);
-            return py::make_tuple(id_array(ids.data(), ids.size()), io);
+            LentIds found;
+            const int io = window_ids(self, box, found);
+            return py::make_tuple(id_array(found.ids), io);
         },
         "box"_a,
         R"doc(Window query: the identifiers of the objects whose boxes meet box (in the tree's
@@ -765,9 +762,9 @@ box order), ascending. Returns (ids, io).)doc");
     tree.def(
         "intersection",
         [](TreeBinding& self, py::object box, bool with_io) {
-            std::vector<int> ids;
-            const int io = window_ids(self, box, ids);
-            return with_io_if(with_io, id_array(ids.data(), ids.size()), py::int_(io));
+            LentIds found;
+            const int io = window_ids(self, box, found);
+            return with_io_if(with_io, id_array(found.ids), py::int_(io));
         },
         "box"_a, "with_io"_a = false,
         R"doc(The identifiers of the objects whose boxes meet box (in the tree's box order:
@@ -777,9 +774,9 @@ all at once, not a generator as Rtree's. with_io=True returns (ids, io).)doc");
     tree.def(
         "count",
         [](TreeBinding& self, py::object box, bool with_io) {
-            std::vector<int> ids;
-            const int io = window_ids(self, box, ids);
-            return with_io_if(with_io, py::int_(ids.size()), py::int_(io));
+            LentIds found;
+            const int io = window_ids(self, box, found);
+            return with_io_if(with_io, py::int_(found.ids.size()), py::int_(io));
         },
         "box"_a, "with_io"_a = false,
         R"doc(How many objects' boxes meet box (in the tree's box order), as Rtree's count.
@@ -788,36 +785,32 @@ with_io=True returns (count, io).)doc");
     tree.def(
         "range_many",
         [](TreeBinding& self, py::object boxes) {
-            const WindowBatch batch = window_batch(self, boxes);
-            py::list found;
-            std::size_t start = 0;
-            for (const std::size_t end : batch.ends) {
-                found.append(id_array(batch.ids.data() + start, end - start));
-                start = end;
-            }
-            return py::make_tuple(found, vector_array(batch.io));
+            BlockRuns found;
+            LentIds one;  // each query's ids, before they join the runs
+            std::vector<std::int64_t> io;
+            window_batch(self, boxes, one.ids, [&](std::size_t, int cost) {
+                io.push_back(cost);
+                found.add(one.ids.data(), one.ids.size());
+                one.ids.clear();
+            });
+            return py::make_tuple(found.arrays(), array_of(io));
         },
         "boxes"_a,
         R"doc(One window query per row of boxes (n x 2d, in the tree's box order). Returns
-(ids, io): a list of n ascending identifier arrays and an array of the n queries' I/O.)doc");
+(ids, io): a list of n ascending identifier arrays and an array of the n queries' I/O.
+The arrays are views of blocks of memory (1 MiB each) that the batch's arrays share and
+later batches use again once none views them; a copy of a small array kept long frees
+its block sooner.)doc");
 
     tree.def(
         "query",
         [](TreeBinding& self, py::object boxes, bool with_io) {
-            const WindowBatch batch = window_batch(self, boxes);
-            const std::size_t m = batch.ids.size();
-            py::array_t<std::int64_t> pairs({py::ssize_t(2), static_cast<py::ssize_t>(m)});
-            std::int64_t* rows = pairs.mutable_data();
-            std::int64_t* found = rows + m;
-            std::size_t start = 0;
-            for (std::size_t q = 0; q < batch.ends.size(); q++) {
-                for (std::size_t i = start; i < batch.ends[q]; i++) {
-                    rows[i] = static_cast<std::int64_t>(q);
-                    found[i] = batch.ids[i];
-                }
-                start = batch.ends[q];
-            }
-            return with_io_if(with_io, pairs, vector_array(batch.io));
+            FlatRuns runs;
+            window_batch(self, boxes, runs.lent.ids, [&](std::size_t, int cost) {
+                runs.io.push_back(cost);
+                runs.ends.push_back(runs.lent.ids.size());
+            });
+            return with_io_if(with_io, runs.pairs(), array_of(runs.io));
         },
         "boxes"_a, "with_io"_a = false,
         R"doc(Window queries in bulk, as shapely's STRtree.query: for boxes (n x 2d in the
@@ -846,7 +839,7 @@ box that meets its row's window, by row and then ascending id. with_io=True retu
             self.run_with(other, [&](Index& mine, Index& theirs) {
                 return mine.join(theirs, distance, ids_a, ids_b, io_a, io_b);
             });
-            return py::make_tuple(id_array(ids_a.data(), ids_a.size()), id_array(ids_b.data(), ids_b.size()), io_a,
+            return py::make_tuple(ids_copied(ids_a.data(), ids_a.size()), ids_copied(ids_b.data(), ids_b.size()), io_a,
                                   io_b);
         },
         "other"_a, "within"_a = py::none(),
@@ -873,7 +866,8 @@ ids_a, every read counted in io_a.)doc");
         },
         "point"_a, "k"_a, "search"_a = "bf", "heap"_a = py::none(), "boxes"_a = false,
         R"doc(The k objects nearest to point (d numbers), by squared minimum distance to their
-boxes, nearest first; among equal distances the one met first ranks first.
+boxes, nearest first; among equal distances the one met first ranks first. k is 1 ..
+1000000 here and in every other search, as for the program's knn --k.
 
 search is "bf" (best-first), "df" (depth-first) or "hb" (memory-bounded best-first);
 heap is the search heap's capacity in entries (default 1000 for bf, whose overflow is
@@ -899,7 +893,7 @@ tree's box order.)doc");
                 values.resize(static_cast<std::size_t>(slots));
                 return index.nearest(g.records.data(), slots, options, ids.data(), values.data(), nullptr, io);
             });
-            py::array_t<std::int64_t> id_out = id_array(ids.data(), static_cast<std::size_t>(filled));
+            py::array_t<std::int64_t> id_out = ids_copied(ids.data(), static_cast<std::size_t>(filled));
             py::object result = id_out;
             if (return_distance) {
                 py::array_t<double> distances(filled);
@@ -928,13 +922,15 @@ adds the I/O at the end of the tuple. A point gives knn(point, k)'s ids and I/O.
             Geometries g = geometries_of(geometries, self.order(), "geometries", false);
             SearchOptions options;
             options.kernels = g.boxes ? KernelFamily::box : KernelFamily::point;
-            std::vector<int> ids;
-            std::vector<float> values;
-            std::vector<std::int64_t> rows, io(g.n);
+            std::vector<std::int64_t> pairs, io(g.n);
+            std::vector<double> distances;
+            std::size_t m = 0;
             self.run([&](Index& index) {
                 const int slots = std::max(1, std::min(k, index.data_count()));
                 std::vector<int> found(static_cast<std::size_t>(slots));
                 std::vector<float> distance(static_cast<std::size_t>(slots));
+                std::vector<std::int64_t> rows, ids;
+                std::vector<float> values;
                 for (std::size_t q = 0; q < g.n; q++) {
                     int cost = 0;
                     const int filled = index.nearest(g.records.data() + q * 4 * d, slots, options, found.data(),
@@ -946,24 +942,18 @@ adds the I/O at the end of the tuple. A point gives knn(point, k)'s ids and I/O.
                         values.push_back(distance[i]);
                     }
                 }
+                m = ids.size();
+                pairs = std::move(rows);
+                pairs.insert(pairs.end(), ids.begin(), ids.end());
+                if (return_distance)
+                    for (const float v : values) distances.push_back(std::sqrt(static_cast<double>(v)));
             });
-            const std::size_t m = ids.size();
-            py::array_t<std::int64_t> pairs({py::ssize_t(2), static_cast<py::ssize_t>(m)});
-            std::int64_t* out = pairs.mutable_data();
-            for (std::size_t i = 0; i < m; i++) {
-                out[i] = rows[i];
-                out[m + i] = ids[i];
-            }
+            py::object out = array_of(pairs, 2, m);
+            if (!return_distance && !with_io) return out;
             py::list result;
-            result.append(pairs);
-            if (return_distance) {
-                py::array_t<double> distances(static_cast<py::ssize_t>(m));
-                for (std::size_t i = 0; i < m; i++)
-                    distances.mutable_data()[i] = std::sqrt(static_cast<double>(values[i]));
-                result.append(distances);
-            }
-            if (with_io) result.append(vector_array(io));
-            if (result.size() == 1) return py::object(pairs);
+            result.append(out);
+            if (return_distance) result.append(array_of(distances));
+            if (with_io) result.append(array_of(io));
             return py::object(py::tuple(result));
         },
         "geometries"_a, "k"_a = 1, "return_distance"_a = false, "with_io"_a = false,

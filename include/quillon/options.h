@@ -52,6 +52,10 @@ PackMethod pack_method_named(const std::string& name);
 // The heap capacity a search of that discipline gets when SearchOptions::heap_capacity is 0.
 int default_heap_capacity(Discipline discipline);
 
+// The largest k a k-nearest search is asked for, on the command line and from Python:
+// a search holds k result slots.
+constexpr int kMaxNeighbours = 1000000;
+
 struct SearchOptions {
     Discipline discipline = Discipline::best_first;
     KernelFamily kernels = KernelFamily::point;

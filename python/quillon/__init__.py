@@ -102,8 +102,11 @@ closing commits, a `with` block left by an exception rolls back first) and holds
 file's exclusive lock; a read-only tree holds a shared one and never writes (a file of
 mode 0444 will do). A tree another process holds raises `FileError` "tree file T is in
 use by another process", or is waited for with `wait=True`. The loops over arrays run
-in C++ with the interpreter lock released; calls on one tree from several threads take
-turns. A read-only tree pickles as its path and options and reopens read-only where it
+in C++ with the interpreter lock released, and so does most of building their results.
+Threads sharing one read-only tree run side by side, each on a reader of its own (its
+`io`, `reset_io` and `cache_blocks` are that thread's); batched calls (`range_many`,
+`query`, `knn_many`) leave the lock to the others longest, so they scale best. Calls on
+a tree open for changes take turns. A read-only tree pickles as its path and options and reopens read-only where it
 is unpickled, so it can be handed to `multiprocessing`, `concurrent.futures` or Dask
 workers; a tree open for changes refuses (commit, then pickle `Tree.open(path)`).
 A tree open for changes belongs to the process that opened it: in a child made by

@@ -1161,8 +1161,8 @@ class PartitionedIndex:
         manifest."""
         d = self.dimension
         points = _float_rows(points, d, "points")
-        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or not 1 <= k <= 100000000:
-            raise ArgumentError("k must lie in 1 .. 100000000, not %r" % (k,))
+        if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or not 1 <= k <= 1000000:
+            raise ArgumentError("k must lie in 1 .. 1000000, not %r" % (k,))
         k = int(k)
         n = len(points)
         ids_out = np.full((n, k), -1, np.int64)

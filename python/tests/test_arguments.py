@@ -99,7 +99,7 @@ for call, f in K_CALLS.items():
     CASES += [
         (call, "k = 0", f, 0, r"^%s = 0: a nearest-neighbour search needs at least 1$" % k),
         (call, "negative k", f, -3, r"^%s = -3: a nearest-neighbour search needs at least 1$" % k),
-        (call, "k too large", f, 10**8 + 1, r"^%s = 100000001 is beyond the largest a search takes \(100000000\)$" % k),
+        (call, "k too large", f, 10**6 + 1, r"^%s = 1000001 is beyond the largest a search takes \(1000000\)$" % k),
         (call, "k beyond 64 bits", f, 2**70, r"^%s = %d is beyond the largest a search takes" % (k, 2**70)),
     ]
 for call in ("knn", "nearest", "query_nearest", "nearest_moving"):

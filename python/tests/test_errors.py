@@ -92,6 +92,17 @@ WRONG_ARGUMENTS = [
     (lambda t: t.influence([0, 0], [1, 1], 5, search="df"), quillon.ArgumentError,
      r"members given as a count run the best-first search"),
     (lambda t: setattr(t, "cache_blocks", -1), quillon.ArgumentError, r"cache of -1 blocks is outside"),
+    (lambda t: setattr(t, "cache_blocks", 10**12), quillon.ArgumentError,
+     r"^cache_blocks = 1000000000000 lies beyond the 32-bit integer range$"),
+    (lambda t: setattr(t, "cache_blocks", 2.0), quillon.ArgumentError, r"^cache_blocks must be an integer, not float$"),
+    (lambda t: t.knn([0, 0], 3, heap=10**30), quillon.ArgumentError,
+     r"^heap = 1000000000000000000000000000000 lies beyond the 32-bit integer range$"),
+    (lambda t: t.knn([0, 0], 3, heap=1.5), quillon.ArgumentError, r"^heap must be an integer, not float$"),
+    (lambda t: t.insert_many([1], [[0, 0, 1, 1]], pack=1), quillon.ArgumentError, r"^pack must be text, not int$"),
+    (lambda t: t.insert_many([1], [[0, 0, 1, 1]], pack="str", fill="full"), quillon.ArgumentError,
+     r"^fill must be a number, not str$"),
+    (lambda t: t.build("data.txt", pack="str", fill=None), quillon.ArgumentError,
+     r"^fill must be a number, not NoneType$"),
 ]
 
 
@@ -115,6 +126,45 @@ def test_create_refuses_a_tree_it_cannot_make(tmp_path, args, message):
     with pytest.raises(quillon.ArgumentError, match=message):
         quillon.Tree.create(tmp_path / "t.tree", *args, interleaved=False)
     assert not (tmp_path / "t.tree").exists()
+
+
+# Integers beyond 32 bits, floats and bools for the sizes of a new or opened tree: an
+# ArgumentError naming the argument (pybind11 alone raised TypeError for the whole call).
+SIZE_ARGUMENTS = [
+    ("create", dict(cache_blocks=10**12), r"^cache_blocks = 1000000000000 lies beyond the 32-bit integer range$"),
+    ("create", dict(dim=2**40), r"^dim = 1099511627776 lies beyond the 32-bit integer range$"),
+    ("create", dict(block_length=-2**63), r"^block_length = -9223372036854775808 lies beyond the 32-bit"),
+    ("create", dict(dim=2.0), r"^dim must be an integer, not float$"),
+    ("create", dict(block_length=True), r"^block_length must be an integer, not bool$"),
+    ("memory", dict(cache_blocks=np.int64(2**40)), r"^cache_blocks = 1099511627776 lies beyond the 32-bit"),
+    ("memory", dict(dim="2"), r"^dim must be an integer, not str$"),
+    ("open", dict(cache_blocks=10**12), r"^cache_blocks = 1000000000000 lies beyond the 32-bit integer range$"),
+    ("open", dict(cache_blocks=None), r"^cache_blocks must be an integer, not NoneType$"),
+]
+
+
+@pytest.mark.parametrize("how,arguments,message", SIZE_ARGUMENTS, ids=[m for _, _, m in SIZE_ARGUMENTS])
+def test_sizes_are_checked_by_name(tmp_path, how, arguments, message):
+    path = tmp_path / "t.tree"
+    if how == "open":
+        quillon.Tree.create(path, 2).close()
+    before = path.read_bytes() if path.exists() else None
+    given = dict(dict(dim=2) if how != "open" else {}, **arguments)
+    with pytest.raises(quillon.ArgumentError, match=message) as caught:
+        if how == "memory":
+            quillon.Tree.memory(**given)
+        else:
+            getattr(quillon.Tree, how)(path, **given)
+    assert caught.value.kind == "bad_argument"
+    assert (path.read_bytes() if path.exists() else None) == before
+
+
+def test_sizes_take_numpy_integers(tmp_path):
+    with quillon.Tree.create(tmp_path / "t.tree", np.int32(2), block_length=np.int64(512),
+                             cache_blocks=np.uint8(7)) as tree:
+        assert (tree.dimension, tree.block_length, tree.cache_blocks) == (2, 512, 7)
+        tree.cache_blocks = np.int16(3)
+        assert tree.cache_blocks == 3
 
 
 def test_create_refuses_an_existing_file(tmp_path):

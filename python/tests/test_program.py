@@ -86,3 +86,24 @@ def test_module_version_is_the_programs():
     from conftest import PROGRAM
     shown = subprocess.run([PROGRAM, "--version"], capture_output=True, text=True, check=True).stdout
     assert shown.split()[:2] == ["quillon", quillon.__version__]
+
+
+def test_knn_takes_the_largest_k_the_program_takes(tmp_path):
+    """One bound for k in both: the largest the program's --k takes is the module's too,
+    and one more is refused by both, each naming the bound."""
+    import subprocess
+    from conftest import PROGRAM
+    boxes = random_boxes(seed=3, n=50, d=2)
+    with quillon.Tree.create(tmp_path / "t.tree", 2, interleaved=False) as tree:
+        tree.insert_many(np.arange(1, 51), boxes)
+    points = write_records(tmp_path / "p.txt", [1], np.zeros((1, 2), np.float32))
+    largest = 1000000
+    rows = run_program("knn", tmp_path / "t.tree", points, "--k", largest)
+    with quillon.Tree.open(tmp_path / "t.tree", interleaved=False) as tree:
+        ids, _, io = tree.knn([0, 0], largest)
+        assert ids.tolist() == program_ids(rows[0]["ids"]) and io == int(rows[0]["io"])
+        with pytest.raises(quillon.ArgumentError, match=r"^k = 1000001 is beyond the largest a search takes \(1000000\)$"):
+            tree.knn([0, 0], largest + 1)
+    refused = subprocess.run([PROGRAM, "knn", str(tmp_path / "t.tree"), str(points), "--k", str(largest + 1)],
+                             capture_output=True, text=True)
+    assert refused.returncode != 0 and "1000000" in refused.stderr, refused.stderr

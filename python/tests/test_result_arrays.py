@@ -1,0 +1,106 @@
+"""Window results are gathered with the interpreter lock released, into memory that later
+batches use again: every result, of every size and from every call, is the brute-force
+answer, and stays so however long it is kept and whatever runs after it."""
+import threading
+
+import numpy as np
+import pytest
+
+import quillon
+from conftest import brute_range, interleave, random_boxes
+
+OBJECTS = 140000  # more ids than one block of gathered results holds (131072)
+
+
+@pytest.fixture(scope="module")
+def packed():
+    boxes = random_boxes(seed=5, n=OBJECTS, d=2, space=1000.0, max_side=4.0)
+    tree = quillon.Tree.memory(2, cache_blocks=0, interleaved=False)
+    tree.insert_many(np.arange(OBJECTS), boxes, pack="str")
+    yield tree, boxes
+    tree.close()
+
+
+# Windows (low0, high0, low1, high1) whose answers span the sizes the module treats
+# apart: none, a few, past the size converted with the lock released (4096), and past
+# a block (every object).
+WINDOWS = np.array([
+    [2000, 2100, 0, 1000],    # beyond the space: none
+    [10, 12, 10, 12],         # a few
+    [0, 1000, 100, 140],      # about 6,000
+    [-1, 1001, -1, 1001],     # all 140,000
+    [500, 520, 500, 520],
+    [0, 1000, 0, 1000],       # all again: a second run past a block
+], dtype=np.float32)
+
+
+def test_every_window_call_gives_the_brute_force_answer(packed):
+    tree, boxes = packed
+    expected = [brute_range(boxes, w) for w in WINDOWS]
+    assert [len(e) for e in expected][:4] == [0, len(expected[1]), len(expected[2]), OBJECTS]
+    assert 0 < len(expected[1]) < 4096 < len(expected[2]) < OBJECTS
+    found, io = tree.range_many(WINDOWS)
+    pairs, pair_io = tree.query(WINDOWS, with_io=True)
+    np.testing.assert_array_equal(io, pair_io)
+    for q, (w, e) in enumerate(zip(WINDOWS, expected)):
+        ids, one_io = tree.range(w)
+        assert one_io == io[q]
+        for got in (found[q], ids, tree.intersection(w), pairs[1][pairs[0] == q]):
+            assert got.dtype == np.int64 and got.flags.c_contiguous and got.flags.writeable
+            np.testing.assert_array_equal(got, e)
+        assert tree.count(w) == len(e)
+    assert pairs.shape == (2, sum(len(e) for e in expected)) and np.all(np.diff(pairs[0]) >= 0)
+
+
+def test_kept_results_stay_whole_while_later_batches_reuse_memory(packed):
+    tree, boxes = packed
+    rng = np.random.default_rng(11)
+    lows = rng.uniform(0, 900, (400, 2)).astype(np.float32)
+    windows = interleave(lows, lows + rng.uniform(0, 100, (400, 2)).astype(np.float32))
+    kept, _ = tree.range_many(windows)
+    copies = [a.copy() for a in kept]
+    del kept[::2]  # half of them let go: their memory is free for the next batches
+    del copies[::2]
+    kept[0][:] = -7  # writing into one result touches no other
+    copies[0][:] = -7
+    for seed in range(4):
+        other = windows[np.random.default_rng(seed).permutation(len(windows))]
+        assert sum(len(a) for a in tree.range_many(other)[0]) > 0
+    for a, c in zip(kept, copies):
+        np.testing.assert_array_equal(a, c)
+    for a, w in zip(kept[1:], windows[1::2][1:]):
+        np.testing.assert_array_equal(a, brute_range(boxes, w))
+
+
+def test_threads_gathering_large_results_get_the_brute_force_answers(packed, tmp_path):
+    _, boxes = packed
+    path = tmp_path / "t.tree"
+    with quillon.Tree.create(path, 2, interleaved=False) as writer:
+        writer.insert_many(np.arange(OBJECTS), boxes, pack="str")
+    tree = quillon.Tree.open(path, interleaved=False)
+    expected = [brute_range(boxes, w) for w in WINDOWS]
+    errors, done = [], []
+
+    def work(i):
+        try:
+            order = np.random.default_rng(i).permutation(len(WINDOWS))
+            for _ in range(3):
+                found, _ = tree.range_many(WINDOWS[order])
+                pairs = tree.query(WINDOWS[order])
+                for j, q in enumerate(order):
+                    np.testing.assert_array_equal(found[j], expected[q])
+                    np.testing.assert_array_equal(pairs[1][pairs[0] == j], expected[q])
+                    np.testing.assert_array_equal(tree.intersection(WINDOWS[q]), expected[q])
+            done.append(i)
+        except BaseException as e:  # reported in the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    tree.close()
+    if errors:
+        raise errors[0]
+    assert sorted(done) == [0, 1, 2, 3]
