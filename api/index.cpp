@@ -35,9 +35,6 @@ namespace quillon {
 
 namespace {
 
-// Beyond this a cache would not fit any sensible memory.
-constexpr int kMaxCacheBlocks = 10000000;
-
 // A result slot that no search reached still holds this MBR: a NaN no text or
 // finite insertion can produce, so a filled slot is told apart by its bits.
 constexpr std::uint32_t kUnfilledBits = 0x7fa5a5a5u;

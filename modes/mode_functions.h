@@ -5,6 +5,7 @@
 #pragma once
 
 #include "modes/mode_context.h"
+#include "quillon/options.h"
 #include "storage/block_file.h"
 
 namespace quillon {
@@ -21,7 +22,7 @@ int run_draw(ModeContext& mode, int argc, char** argv);
 int run_join(ModeContext& mode, int argc, char** argv);
 
 // Limits of the numeric options: beyond them a run would not fit any sensible memory.
-constexpr long long MAX_CACHE_BLOCKS = 10000000;
+constexpr long long MAX_CACHE_BLOCKS = kMaxCacheBlocks;
 constexpr long long MAX_BLOCK_LENGTH = kMaxBlockLength;
 constexpr long long MAX_DIMENSION = 100000;
 

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -100,17 +100,16 @@ int check_folder(ModeContext& mode, const std::string& folder, bool wait) {
         }
         CheckReport report;
         try {
-            // Dropped unclosed as a failed tree is, should the walk fail.
-            std::unique_ptr<Index> walked = std::move(tree);
-            report = walked->check_report();
-            walked->close();
+            report = tree->check_report();
         } catch (const Error& e) {
+            tree->discard();  // as a failed tree is left: nothing written or printed
             std::string text = e.what();
             while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
             std::fprintf(mode.out, "problem\t%s: %s\n", p.file.c_str(), text.c_str());
             problems++;
             continue;
         }
+        tree->close();
         for (const std::string& problem : report.problems)
             std::fprintf(mode.out, "problem\t%s: %s\n", p.file.c_str(), problem.c_str());
         problems += static_cast<long long>(report.problems.size());

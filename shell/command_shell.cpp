@@ -13,6 +13,7 @@
 #include "containers/heap.h"
 #include "containers/lin_list.h"
 #include "geometry/kernels.h"
+#include "quillon/options.h"
 #include "rtree/atomic_build.h"
 #include "rtree/entry.h"
 #include "rtree/rt_node.h"
@@ -25,7 +26,7 @@ namespace quillon {
 namespace {
 
 // Beyond this a cache would not fit a sensible memory; its slots are allocated as used.
-constexpr int kMaxCacheSize = 10000000;
+constexpr int kMaxCacheSize = kMaxCacheBlocks;
 
 // Leading blanks, optional sign, digits; anything else ends the number, no number is 0.
 int to_int(const std::string& text) {

@@ -7,6 +7,10 @@
 
 namespace quillon {
 
+// The largest page cache an index takes, in blocks: beyond it a cache would not fit any
+// sensible memory.
+constexpr int kMaxCacheBlocks = 10000000;
+
 // Opening or creating an index. A tree open for changes holds the file's exclusive
 // lock and changes it in transactions (a rollback journal beside the file); a read-only
 // tree holds a shared lock, so any number of readers work at once, and never writes.

@@ -1,5 +1,6 @@
 // The program's reading of a partitioned index's folder: the partition checksum on
-// known texts, and the manifest's refusals, each with what it says.
+// known texts, the manifest's refusals, each with what it says, and a check that goes
+// on past a partition too damaged to walk.
 #include "modes/partitioned_folder.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,12 @@
 
 #include "modes/json_value.h"
 #include "modes/sha256.h"
+#include "rtree/tree_header.h"
+#include "storage/block_file.h"
+#include "storage/coding.h"
+#include "support/program_run.h"
 #include "support/scratch_dir.h"
+#include "support/text_files.h"
 
 namespace quillon {
 namespace tool {
@@ -107,6 +113,58 @@ TEST(PartitionedFolderTest, RefusesAManifestThatDoesNotAddUp) {
     ASSERT_EQ(index.partitions.size(), 1u);
     EXPECT_EQ(index.partitions[0].bytes, 9);
     EXPECT_EQ(index.dimension, 2);
+}
+
+// A partition whose nodes cannot be read is one problem row; the next partition is
+// still checked, and the damaged one's tree is left as a failed tree is, without the
+// statistics line a closed tree prints.
+TEST(PartitionedFolderTest, CheckGoesOnPastAPartitionTooDamagedToWalk) {
+    ScratchDir dir;
+    std::string data;
+    for (int i = 1; i <= 300; i++) {
+        const int x = (i * 37) % 1000, y = (i * 91) % 1000;
+        data += std::to_string(i) + " " + std::to_string(x) + " " + std::to_string(x + 2) + " " + std::to_string(y) +
+                " " + std::to_string(y + 2) + "\n";
+    }
+    write_file(dir.file("d.txt"), data);
+    std::string partitions;
+    for (int p = 0; p < 2; p++) {
+        const std::string name = "part-0000" + std::to_string(p) + ".tree";
+        const auto built = testing_support::run_program("build " + dir.file("d.txt") + " " + dir.file(name));
+        ASSERT_EQ(built.status, 0) << built.err;
+        if (p == 0) {
+            // Every node but the root claims more entries than a node holds.
+            std::string bytes = testing_support::read_file(dir.file(name));
+            const int length = 1024;
+            const int root =
+                get_i32(reinterpret_cast<const unsigned char*>(bytes.data()) + BlockFile::kPrefixSize + TreeHeader::kRootOffset);
+            const int blocks = static_cast<int>(bytes.size()) / length - 1;
+            ASSERT_GT(blocks, 2);
+            for (int b = 0; b < blocks; b++)
+                if (b != root) put_i32(reinterpret_cast<unsigned char*>(&bytes[static_cast<std::size_t>(b + 1) * length + 1]), 999);
+            write_file(dir.file(name), bytes);
+        }
+        std::string sum, reason;
+        ASSERT_TRUE(file_sha256(dir.file(name), sum, reason)) << reason;
+        partitions += std::string(p == 0 ? "" : ", ") + R"({"file": ")" + name + R"(", "count": 300, "bytes": )" +
+                      std::to_string(testing_support::read_file(dir.file(name)).size()) + R"(, "sha256": ")" + sum +
+                      R"(", "tile": [null, null, null, null], "cover": [0, 1000, 0, 1000]})";
+    }
+    write_file(dir.file("manifest.json"), R"({"format": "quillon-partitioned-index", "version": 1, "dimension": 2,
+        "block_length": 1024, "method": "str", "count": 600, "partitions": [)" + partitions + "]}");
+
+    const auto checked = testing_support::run_program("check " + dir.path() + " --verbose");
+    EXPECT_EQ(checked.status, 1) << checked.err;
+    EXPECT_NE(checked.out.find("problem\tpart-00000.tree: RTree: "), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find("is corrupt: node claims 999 entries, capacity is 50\n"), std::string::npos)
+        << checked.out;
+    EXPECT_NE(checked.out.find("ok\tpart-00001.tree: height 2, data_count 300, data_nodes"), std::string::npos)
+        << checked.out;
+    EXPECT_EQ(checked.err.rfind("BlockFile Version 1.0\nBlockFile Version 1.0\n"
+                                "This R-Tree contains 1 internal, ", 0),
+              0u)
+        << checked.err;
+    EXPECT_EQ(checked.err.find("This R-Tree contains"), checked.err.rfind("This R-Tree contains")) << checked.err;
 }
 
 }  // namespace
