@@ -125,7 +125,8 @@ std::unique_ptr<Index> Index::create_replacing(const std::string& path, int dime
     std::unique_ptr<FileReplacement> replacement(new FileReplacement(path, options.wait));
     // The replaced file's mode, or the usual one when there is none.
     const int mode = replacement->new_file_mode() >= 0 ? replacement->new_file_mode() : kUsualMode;
-    std::unique_ptr<Index> index = create_reporting(replacement->temp_path(), dimension, options, mode);
+    // The temporary file's messages name the file it is to replace.
+    std::unique_ptr<Index> index = create_reporting(replacement->temp_path(), dimension, options, mode, path);
     index->target_path_ = path;
     index->replacement_ = std::move(replacement);
     return index;
@@ -158,7 +159,7 @@ std::unique_ptr<Index> Index::reader() const {
 }
 
 std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dimension, const Options& options,
-                                               int file_mode) {
+                                               int file_mode, const std::string& shown_name) {
     const int block_length = options.block_length;
     const int cache_blocks = options.cache_blocks;
     ReportScope scope(options.report);
@@ -184,6 +185,7 @@ std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dime
     // Made new, never an existing file opened: no name planted in a shared folder is written through.
     tree_options.create_new = true;
     tree_options.create_mode = file_mode >= 0 ? file_mode : -1;
+    tree_options.shown_name = shown_name;
     index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, tree_options));
     // From here on a rollback returns to the empty tree, never to a file without one. A
     // replacing tree's file is dropped whole instead, so it saves the syncs.

@@ -219,13 +219,10 @@ int stop_at(const ModeContext& mode, Session& s, const std::string& problem, con
     return failure(mode, problem + "; " + kept);
 }
 
-// The new tree, under a temporary name beside TREE until it is whole; a failure names
+// The new tree, under a temporary name beside TREE until it is whole; its messages name
 // TREE instead of that name.
-std::unique_ptr<Index> new_tree(ModeContext& mode, const std::string& tree_path, int dim, const Options& options) {
-    std::unique_ptr<Index> index = Index::create_replacing(tree_path, dim, options);
-    mode.temp_path = index->path();
-    mode.target_path = tree_path;
-    return index;
+std::unique_ptr<Index> new_tree(ModeContext&, const std::string& tree_path, int dim, const Options& options) {
+    return Index::create_replacing(tree_path, dim, options);
 }
 
 // A finished build: counts the run, renames the tree into place and prints the result row.

@@ -74,9 +74,6 @@ struct ModeContext {
     std::string stats_path;
     RunSummary summary;
     bool parsed = false;  // the arguments were good and the run began
-    // A build's temporary file and the tree it becomes: a failure names the tree.
-    std::string temp_path;
-    std::string target_path;
     // Said after a failure of this kind from the index (which option to change).
     std::string failure_hint;
     ErrorKind failure_hint_kind = ErrorKind::capacity;

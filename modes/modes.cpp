@@ -6,7 +6,6 @@
 #include <string>
 
 #include "common/error.h"
-#include "rtree/atomic_build.h"
 #include "modes/mode_functions.h"
 
 namespace quillon {
@@ -51,8 +50,7 @@ int tool_main(int argc, char** argv) {
     int status;
     try {
         status = m->run(mode, argc, argv);
-    } catch (const Error& thrown) {
-        const Error e = mode.temp_path.empty() ? thrown : naming_target(thrown, mode.temp_path, mode.target_path);
+    } catch (const Error& e) {
         // On the error stream, after the index's lines that were kept aside, in the order
         // the index printed them; then what the mode can add (which option helps).
         results.show_kept();

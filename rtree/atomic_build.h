@@ -14,10 +14,6 @@
 
 namespace quillon {
 
-// The error of a build under a temporary name, as the user reads it: every mention of
-// the temporary file names the target instead (the file the user asked for).
-Error naming_target(const Error& e, const std::string& temp_path, const std::string& target);
-
 std::unique_ptr<RTree> build_tree_file(const char* data_file_name, const char* tree_file_name, int block_length,
                                        Cache* cache, int dimension, const TreeOptions& options = TreeOptions(),
                                        const BuildProgress& progress = BuildProgress());

@@ -21,6 +21,8 @@ namespace quillon {
 namespace {
 
 constexpr int kBatchBlocks = 64;
+// Entries ahead of the one copied whose rectangle is fetched into the cache.
+constexpr int kPrefetchAhead = 16;
 
 [[noreturn]] void pack_failure(const std::string& what) {
     throw Error(ErrorKind::bad_argument, "RTree::pack: " + what + "\n");
@@ -142,6 +144,9 @@ void RTree::pack_levels(const float* mbrs, const int* ids, int n, PackMethod met
             staging.level = static_cast<unsigned char>(level);
             staging.entry_count = sizes[j];
             for (int i = 0; i < sizes[j]; ++i, ++at) {
+                // The packing order jumps about the arrays: ask for an entry a little
+                // ahead while this one is copied.
+                if (at + kPrefetchAhead < count) __builtin_prefetch(cur_mbrs + floats * order[at + kPrefetchAhead]);
                 const int src = order[at];
                 std::memcpy(staging.entries[i].mbr, cur_mbrs + floats * src, sizeof(float) * floats);
                 staging.entries[i].child = cur_children[src];

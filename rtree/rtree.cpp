@@ -19,6 +19,7 @@ FileOptions RTree::file_options(const TreeOptions& options) {
     f.hold_bytes = options.read_only ? 0 : options.hold_bytes;
     f.create_new = options.create_new;
     f.create_mode = options.create_mode;
+    f.shown_name = options.shown_name;
     return f;
 }
 

@@ -61,6 +61,9 @@ struct TreeOptions {
     // (-1: 0666 less the umask).
     bool create_new = false;
     int create_mode = -1;
+    // The name messages give the tree's file when it is not the one it is made under (a
+    // build's temporary file: the file it is to replace).
+    std::string shown_name;
 };
 
 // Progress of a build from a data-set file: the records inserted so far, and whether

@@ -36,6 +36,7 @@ BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& 
         // Once, here: the journal and every later opening follow the file the name
         // reaches now, not the link beside which it was named.
         if (int err = resolve_final_link(filename, real_path)) io_failure("cannot follow the symlink", -1, err);
+        if (!options.shown_name.empty()) filename = options.shown_name;
         if (options.read_only) {
             options.journal = false;
             open_read_only();
@@ -44,7 +45,7 @@ BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& 
             open_for_update();
         }
         if (options.journal) {
-            journal.reset(new Journal(real_path));
+            journal.reset(new Journal(real_path, options.shown_name));
             journal->attach(fd);
             original.assign(static_cast<size_t>(block_length), 0);
             begin_transaction();
@@ -616,6 +617,7 @@ void BlockFile::rollback() {
 
 void BlockFile::renamed_to(const std::string& name) {
     filename = name;
+    options.shown_name.clear();
     if (int err = resolve_final_link(filename, real_path)) io_failure("cannot follow the symlink", -1, err);
     if (options.journal) {
         journal.reset(new Journal(real_path));

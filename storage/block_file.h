@@ -79,6 +79,9 @@ struct FileOptions {
     // open it: for files whose name is chosen to be new.
     bool create_new = false;
     int create_mode = -1;  // permission bits of a created file (-1: 0666 less the umask)
+    // The name messages give the file, when it is not the one it is opened by: a file
+    // built under a temporary name is named as the file it is to replace.
+    std::string shown_name;
 };
 
 class BlockFile {

@@ -246,7 +246,8 @@ bool apply(const std::string& file_path, int file_fd, const Examined& e, bool sy
 
 }  // namespace
 
-Journal::Journal(const std::string& file_path) : path_(path_for(file_path)) {}
+Journal::Journal(const std::string& file_path, const std::string& shown_file)
+    : path_(path_for(file_path)), shown_(path_for(shown_file.empty() ? file_path : shown_file)) {}
 
 Journal::~Journal() {
     if (fd >= 0) ::close(fd);
@@ -257,7 +258,7 @@ bool Journal::present(const std::string& file_path) {
     return ::lstat(path_for(file_path).c_str(), &st) == 0;
 }
 
-void Journal::failure(const char* what, int err) const { fail(path_, what, err); }
+void Journal::failure(const char* what, int err) const { fail(shown_, what, err); }
 
 void Journal::attach(int file_fd) {
     file_fd_ = file_fd;

@@ -63,8 +63,10 @@ class Journal {
 public:
     static constexpr int kHeaderSize = 60;
 
-    // file_path names the file whose journal this is (symlinks already resolved).
-    explicit Journal(const std::string& file_path);
+    // file_path names the file whose journal this is (symlinks already resolved);
+    // messages name the journal of shown_file instead, when given (a build's temporary
+    // file is named as the file it is to replace).
+    explicit Journal(const std::string& file_path, const std::string& shown_file = std::string());
     // Closes the journal; a journal file that exists stays for the next open to roll back.
     ~Journal();
     Journal(const Journal&) = delete;
@@ -122,6 +124,7 @@ private:
     void create();
 
     std::string path_;
+    std::string shown_;  // the journal's name in messages
     int fd = -1;
     int file_fd_ = -1;
     FileIdentity identity;

@@ -365,8 +365,9 @@ private:
     // empty at once, kUsualMode for 0666 less the umask.
     static constexpr int kPlainFile = -2;
     static constexpr int kUsualMode = -1;
+    // shown_name: the name the file's messages give it, when not path (a replacing build's).
     static std::unique_ptr<Index> create_reporting(const std::string& path, int dimension, const Options& options,
-                                                   int file_mode = kPlainFile);
+                                                   int file_mode = kPlainFile, const std::string& shown_name = "");
     static std::unique_ptr<Index> open_reporting(const std::string& path, const Options& options);
     // The cache's count of misses; 0 without a cache.
     long long faults() const;

@@ -86,6 +86,9 @@ TEST_F(OutputFailureTest, AFileSizeLimitIsAFailedWrite) {
     Result b = sh("ulimit -f 8 && exec " + q_bin + " build d.txt big --cache 0");
     EXPECT_EQ(b.status, 1) << b.err;
     EXPECT_NE(b.err.find(": File too large\n"), std::string::npos) << b.err;
+    // Named as the tree asked for, not as the temporary file it grew in.
+    EXPECT_EQ(b.err.rfind("BlockFile: big: cannot ", 0), 0u) << b.err;
+    EXPECT_EQ(b.err.find(".build-"), std::string::npos) << b.err;
     EXPECT_EQ(read_file(path("big"), "<none>"), "<none>");
 
     std::string more;

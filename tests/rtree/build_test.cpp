@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
 
 #include "common/report_lines.h"
+#include "rtree/atomic_build.h"
 #include "storage/coding.h"
+#include "storage/file_io.h"
 #include "text/build_progress.h"
 #include "tree_fixture.h"
 
@@ -131,6 +134,35 @@ TEST(RTreeBuildFailureTest, MissingDataFileLeavesAValidEmptyTree) {
         EXPECT_EQ(t.data_count, 0);
         EXPECT_EQ(t.data_node_count, 1);
     }
+}
+
+// A build grows under a temporary name; every failure names the tree asked for, its
+// journal included, never the temporary file. Each step that changes the disk fails in
+// turn, until the build gets through.
+TEST(RTreeBuildFailureTest, FailuresNameTheTreeNotItsTemporaryFile) {
+    ScratchDir dir;
+    write_file(dir.file("data"), records(400));
+    const std::string data = dir.file("data"), tree = dir.file("t");
+    int failures = 0;
+    for (long long n = 1;; n++) {
+        ASSERT_LT(n, 5000) << "the build never got through";
+        fail_nth_call(n, ENOSPC);
+        try {
+            build_tree_file(data.c_str(), tree.c_str(), 256, nullptr, 2)->close();
+            fail_nth_call(0, 0);
+            break;
+        } catch (const Error& e) {
+            fail_nth_call(0, 0);
+            failures++;
+            const std::string text = e.what();
+            EXPECT_EQ(e.kind(), ErrorKind::io_failure) << text;
+            EXPECT_EQ(text.find(".build-"), std::string::npos) << text;
+            EXPECT_NE(text.find(tree), std::string::npos) << text;
+        }
+    }
+    EXPECT_GT(failures, 3);
+    RTree built(tree.c_str(), nullptr);
+    EXPECT_EQ(built.data_count, 400);
 }
 
 // A small stored tree whose bytes the cases below damage.
