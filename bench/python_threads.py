@@ -3,11 +3,11 @@
 against the same query from C++, in one run.
 
     bench/python_threads.py --tree T --small S --large L --points P
-        [--module DIR ...] [--runner quillon_runner] [--cores 8-11] [--reps 3]
+        [--module DIR ...] [--runner quillon_runner --moving M] [--cores 8-11] [--reps 3]
 
-T is a 2-d tree file and S, L and P data-set files of windows and points, as
-bench/compare_peers.sh makes them (quillon.tree, small.txt, large.txt and points.txt
-in its work folder). Every --module DIR (a folder holding the quillon package, e.g.
+T is a 2-d tree file and S, L, P and M data-set files of windows, points and moving
+windows, as bench/compare_peers.sh makes them (quillon.tree, small.txt, large.txt,
+points.txt and moving.txt in its work folder, beside the runner it builds). Every --module DIR (a folder holding the quillon package, e.g.
 build/python) is measured in a process of its own, the modules and the C++ runner
 taking turns in each of --reps rounds, so that two builds of the binding are compared
 under the same load. Each process pins itself to --cores when given.
@@ -149,7 +149,7 @@ def parse_cores(text):
 
 
 def runner_large(args):
-    command = [args.runner, "queries", args.tree, "0", args.small, args.large, args.points, args.points]
+    command = [args.runner, "queries", args.tree, "0", args.small, args.large, args.points, args.moving]
     if args.cores:
         command = ["taskset", "-c", args.cores] + command
     text = subprocess.run(command, check=True, capture_output=True, text=True).stdout
@@ -186,6 +186,7 @@ def main():
     parser.add_argument("--small", required=True)
     parser.add_argument("--large", required=True)
     parser.add_argument("--points", required=True)
+    parser.add_argument("--moving", help="the runner's moving windows (compare_peers.sh's moving.txt)")
     parser.add_argument("--module", action="append", default=[])
     parser.add_argument("--runner")
     parser.add_argument("--cores", default="")
@@ -195,6 +196,8 @@ def main():
     parser.add_argument("--large-only", action="store_true", help="only the 1 %% windows, not the thread table")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.runner and not args.moving:
+        parser.error("--runner needs --moving")
     if args.child:
         return child(args)
     modules = args.module or [os.environ.get("PYTHONPATH", "")]

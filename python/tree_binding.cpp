@@ -774,9 +774,17 @@ all at once, not a generator as Rtree's. with_io=True returns (ids, io).)doc");
     tree.def(
         "count",
         [](TreeBinding& self, py::object box, bool with_io) {
-            LentIds found;
-            const int io = window_ids(self, box, found);
-            return with_io_if(with_io, py::int_(found.ids.size()), py::int_(io));
+            BoxBuffer window(self.order().width());
+            read_box(box, self.order(), "box", window.data());
+            long long io = 0;
+            // The window walk's reads, with no id gathered or sorted.
+            const long long found = self.run([&](Index& index) {
+                const long long before = index.page_faults();
+                const long long n = index.window_count(Box(window.data(), self.order().width()));
+                io = index.page_faults() - before;
+                return n;
+            });
+            return with_io_if(with_io, py::int_(found), py::int_(io));
         },
         "box"_a, "with_io"_a = false,
         R"doc(How many objects' boxes meet box (in the tree's box order), as Rtree's count.

@@ -57,8 +57,7 @@ const char* Cache::read_block_view(char* fallback, int b, CacheOwner* owner) {
     if (file.is_mapped() && (s < 0 || !slot_dirty(s))) {
         if (s < 0) {
             page_faults_++;
-            s = choose_slot();
-            if (s >= 0) occupy_slot(s, b, owner, false);
+            take_slot(b, owner, false, write_to_owner);
         }
         return file.read_block_view(fallback, b);
     }

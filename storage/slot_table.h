@@ -138,6 +138,32 @@ protected:
         return victim;
     }
 
+    // choose_free_slot, then occupy_slot(s, b, owner, dirty) on the slot chosen: the same
+    // slots, ages and next_slot, but an oldest slot taken over moves straight to its new
+    // block, without passing through the free slots. -1 without slots.
+    template <typename Write>
+    int take_slot(int b, const Owner& owner, bool dirty, Write&& write) {
+        if (capacity == 0) return -1;
+        if (is_free(next_slot) || freed_count > 0 || used() < capacity) {
+            const int s = choose_free_slot(write);
+            occupy_slot(s, b, owner, dirty);
+            return s;
+        }
+        const int victim = oldest;
+        Slot& slot = slots[victim];
+        if (slot.dirty) write(slot.owner, slot.block, slot_data_at(victim));
+        if (slot.state == kPinned) pinned_count--;
+        index_remove(victim);
+        slot.block = b;
+        slot.owner = owner;
+        slot.state = kInUse;
+        slot.dirty = dirty;
+        index_insert(victim);
+        make_newest(victim);
+        next_slot = victim + 1 < capacity ? victim + 1 : 0;
+        return victim;
+    }
+
     // Makes slot s (just chosen) hold block b of the owner, in use, age 0.
     void occupy_slot(int s, int b, const Owner& owner, bool dirty) {
         if (s >= used()) grow_to(s + 1);
@@ -237,6 +263,9 @@ private:
     static constexpr bool kOwnerless = std::is_same<Owner, NoOwner>::value;
     static constexpr int kEmpty = -1;
     static constexpr std::size_t kMinIndex = 16;
+    // Index places per slot used: a quarter full at most, so probes and the gap a
+    // removal closes stay short.
+    static constexpr std::size_t kIndexPerSlot = 4;
 
     struct Slot {
         int block = 0;
@@ -266,7 +295,7 @@ private:
             free_bits.resize(words, 0);
             free_words.resize((words + 63) / 64, 0);
         }
-        if (index.size() < 2 * static_cast<std::size_t>(n)) rebuild_index(2 * static_cast<std::size_t>(n));
+        if (index.size() < kIndexPerSlot * static_cast<std::size_t>(n)) rebuild_index(kIndexPerSlot * static_cast<std::size_t>(n));
     }
 
     // ---- the age order ----

@@ -48,7 +48,7 @@ def test_every_window_call_gives_the_brute_force_answer(packed):
         for got in (found[q], ids, tree.intersection(w), pairs[1][pairs[0] == q]):
             assert got.dtype == np.int64 and got.flags.c_contiguous and got.flags.writeable
             np.testing.assert_array_equal(got, e)
-        assert tree.count(w) == len(e)
+        assert tree.count(w, with_io=True) == (len(e), io[q])
     assert pairs.shape == (2, sum(len(e) for e in expected)) and np.all(np.diff(pairs[0]) >= 0)
 
 

@@ -151,6 +151,20 @@ struct Owner final : CacheOwner {
     BlockFile file;
 };
 
+// An owner whose file is open read-only, so mapped; the file goes with it.
+struct MappedOwner final : CacheOwner {
+    explicit MappedOwner(const std::string& file_path) : path(file_path), file(path.c_str(), kLen, read_only()) {}
+    ~MappedOwner() { std::remove(path.c_str()); }
+    static FileOptions read_only() {
+        FileOptions o;
+        o.read_only = true;
+        return o;
+    }
+    BlockFile& owner_file() override { return file; }
+    std::string path;
+    BlockFile file;
+};
+
 struct Case {
     int capacity;
     int blocks;
@@ -210,6 +224,71 @@ TEST(SlotChoiceTest, SharedCacheOverThreeOwnersMakesTheModelsChoices) {
             }
         }
         cache.flush();
+    }
+}
+
+// A read-only file's blocks come from its map, and its slots only count: with two such
+// owners beside a writable one, through views and copies, pins and drops, every fault,
+// next_slot and byte on disk is still the model's.
+TEST(SlotChoiceTest, MappedOwnersCountAsTheModelSays) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", seed " + std::to_string(c.seed));
+        Owner writable(temp_path("w"), 0, c.blocks);
+        // Owners 1 and 2 read-only: their files are written first, then mapped.
+        std::vector<std::unique_ptr<MappedOwner>> readers;
+        for (int o = 1; o < 3; o++) {
+            const std::string path = temp_path("r" + std::to_string(o));
+            { Owner maker(path, o, c.blocks); maker.file.commit(); maker.path.clear(); }
+            readers.emplace_back(new MappedOwner(path));
+            ASSERT_TRUE(readers.back()->file.is_mapped());
+        }
+        auto owner_of = [&](int o) -> CacheOwner* {
+            return o == 0 ? static_cast<CacheOwner*>(&writable) : readers[o - 1].get();
+        };
+        Cache cache(c.capacity, kLen);
+        ScanningModel model(c.capacity, 3, c.blocks);
+        std::mt19937 rng(c.seed);
+        int version = 0;
+        for (int step = 0; step < 3000; step++) {
+            const int o = static_cast<int>(rng() % 3);
+            const int b = static_cast<int>(rng() % c.blocks);
+            const unsigned op = rng() % 100;
+            if (op < 45) {
+                std::vector<char> fallback(kLen);
+                const char* view = cache.read_block_view(fallback.data(), b, owner_of(o));
+                ASSERT_EQ(view[2], model.read(b, o)) << "step " << step;
+            } else if (op < 70) {
+                std::vector<char> data(kLen);
+                cache.read_block(data.data(), b, owner_of(o));
+                ASSERT_EQ(data[2], model.read(b, o)) << "step " << step;
+            } else if (op < 90) {
+                version = version % 120 + 1;
+                cache.write_block(block_bytes(0, b, version).data(), b, owner_of(0));
+                model.write(b, 0, version);
+            } else if (op < 95) {
+                const int s = model.lookup(b, o);
+                ASSERT_EQ(cache.pin_block(b, owner_of(o)), s >= 0) << "step " << step;
+                if (s >= 0) model.slots[s].pinned = true;
+            } else if (op < 98) {
+                cache.unpin_block(b, owner_of(o));
+                const int s = model.first_with_block(b);
+                if (s >= 0) model.slots[s].pinned = false;
+            } else if (op < 99) {
+                cache.flush();
+                model.flush_all();
+                for (auto& slot : model.slots) slot = ScanningModel::Slot();
+            } else {
+                cache.discard_owner(owner_of(o));
+                for (auto& slot : model.slots) {
+                    if (slot.used && slot.owner == o) slot = ScanningModel::Slot();
+                }
+            }
+            ASSERT_EQ(cache.page_faults(), model.page_faults) << "step " << step;
+            ASSERT_EQ(cache.next_slot, model.next_slot) << "step " << step;
+        }
+        cache.flush();
+        model.flush_all();
+        for (int blk = 0; blk < c.blocks; blk++) ASSERT_EQ(writable.on_disk(blk), model.disk[0][blk]);
     }
 }
 
