@@ -16,6 +16,27 @@ double c_parse(const char* text, char** end, double) { return std::strtod(text, 
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// strtof/strtod on a terminated copy of [first, last): the characters they take, and
+// their value; errno is theirs afterwards.
+template <typename T>
+std::size_t c_library_prefix(const char* first, const char* last, T& value) {
+    const std::size_t n = static_cast<std::size_t>(last - first);
+    char small[128];
+    std::string large;
+    const char* text = small;
+    if (n < sizeof small) {
+        std::memcpy(small, first, n);
+        small[n] = '\0';
+    } else {
+        large.assign(first, last);
+        text = large.c_str();
+    }
+    char* end = nullptr;
+    errno = 0;  // ERANGE from here on is the conversion's
+    value = c_parse(text, &end, T());
+    return static_cast<std::size_t>(end - text);
+}
+
 template <typename T>
 std::from_chars_result parse(const char* first, const char* last, T& value) {
     const std::from_chars_result invalid{first, std::errc::invalid_argument};
@@ -32,22 +53,8 @@ std::from_chars_result parse(const char* first, const char* last, T& value) {
         return {p + 1, std::errc()};
     }
 
-    // strtod needs a terminated copy.
-    const std::size_t n = static_cast<std::size_t>(last - first);
-    char small[128];
-    std::string large;
-    const char* text = small;
-    if (n < sizeof small) {
-        std::memcpy(small, first, n);
-        small[n] = '\0';
-    } else {
-        large.assign(first, last);
-        text = large.c_str();
-    }
-    char* end = nullptr;
-    errno = 0;
-    const T v = c_parse(text, &end, T());
-    const std::size_t used = static_cast<std::size_t>(end - text);
+    T v = T(0);
+    const std::size_t used = c_library_prefix(first, last, v);
     if (used == 0) return invalid;
     // ERANGE also flags a subnormal result, which from_chars returns as it is.
     if (errno == ERANGE && (std::isinf(v) || v == T(0))) return {first + used, std::errc::result_out_of_range};
@@ -59,6 +66,13 @@ std::from_chars_result parse(const char* first, const char* last, T& value) {
 
 std::from_chars_result c_library_from_chars(const char* first, const char* last, float& value) {
     return parse(first, last, value);
+}
+
+bool strtof_whole(const char* first, const char* last, float& value) {
+    float v = 0.0f;
+    if (first == last || c_library_prefix(first, last, v) != static_cast<std::size_t>(last - first)) return false;
+    value = v;
+    return true;
 }
 
 std::from_chars_result c_library_from_chars(const char* first, const char* last, double& value) {

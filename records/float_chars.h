@@ -88,6 +88,10 @@ inline bool plain_decimal(const char* first, const char* last, float& value) {
 std::from_chars_result float_from_chars(const char* first, const char* last, float& value);
 std::from_chars_result float_from_chars(const char* first, const char* last, double& value);
 
+// strtof's value of [first, last) when it takes the whole text, out of range included
+// (infinity or zero, as strtof gives them); false, value untouched, otherwise.
+bool strtof_whole(const char* first, const char* last, float& value);
+
 // The strtof/strtod path itself, in every build, so that it is tested everywhere.
 std::from_chars_result c_library_from_chars(const char* first, const char* last, float& value);
 std::from_chars_result c_library_from_chars(const char* first, const char* last, double& value);

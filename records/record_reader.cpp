@@ -155,22 +155,7 @@ bool scanf_float(const char* first, const char* last, float& value) {
     if (plain_decimal(p, last, value)) return true;
     // scanf takes no "nan(...)" payload, which strtof would.
     if (std::memchr(first, '(', static_cast<std::size_t>(last - first)) != nullptr) return false;
-    const std::size_t n = static_cast<std::size_t>(last - first);
-    char small[128];
-    std::string large;
-    const char* text = small;
-    if (n < sizeof small) {
-        std::memcpy(small, first, n);
-        small[n] = '\0';
-    } else {
-        large.assign(first, last);
-        text = large.c_str();
-    }
-    char* end = nullptr;
-    const float v = std::strtof(text, &end);
-    if (end != text + n || n == 0) return false;
-    value = v;
-    return true;
+    return strtof_whole(first, last, value);
 }
 
 }  // namespace

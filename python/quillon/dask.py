@@ -574,7 +574,10 @@ def _stage(path, ids, boxes, order):
     one build)."""
     n = len(ids)
     arrays = [(np.ascontiguousarray(a), at) for a, at in ((ids, 0), (boxes, 8 * n), (order, 8 * n + 4 * boxes.size))]
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    except OSError as e:
+        raise FileError("cannot write %s: %s" % (path, e.strerror)) from None
 
     def write(lo, hi):
         for a, at in arrays:

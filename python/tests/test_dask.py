@@ -431,6 +431,13 @@ def test_a_build_that_fails_in_one_partition_leaves_nothing(tmp_path, monkeypatc
     assert os.listdir(tmp_path / "parts") == []
 
 
+def test_rows_staged_for_the_workers_that_cannot_be_written_are_a_file_error(tmp_path):
+    ids, boxes = data_set("uniform", n=50)
+    path = tmp_path / "gone" / ".input-x.tmp"
+    with pytest.raises(quillon.FileError, match=r"^cannot write .*/gone/\.input-x\.tmp: No such file or directory$"):
+        qd._stage(str(path), ids, boxes, np.arange(len(ids)))
+
+
 def test_a_folder_holding_an_index_is_refused(tmp_path):
     ids, boxes = data_set("uniform", n=50)
     build((ids, boxes), tmp_path / "parts", partitions=2, client="threads")
