@@ -160,17 +160,6 @@ bool scanf_float(const char* first, const char* last, float& value) {
 
 }  // namespace
 
-const char* format_name(TextFormat format) {
-    switch (format) {
-    case TextFormat::whitespace: return "whitespace";
-    case TextFormat::csv: return "csv";
-    case TextFormat::tsv: return "tsv";
-    case TextFormat::free: return "free";
-    case TextFormat::detect: break;
-    }
-    return "detect";
-}
-
 RecordReader::RecordReader(std::FILE* file, std::string file_name, std::vector<int> counts, std::string expected,
                            InputFormat format)
     : fd_(::fileno(file)),

@@ -50,9 +50,6 @@ struct InputFormat {
     bool header = false;  // skip the first line
 };
 
-// "whitespace", "csv", "tsv", "free" (or "detect").
-const char* format_name(TextFormat format);
-
 class RecordReader {
 public:
     enum class Status { record, end, malformed };
