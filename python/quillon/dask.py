@@ -1093,37 +1093,16 @@ class PartitionedIndex:
         window asks only the partitions whose cover it meets, and the answers merge
         there. Returns (ids, io) as Tree.range_many: a list of n ascending id arrays and
         the n windows' I/O, summed over partitions."""
-        empty = np.empty(0, np.int64)
-        in_order, io_in_order, batch = [], [], []
+        ids, counts, io = self._window_runs(windows)
+        ends = np.cumsum(counts, dtype=np.int64)
+        # One view per window into one array already in input order: slice objects
+        # made in bulk cost less than slicing in a loop, and no list is put in order.
+        return list(map(ids.__getitem__, map(slice, (ends - counts).tolist(), ends.tolist()))), io
 
-        def take(order, lo, hi, answer):
-            # Cut into arrays as the answers arrive, while other tasks still run.
-            ids, counts, cost = answer
-            if not batch:
-                batch.append(order)
-                in_order.extend([empty] * len(order))
-                io_in_order.append(np.zeros(len(order), np.int64))
-            ids = ids.astype(np.int64)
-            ends = np.cumsum(counts, dtype=np.int64)
-            in_order[lo:hi] = [ids[a:b] for a, b in zip((ends - counts).tolist(), ends.tolist())]
-            io_in_order[0][lo:hi] = cost
-
-        n = self._window_batch(windows, take)
-        if not batch:
-            return [empty] * n, np.zeros(n, np.int64)
-        order = batch[0]
-        io = np.empty(n, np.int64)
-        io[order] = io_in_order[0]
-        place = np.empty(n, np.int64)
-        place[order] = np.arange(n)
-        return list(map(in_order.__getitem__, place.tolist())), io
-
-    def query(self, windows, with_io=False):
-        """Window queries in bulk, as Tree.query: for windows (n x 2d in the index's box
-        order, or one box), a (2, m) int64 array of (input row, id) pairs of every
-        object whose box meets its row's window, by row and then ascending id; no array
-        per window is made, so the client's share of a large batch is a few gathers.
-        with_io=True returns (pairs, io) with io the n windows' I/O."""
+    def _window_runs(self, windows):
+        """The answers of a batch of windows as (ids, counts, io): every window's ids
+        (int64, ascending) one window after another in input order, how many each
+        window has, and each window's I/O."""
         answers = []
         n = self._window_batch(windows, lambda order, lo, hi, answer: answers.append((order[lo:hi], answer)))
         io = np.zeros(n, np.int64)
@@ -1140,9 +1119,19 @@ class PartitionedIndex:
         # Each window's ids, taken from where its task put them, window after window.
         ends = np.cumsum(counts)
         shift = starts_found - (ends - counts)
-        pairs = np.empty((2, len(found)), np.int64)
-        pairs[0] = np.repeat(np.arange(n), counts)
-        pairs[1] = found[np.repeat(shift, counts) + np.arange(len(found))]
+        ids = found[np.repeat(shift, counts) + np.arange(len(found))].astype(np.int64)
+        return ids, counts, io
+
+    def query(self, windows, with_io=False):
+        """Window queries in bulk, as Tree.query: for windows (n x 2d in the index's box
+        order, or one box), a (2, m) int64 array of (input row, id) pairs of every
+        object whose box meets its row's window, by row and then ascending id; no array
+        per window is made, so the client's share of a large batch is a few gathers.
+        with_io=True returns (pairs, io) with io the n windows' I/O."""
+        ids, counts, io = self._window_runs(windows)
+        pairs = np.empty((2, len(ids)), np.int64)
+        pairs[0] = np.repeat(np.arange(len(counts)), counts)
+        pairs[1] = ids
         return (pairs, io) if with_io else pairs
 
     def knn_many(self, points, k, search="bf"):
