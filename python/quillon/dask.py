@@ -382,12 +382,14 @@ def _knn_chunk(paths, names, covers, points, k, search):
     return ids_out, dist_out, io
 
 
-def _join_group(pairs, within):
+def _join_group(pairs, within, lower_first=False):
     """Joins a group of partition pairs, (path_a, path_b, name) each, on one worker:
-    each tree opened once for the group. Returns (ids_a, ids_b, io_a, io_b) over the
-    group's pairs, ids as int32."""
+    each tree opened once for the group. Returns (keys, io_a, io_b) over the group's
+    pairs: each pair (a, b) as one int64 key, a in the high half and b + 2^31 in the
+    low, sorted here so that the client only merges the groups' runs; with
+    lower_first, each pair's lower id as a."""
     opened = {}
-    ids_a, ids_b, io_a, io_b = [np.empty(0, np.int32)], [np.empty(0, np.int32)], 0, 0
+    ids_a, ids_b, io_a, io_b = [np.empty(0, np.int64)], [np.empty(0, np.int64)], 0, 0
     try:
         for path_a, path_b, name in pairs:
 
@@ -398,14 +400,19 @@ def _join_group(pairs, within):
                 return opened[path_a].join(opened[path_b], within=within)
 
             a, b, cost_a, cost_b = _in_partition(name, run)
-            ids_a.append(a.astype(np.int32))
-            ids_b.append(b.astype(np.int32))
+            ids_a.append(a.astype(np.int64))
+            ids_b.append(b.astype(np.int64))
             io_a += int(cost_a)
             io_b += int(cost_b)
     finally:
         for tree in opened.values():
             tree.close()
-    return np.concatenate(ids_a), np.concatenate(ids_b), io_a, io_b
+    a, b = np.concatenate(ids_a), np.concatenate(ids_b)
+    if lower_first:
+        a, b = np.minimum(a, b), np.maximum(a, b)
+    keys = (a << 32) | (b + 2**31)
+    keys.sort()
+    return keys, io_a, io_b
 
 
 def _check_partition(path, name, entry):
@@ -1230,17 +1237,15 @@ class PartitionedIndex:
         for group in groups:
             members = [pairs[p] for p in group]
             shown = ", ".join(m[2] for m in members[:3]) + (", ..." if len(members) > 3 else "")
-            tasks.append(("partition pairs %s" % shown, _join_group, (members, within)))
+            tasks.append(("partition pairs %s" % shown, _join_group, (members, within, same)))
         answers = runner.run(tasks, "join")
-        ids_a = np.concatenate([np.empty(0, np.int64)] + [r[0] for r in answers]).astype(np.int64)
-        ids_b = np.concatenate([np.empty(0, np.int64)] + [r[1] for r in answers]).astype(np.int64)
-        io_a = sum(r[2] for r in answers)
-        io_b = sum(r[3] for r in answers)
+        keys = np.concatenate([np.empty(0, np.int64)] + [r[0] for r in answers])
+        keys.sort(kind="stable")  # one sorted run per task: a merge
+        io_a = sum(r[1] for r in answers)
+        io_b = sum(r[2] for r in answers)
         if same:
-            ids_a, ids_b = np.minimum(ids_a, ids_b), np.maximum(ids_a, ids_b)
             io_a, io_b = io_a + io_b, 0
-        order = np.lexsort((ids_b, ids_a))
-        return ids_a[order], ids_b[order], io_a, io_b
+        return keys >> 32, (keys & 0xFFFFFFFF) - 2**31, io_a, io_b
 
 
 def _check_size(path, name, entry):
