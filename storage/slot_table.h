@@ -102,7 +102,7 @@ protected:
     // index goes when the owner's slots do (discard_owner_slots, free_all_slots, a
     // rebuild), so a later owner at the same address starts afresh.
     void index_directly(const Owner& owner, int block_count) {
-        if (has_direct || block_count <= 0 || capacity == 0) return;
+        if (has_direct || block_count <= 0 || capacity == 0 || capacity > kMaxDirectSlots) return;
         std::vector<int> moved;
         for (int i = 0; i < used(); i++) {
             if (slots[i].state != kFree && slots[i].owner == owner) {
@@ -121,7 +121,7 @@ protected:
     int directly_indexed_blocks() const { return static_cast<int>(direct_slot.size()); }
     // The slot holding block b of the directly indexed owner, or -1; ages nothing.
     // Requires: 0 <= b < directly_indexed_blocks().
-    int direct_slot_of(int b) const { return direct_slot[static_cast<std::size_t>(b)] - 1; }
+    int direct_slot_of(int b) const { return static_cast<int>(direct_slot[static_cast<std::size_t>(b)]) - 1; }
     // lookup_slot for block b of the directly indexed owner. Requires as direct_slot_of.
     int lookup_direct_slot(int b) {
         const int s = direct_slot_of(b);
@@ -204,7 +204,10 @@ protected:
         slot.state = kInUse;
         slot.dirty = dirty;
         index_insert(victim);
-        make_newest(victim);
+        make_newest(victim);  // the oldest: one step of the ring
+        // The next victim's slot is read by the next takeover: fetched now, while the
+        // walk that misses goes on.
+        __builtin_prefetch(&slots[oldest]);
         next_slot = victim + 1 < capacity ? victim + 1 : 0;
         return victim;
     }
@@ -309,6 +312,9 @@ protected:
 private:
     static constexpr bool kOwnerless = std::is_same<Owner, NoOwner>::value;
     static constexpr int kEmpty = -1;
+    // Slot numbers + 1 of the index by block number take two bytes, so that its lines
+    // stay near the processor; a larger cache keeps the hash for every owner.
+    static constexpr int kMaxDirectSlots = 65535;
     static constexpr std::size_t kMinIndex = 16;
     // Index places per slot used: a quarter full at most, so probes and the gap a
     // removal closes stay short.
@@ -461,9 +467,19 @@ private:
     }
     void index_insert(int s) {
         if (indexed_directly(slots[s].block, slots[s].owner)) {
-            direct_slot[static_cast<std::size_t>(slots[s].block)] = s + 1;
-            return;
+            direct_slot[static_cast<std::size_t>(slots[s].block)] = static_cast<std::uint16_t>(s + 1);
+        } else {
+            hash_insert(s);
         }
+    }
+    void index_remove(int s) {
+        if (indexed_directly(slots[s].block, slots[s].owner)) {
+            direct_slot[static_cast<std::size_t>(slots[s].block)] = 0;
+        } else {
+            hash_remove(s);
+        }
+    }
+    void hash_insert(int s) {
         const std::size_t mask = index.size() - 1;
         const std::size_t h = home(slots[s].block, slots[s].owner);
         std::size_t i = h;
@@ -471,11 +487,7 @@ private:
         index[i] = IndexEntry{s, slots[s].block, h};
     }
     // Removes slot s and closes the gap, so every probe sequence stays unbroken.
-    void index_remove(int s) {
-        if (indexed_directly(slots[s].block, slots[s].owner)) {
-            direct_slot[static_cast<std::size_t>(slots[s].block)] = 0;
-            return;
-        }
+    void hash_remove(int s) {
         const std::size_t mask = index.size() - 1;
         std::size_t hole = home(slots[s].block, slots[s].owner);
         while (index[hole].slot != s) hole = (hole + 1) & mask;
@@ -512,7 +524,7 @@ private:
     // The owner indexed by block number, and per block its slot + 1 (0: none).
     bool has_direct = false;
     Owner direct_owner = Owner();
-    std::vector<int> direct_slot;
+    std::vector<std::uint16_t> direct_slot;
     std::vector<IndexEntry> index = std::vector<IndexEntry>(kMinIndex);  // power-of-two size
 };
 
