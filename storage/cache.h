@@ -54,7 +54,7 @@ public:
             const int s = lookup_direct_slot(b);
             if (s < 0) {
                 page_faults_++;
-                take_slot(b, owner, false, write_to_owner);
+                take_direct_slot(b, write_to_owner);
             } else if (slot_dirty(s)) {
                 return slot_data_at(s);
             }

@@ -34,6 +34,7 @@
 // one occupied slot holds a given key. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,8 @@ protected:
         older.shrink_to_fit();
         newer.clear();
         newer.shrink_to_fit();
+        direct_block.clear();
+        direct_block.shrink_to_fit();
         free_bits.clear();
         free_words.clear();
         freed_count = 0;
@@ -121,7 +124,10 @@ protected:
     int directly_indexed_blocks() const { return static_cast<int>(direct_slot.size()); }
     // The slot holding block b of the directly indexed owner, or -1; ages nothing.
     // Requires: 0 <= b < directly_indexed_blocks().
-    int direct_slot_of(int b) const { return static_cast<int>(direct_slot[static_cast<std::size_t>(b)]) - 1; }
+    int direct_slot_of(int b) const {
+        const int s = static_cast<int>(direct_slot[static_cast<std::size_t>(b)]) - 1;
+        return s >= 0 && direct_block[static_cast<std::size_t>(s)] == b ? s : -1;
+    }
     // lookup_slot for block b of the directly indexed owner. Requires as direct_slot_of.
     int lookup_direct_slot(int b) {
         const int s = direct_slot_of(b);
@@ -186,7 +192,7 @@ protected:
     // slots, ages and next_slot, but an oldest slot taken over moves straight to its new
     // block, without passing through the free slots. -1 without slots.
     template <typename Write>
-    int take_slot(int b, const Owner& owner, bool dirty, Write&& write) {
+    __attribute__((noinline)) int take_slot(int b, const Owner& owner, bool dirty, Write&& write) {
         if (capacity == 0) return -1;
         // With every slot below capacity used and none freed since, none is free.
         if (used() < capacity || freed_count > 0) {
@@ -207,6 +213,24 @@ protected:
         make_newest(victim);  // the oldest: one step of the ring
         // The next victim's slot is read by the next takeover: fetched now, while the
         // walk that misses goes on.
+        __builtin_prefetch(&slots[oldest]);
+        next_slot = victim + 1 < capacity ? victim + 1 : 0;
+        return victim;
+    }
+
+    // take_slot(b, directly indexed owner, clean, write) after lookup_direct_slot missed.
+    // The common case on a full table, an oldest slot of the same owner, clean and not
+    // pinned, is moved to block b with four stores and no probing.
+    template <typename Write>
+    int take_direct_slot(int b, Write&& write) {
+        const int victim = oldest;
+        if (used() < capacity || freed_count > 0 || direct_block[static_cast<std::size_t>(victim)] < 0 ||
+            slots[victim].dirty || slots[victim].state != kInUse)
+            return take_slot(b, direct_owner, false, write);
+        slots[victim].block = b;
+        direct_block[static_cast<std::size_t>(victim)] = b;
+        direct_slot[static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(victim + 1);
+        oldest = newer[victim];  // the oldest made the youngest: one step of the ring
         __builtin_prefetch(&slots[oldest]);
         next_slot = victim + 1 < capacity ? victim + 1 : 0;
         return victim;
@@ -343,6 +367,7 @@ private:
         data.resize(n);
         older.resize(n, -1);
         newer.resize(n, -1);
+        direct_block.resize(n, -1);
         std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
         if (free_bits.size() < words) {
             free_bits.resize(words, 0);
@@ -453,6 +478,7 @@ private:
         direct_owner = Owner();
         direct_slot.clear();
         direct_slot.shrink_to_fit();
+        std::fill(direct_block.begin(), direct_block.end(), -1);
         rebuild_index(index.size());  // the owner's slots still occupied go to the hash
     }
     template <typename Probe>
@@ -468,13 +494,16 @@ private:
     void index_insert(int s) {
         if (indexed_directly(slots[s].block, slots[s].owner)) {
             direct_slot[static_cast<std::size_t>(slots[s].block)] = static_cast<std::uint16_t>(s + 1);
+            direct_block[static_cast<std::size_t>(s)] = slots[s].block;
         } else {
             hash_insert(s);
         }
     }
     void index_remove(int s) {
         if (indexed_directly(slots[s].block, slots[s].owner)) {
-            direct_slot[static_cast<std::size_t>(slots[s].block)] = 0;
+            // The block's place keeps naming s until another slot takes the block: a
+            // lookup checks that s still holds it, so a takeover writes no far line.
+            direct_block[static_cast<std::size_t>(s)] = -1;
         } else {
             hash_remove(s);
         }
@@ -521,10 +550,13 @@ private:
     int freed_count = 0;
     int pinned_count = 0;
     int oldest = -1;
-    // The owner indexed by block number, and per block its slot + 1 (0: none).
+    // The owner indexed by block number; per block the slot + 1 that last held it (0:
+    // none), which holds it still when that slot's direct_block says so; per used slot
+    // the block of that owner it holds (-1: none, or a block in the hash).
     bool has_direct = false;
     Owner direct_owner = Owner();
     std::vector<std::uint16_t> direct_slot;
+    std::vector<int> direct_block;
     std::vector<IndexEntry> index = std::vector<IndexEntry>(kMinIndex);  // power-of-two size
 };
 
