@@ -54,10 +54,11 @@ SAMPLE_MIN = 100000
 CHUNK_ROWS = 1 << 20
 CLIENT_THREADS = 8
 # A query batch goes out as one task per slot of the cluster (its threads); more, smaller
-# tasks cost the scheduler more than they gain in balance. A join's partition pairs go
-# to two groups per slot, as their work is only guessed.
+# tasks cost the scheduler more than they gain in balance.
 CHUNKS_PER_SLOT = 1
-JOIN_GROUPS_PER_SLOT = 2
+# A join's partition pairs go to one group per slot, of about equal guessed work, the
+# heaviest sent first: one wave, no slot left waiting for a second one.
+JOIN_GROUPS_PER_SLOT = 1
 LEAST_WINDOWS_PER_TASK = 2000
 LEAST_POINTS_PER_TASK = 500
 TASK_BYTES = 1 << 19
@@ -833,7 +834,8 @@ def _pair_work(cover_a, count_a, cover_b, count_b):
 
 def _balanced_groups(work, count):
     """Items cut into at most `count` groups of about equal work (the largest first, each
-    to the lightest group), each group's items in their order."""
+    to the lightest group), each group's items in their order, the heaviest group
+    first."""
     count = max(1, min(count, len(work)))
     loads = [0.0] * count
     groups = [[] for _ in range(count)]
@@ -841,7 +843,8 @@ def _balanced_groups(work, count):
         g = loads.index(min(loads))
         loads[g] += work[item]
         groups[g].append(item)
-    return [sorted(g) for g in groups if g]
+    heaviest = sorted(range(count), key=lambda g: -loads[g])
+    return [sorted(groups[g]) for g in heaviest if groups[g]]
 
 
 def _float_rows(values, cols, what):
