@@ -492,21 +492,33 @@ def _knn_chunk(paths, names, checksums, covers, points, k, search):
 
 
 def _join_group(pairs, within, lower_first=False):
-    """Joins a group of partition pairs, (path_a, path_b, name) each, on one worker:
-    each tree opened once for the group. Returns (keys, io_a, io_b) over the group's
-    pairs: each pair (a, b) as one int64 key, a in the high half and b + 2^31 in the
-    low, sorted here so that the client only merges the groups' runs; with
-    lower_first, each pair's lower id as a."""
+    """Joins a group of partition pairs, (path_a, checksum_a, path_b, checksum_b, name)
+    each, on one worker. Returns (keys, io_a, io_b) over the group's pairs: each pair
+    (a, b) as one int64 key, a in the high half and b + 2^31 in the low, sorted here so
+    that the client only merges the groups' runs; with lower_first, each pair's lower
+    id as a.
+
+    On a worker of one thread the trees are the ones the process keeps open between
+    tasks (the group is the only user, and the next join or batch finds them open).
+    Elsewhere each is opened once for the group and closed after it: a join holds both
+    trees' locks for the whole traversal, so threads sharing a kept tree would wait for
+    each other where trees of their own let them run side by side."""
+    keep_open = _one_thread_worker()
     opened = {}
+
+    def tree(path, checksum):
+        if keep_open:
+            return _partition_tree(path, checksum)
+        if path not in opened:
+            opened[path] = _open_readonly(path)
+        return opened[path]
+
     ids_a, ids_b, io_a, io_b = [np.empty(0, np.int64)], [np.empty(0, np.int64)], 0, 0
     try:
-        for path_a, path_b, name in pairs:
+        for path_a, checksum_a, path_b, checksum_b, name in pairs:
 
-            def run(path_a=path_a, path_b=path_b):
-                for p in (path_a, path_b):
-                    if p not in opened:
-                        opened[p] = _open_readonly(p)
-                return opened[path_a].join(opened[path_b], within=within)
+            def run(path_a=path_a, checksum_a=checksum_a, path_b=path_b, checksum_b=checksum_b):
+                return tree(path_a, checksum_a).join(tree(path_b, checksum_b), within=within)
 
             a, b, cost_a, cost_b = _in_partition(name, run)
             ids_a.append(a.astype(np.int64))
@@ -514,14 +526,26 @@ def _join_group(pairs, within, lower_first=False):
             io_a += int(cost_a)
             io_b += int(cost_b)
     finally:
-        for tree in opened.values():
-            tree.close()
+        for opened_tree in opened.values():
+            opened_tree.close()
     a, b = np.concatenate(ids_a), np.concatenate(ids_b)
     if lower_first:
         a, b = np.minimum(a, b), np.maximum(a, b)
     keys = (a << 32) | (b + 2**31)
     keys.sort()
     return keys, io_a, io_b
+
+
+def _one_thread_worker():
+    """Whether this task runs on a distributed worker of one thread."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        state = getattr(worker, "state", None)  # where newer releases keep it
+        return (state.nthreads if hasattr(state, "nthreads") else worker.nthreads) == 1
+    except Exception:  # not on a worker (threads of the client's process), or no distributed
+        return False
 
 
 def _check_partition(path, name, entry):
@@ -1399,7 +1423,8 @@ class PartitionedIndex:
                 name_a = self.partitions[a]["file"]
                 name_b = other.partitions[b]["file"]
                 name = name_a if same and a == b else "%s with %s of %s" % (name_a, name_b, other.folder)
-                pairs.append((self.path_of(a), other.path_of(b), name))
+                pairs.append((self.path_of(a), self.partitions[a].get("sha256"), other.path_of(b),
+                              other.partitions[b].get("sha256"), name))
                 work.append(_pair_work(self._covers[i], self.partitions[a]["count"],
                                        other._covers[j], other.partitions[b]["count"]))
         runner = _runner(self.client)
@@ -1407,7 +1432,7 @@ class PartitionedIndex:
         tasks = []
         for group in groups:
             members = [pairs[p] for p in group]
-            shown = ", ".join(m[2] for m in members[:3]) + (", ..." if len(members) > 3 else "")
+            shown = ", ".join(m[-1] for m in members[:3]) + (", ..." if len(members) > 3 else "")
             tasks.append(("partition pairs %s" % shown, _join_group, (members, within, same)))
         answers = runner.run(tasks, "join")
         keys = np.concatenate([np.empty(0, np.int64)] + [r[0] for r in answers])

@@ -409,6 +409,8 @@ def test_workers_keep_partitions_open_but_never_answer_from_a_file_that_changed(
     windows, points = windows_and_points(boxes, n=120)
     first = index.range_many(windows), index.knn_many(points, 5)
     assert open_on_workers(client, folder) >= 4
+    joined = index.join(index)  # from the same open trees: the same pairs and reads as a fresh open
+    assert [np.asarray(a).tolist() for a in index.join(index)] == [np.asarray(a).tolist() for a in joined]
     second = index.range_many(windows), index.knn_many(points, 5)  # from the open trees: the same reads
     assert [a.tolist() for a in first[0][0]] == [a.tolist() for a in second[0][0]]
     np.testing.assert_array_equal(first[0][1], second[0][1])
@@ -426,6 +428,7 @@ def test_workers_keep_partitions_open_but_never_answer_from_a_file_that_changed(
     expected, _ = tree.range_many(windows)
     assert [a.tolist() for a in found] == [a.tolist() for a in expected]
     np.testing.assert_array_equal(index.knn_many(points, 5)[1], tree.knn_many(points, 5)[1])
+    assert [a.tolist() for a in index.join(index)[:2]] == list(sorted_pairs(*tree.join(tree)[:2]))
 
     # An open tree keeps its reader's lock: a writer is refused until release() closes them.
     part = folder / "part-00001.tree"
