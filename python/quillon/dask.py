@@ -412,7 +412,7 @@ def _range_chunk(paths, names, checksums, covers, windows):
         near = np.empty(0, np.int64)
     meet = _meets(windows, covers[near])
     asked = np.flatnonzero(meet.any(axis=0)).tolist()
-    keys = [np.empty(0, np.int64)]
+    rows_asked, answers = [], []
     for column in asked:
         j = int(near[column])
         rows = np.flatnonzero(meet[:, column])
@@ -420,17 +420,11 @@ def _range_chunk(paths, names, checksums, covers, windows):
         def run(path=paths[j], checksum=checksums[j], asked=windows[rows]):
             return _partition_tree(path, checksum).query(asked, with_io=True)
 
-        (row, found), cost = _in_partition(names[j], run)
+        pairs, cost = _in_partition(names[j], run)
         io[rows] += cost
-        if len(asked) == 1:  # one partition: its answers are already by window, then id
-            counts = np.bincount(rows[row], minlength=m).astype(np.int32)
-            return found.astype(np.int32), counts, io
-        # (window, id) as one key: one sort orders the windows and the ids within each.
-        keys.append((rows[row] << 32) | (found + 2**31))
-    keys = np.concatenate(keys)
-    keys.sort(kind="stable")  # runs already sorted, one per partition: a merge
-    counts = np.bincount(keys >> 32, minlength=m).astype(np.int32)
-    ids = ((keys & 0xFFFFFFFF) - 2**31).astype(np.int32)
+        rows_asked.append(rows)
+        answers.append(pairs)
+    ids, counts = _core._merge_window_answers(m, rows_asked, answers)
     return ids, counts, io
 
 
