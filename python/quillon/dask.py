@@ -874,11 +874,22 @@ def _mindist_sq(points, covers):
     distance is so never above the distance of an object inside it."""
     m, d = points.shape
     total = np.zeros((m, len(covers)), np.float32)
-    for i in range(d):
-        x = points[:, i : i + 1]
-        nearest = np.minimum(np.maximum(x, covers[None, :, 2 * i]), covers[None, :, 2 * i + 1])
-        square = np.square(np.subtract(x, nearest, dtype=np.float32), dtype=np.float64)
-        total = np.add(total, square, dtype=np.float64).astype(np.float32)
+    # Blocks of rows through two arrays reused for every step: a new array for each
+    # step was fresh pages in a worker, and the blocks stay in the processor's cache.
+    block = max(1, min(m, 4096))
+    nearest = np.empty((block, len(covers)), np.float32)
+    wide = np.empty((block, len(covers)), np.float64)
+    for lo in range(0, m, block):
+        hi = min(m, lo + block)
+        near, square, out = nearest[: hi - lo], wide[: hi - lo], total[lo:hi]
+        for i in range(d):
+            x = points[lo:hi, i : i + 1]
+            np.maximum(x, covers[None, :, 2 * i], out=near)
+            np.minimum(near, covers[None, :, 2 * i + 1], out=near)
+            np.subtract(x, near, out=near, dtype=np.float32)
+            np.square(near, out=square, dtype=np.float64)
+            np.add(out, square, out=square, dtype=np.float64)
+            np.copyto(out, square, casting="same_kind")
     return total
 
 
