@@ -83,11 +83,16 @@ def pin(client, workers, pinned):
     if len(cores) < workers + 1:
         return
     for core, address in zip(cores, sorted(client.scheduler_info()["workers"])):
-        client.run(os.sched_setaffinity, 0, {core}, workers=[address])
-    mine = set(cores[workers : workers + 2])
+        client.run(_pin_threads, {core}, workers=[address])
+    _pin_threads(set(cores[workers : workers + 2]))
+
+
+def _pin_threads(cores):
+    """Every thread of this process on cores: a worker runs its tasks in threads of its
+    own, which the thread that takes client.run does not pin for them."""
     for thread in _threads():
         try:
-            os.sched_setaffinity(thread, mine)
+            os.sched_setaffinity(thread, cores)
         except OSError:
             pass
 

@@ -58,10 +58,11 @@ SAMPLE_MIN = 100000
 CHUNK_ROWS = 1 << 20
 CLIENT_THREADS = 8
 # A query batch goes out as one task per slot of the cluster (its threads); more, smaller
-# tasks cost the scheduler more than they gain in balance. A join's partition pairs go
-# to two groups per slot, as their work is only guessed.
+# tasks cost the scheduler more than they gain in balance.
 CHUNKS_PER_SLOT = 1
-JOIN_GROUPS_PER_SLOT = 2
+# A join's partition pairs go to one group per slot, of about equal guessed work, the
+# heaviest sent first: one wave, no slot left waiting for a second one.
+JOIN_GROUPS_PER_SLOT = 1
 LEAST_WINDOWS_PER_TASK = 2000
 LEAST_POINTS_PER_TASK = 500
 TASK_BYTES = 1 << 19
@@ -333,8 +334,9 @@ def _file_sha256(path):
     return digest.hexdigest()
 
 
-def _sync_folder(folder):
-    fd = os.open(folder, os.O_RDONLY)
+def _sync_path(path):
+    """fsync of a file or a folder, opened by its path to read."""
+    fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
     finally:
@@ -345,7 +347,10 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
     """Builds partition `number` from its pieces ((ids, boxes) pairs, in input order)
     under a temporary name beside its file, renamed into place only when the tree is
     complete and synced: a task killed half-way, or run again by the scheduler, never
-    leaves a half-written partition."""
+    leaves a half-written partition. The tree is written without syncs of its own and
+    synced once whole: a file nobody opens before the rename needs no journal's
+    ordering, only its bytes on the disk before its name. The folder is synced once
+    for all the partitions, before the manifest is written."""
     name = partition_file(number)
 
     def build():
@@ -358,25 +363,23 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
         target = os.path.join(folder, name)
         temp = os.path.join(folder, ".%s.%s.tmp" % (name, uuid.uuid4().hex[:12]))
         try:
-            with Tree.create(temp, dim=dim, block_length=block_length, interleaved=False) as tree:
+            with Tree.create(temp, dim=dim, block_length=block_length, interleaved=False, sync=False) as tree:
                 if len(ids):
                     if method == "insert":
                         tree.insert_many(ids, boxes)
                     else:
                         tree.insert_many(ids, boxes, pack=method)
+            _sync_path(temp)
             os.replace(temp, target)
         except BaseException:
             if os.path.exists(temp):
                 os.unlink(temp)
             raise
-        _sync_folder(folder)
         cover = None
         if len(ids):
-            lows = boxes[:, 0::2].min(axis=0)
-            highs = boxes[:, 1::2].max(axis=0)
-            cover = np.empty(2 * dim, np.float32)
-            cover[0::2] = lows
-            cover[1::2] = highs
+            # Whole rows reduce faster than every other column; min and max are exact.
+            cover = boxes.min(axis=0)
+            cover[1::2] = boxes.max(axis=0)[1::2]
             cover = [float(v) for v in cover]
         return {
             "file": name,
@@ -496,21 +499,33 @@ def _knn_chunk(paths, names, checksums, covers, points, k, search):
 
 
 def _join_group(pairs, within, lower_first=False):
-    """Joins a group of partition pairs, (path_a, path_b, name) each, on one worker:
-    each tree opened once for the group. Returns (keys, io_a, io_b) over the group's
-    pairs: each pair (a, b) as one int64 key, a in the high half and b + 2^31 in the
-    low, sorted here so that the client only merges the groups' runs; with
-    lower_first, each pair's lower id as a."""
+    """Joins a group of partition pairs, (path_a, checksum_a, path_b, checksum_b, name)
+    each, on one worker. Returns (keys, io_a, io_b) over the group's pairs: each pair
+    (a, b) as one int64 key, a in the high half and b + 2^31 in the low, sorted here so
+    that the client only merges the groups' runs; with lower_first, each pair's lower
+    id as a.
+
+    On a worker of one thread the trees are the ones the process keeps open between
+    tasks (the group is the only user, and the next join or batch finds them open).
+    Elsewhere each is opened once for the group and closed after it: a join holds both
+    trees' locks for the whole traversal, so threads sharing a kept tree would wait for
+    each other where trees of their own let them run side by side."""
+    keep_open = _one_thread_worker()
     opened = {}
+
+    def tree(path, checksum):
+        if keep_open:
+            return _partition_tree(path, checksum)
+        if path not in opened:
+            opened[path] = _open_readonly(path)
+        return opened[path]
+
     ids_a, ids_b, io_a, io_b = [np.empty(0, np.int64)], [np.empty(0, np.int64)], 0, 0
     try:
-        for path_a, path_b, name in pairs:
+        for path_a, checksum_a, path_b, checksum_b, name in pairs:
 
-            def run(path_a=path_a, path_b=path_b):
-                for p in (path_a, path_b):
-                    if p not in opened:
-                        opened[p] = _open_readonly(p)
-                return opened[path_a].join(opened[path_b], within=within)
+            def run(path_a=path_a, checksum_a=checksum_a, path_b=path_b, checksum_b=checksum_b):
+                return tree(path_a, checksum_a).join(tree(path_b, checksum_b), within=within)
 
             a, b, cost_a, cost_b = _in_partition(name, run)
             ids_a.append(a.astype(np.int64))
@@ -518,14 +533,26 @@ def _join_group(pairs, within, lower_first=False):
             io_a += int(cost_a)
             io_b += int(cost_b)
     finally:
-        for tree in opened.values():
-            tree.close()
+        for opened_tree in opened.values():
+            opened_tree.close()
     a, b = np.concatenate(ids_a), np.concatenate(ids_b)
     if lower_first:
         a, b = np.minimum(a, b), np.maximum(a, b)
     keys = (a << 32) | (b + 2**31)
     keys.sort()
     return keys, io_a, io_b
+
+
+def _one_thread_worker():
+    """Whether this task runs on a distributed worker of one thread."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        state = getattr(worker, "state", None)  # where newer releases keep it
+        return (state.nthreads if hasattr(state, "nthreads") else worker.nthreads) == 1
+    except Exception:  # not on a worker (threads of the client's process), or no distributed
+        return False
 
 
 def _check_partition(path, name, entry):
@@ -598,31 +625,52 @@ def _tiles_of(cuts, d):
     return tiles
 
 
-def _tile_numbers(cuts, boxes):
-    """The tile of every box's centre (boxes n x 2d, per dimension), numbered as _tiles_of
-    numbers them. Each cut groups its rows by slab with one stable sort (a radix sort
-    of small numbers) rather than one pass over them per slab."""
-    out = np.empty(len(boxes), np.int64)
+def _cut_levels(cuts, d):
+    """The cutting tree as d tables for _tile_numbers, one per level (a node at depth i
+    cuts dimension i): every node's cut values (a row padded with +inf) and the number
+    of its first child on the next level, its children numbered one after another. A
+    leaf above the last level hands its rows down through nodes without cuts, so that
+    the last level's numbers are the tiles, in the order _tiles_of lists them."""
+    levels = [[] for _ in range(d)]
+    tiles = [0]
 
-    def walk(node, rows, first):
+    def place(node, depth):
+        if depth == d:
+            tiles[0] += 1
+            return tiles[0] - 1
+        index = len(levels[depth])
+        entry = [np.empty(0, np.float64), 0]
+        levels[depth].append(entry)
         if node[0] == "leaf":
-            out[rows] = first
-            return first + 1
-        _, dim, values, children = node
-        centre = (boxes[rows, 2 * dim].astype(np.float64) + boxes[rows, 2 * dim + 1]) * 0.5
-        slab = np.searchsorted(values, centre, side="right")
-        del centre
-        small = slab.astype(np.uint16) if len(children) <= 1 << 16 else slab
-        grouped = rows[np.argsort(small, kind="stable")]
-        ends = np.cumsum(np.bincount(slab, minlength=len(children)))
-        start = 0
-        for child, end in zip(children, ends.tolist()):
-            first = walk(child, grouped[start:end], first)
-            start = end
-        return first
+            entry[1] = place(node, depth + 1)
+        else:
+            entry[0] = np.asarray(node[2], np.float64)
+            entry[1] = [place(child, depth + 1) for child in node[3]][0]
+        return index
 
-    walk(cuts, np.arange(len(boxes)), 0)
-    return out
+    place(cuts, 0)
+    tables = []
+    for nodes in levels:
+        table = np.full((len(nodes), max(len(values) for values, _ in nodes)), np.inf)
+        for i, (values, _) in enumerate(nodes):
+            table[i, : len(values)] = values
+        tables.append((table, np.array([first for _, first in nodes], np.intp)))
+    return tables
+
+
+def _tile_numbers(levels, boxes):
+    """The tile of every box's centre (boxes n x 2d, per dimension), from _cut_levels:
+    level by level, a box goes to the child of its node whose slab holds its centre,
+    the count of the node's cuts at or below the centre (as a search of the cuts on
+    the right side counts them), with no sort or grouping of the rows."""
+    node = np.zeros(len(boxes), np.intp)
+    for dim, (table, first) in enumerate(levels):
+        centre = (boxes[:, 2 * dim].astype(np.float64) + boxes[:, 2 * dim + 1]) * 0.5
+        slab = first[node] if len(first) > 1 else np.full(len(boxes), first[0], np.intp)
+        for cut in table.T:
+            slab += (cut[node] if len(cut) > 1 else cut[0]) <= centre
+        node = slab
+    return node
 
 
 def _sample_rows(n, size, seed):
@@ -646,12 +694,25 @@ def _in_threads(fn, n):
 
 def _tile_order(boxes, cuts, parts):
     """(order, ends): the rows grouped by tile, every tile's rows in input order, and
-    where each tile's rows end in that order."""
-    tile = np.concatenate([np.empty(0, np.int64)] + _in_threads(lambda lo, hi: _tile_numbers(cuts, boxes[lo:hi]),
-                                                                len(boxes)))
-    small = tile.astype(np.uint16) if parts <= 1 << 16 else tile
-    order = np.argsort(small, kind="stable")
-    return order, np.cumsum(np.bincount(tile, minlength=parts))
+    where each tile's rows end in that order. Each thread numbers and sorts its own
+    range of rows (a stable sort of small numbers is a radix sort); the ranges' runs
+    then join tile by tile, range by range, which keeps the input order in each tile."""
+    levels = _cut_levels(cuts, boxes.shape[1] // 2)
+
+    def sort(lo, hi):
+        tile = _tile_numbers(levels, boxes[lo:hi])
+        small = tile.astype(np.uint16) if parts <= 1 << 16 else tile
+        return np.argsort(small, kind="stable") + lo, np.bincount(tile, minlength=parts)
+
+    runs = _in_threads(sort, len(boxes))
+    if not runs:
+        return np.empty(0, np.intp), np.zeros(parts, np.int64)
+    counts = np.array([c for _, c in runs])  # ranges x tiles
+    ends = np.cumsum(counts.sum(axis=0))
+    if len(runs) == 1:
+        return runs[0][0], ends
+    pieces = [np.split(local, np.cumsum(c)[:-1]) for local, c in runs]
+    return np.concatenate([piece[t] for t in range(parts) for piece in pieces]), ends
 
 
 def _split_by_tile(chunk, cuts, parts):
@@ -659,14 +720,15 @@ def _split_by_tile(chunk, cuts, parts):
     ids, boxes = chunk
     order, ends = _tile_order(boxes, cuts, parts)
     starts = np.concatenate([[0], ends[:-1]])
-    return [(ids[order[a:b]], boxes[order[a:b]]) for a, b in zip(starts.tolist(), ends.tolist())]
+    return [(ids[order[a:b]], np.take(boxes, order[a:b], axis=0)) for a, b in zip(starts.tolist(), ends.tolist())]
 
 
 class _Rows:
-    """Some rows of the objects of an in-memory build, by their numbers: the arrays
-    themselves in this process (threads), or a file the client wrote into the index's
-    folder for the workers to read (a cluster), so that each task reads only its own
-    rows and nothing is pickled through the scheduler."""
+    """Some rows of the objects of an in-memory build, the rows lo .. hi of the tile
+    order: the arrays themselves and that order in this process (threads), or a file
+    the client wrote into the index's folder for the workers to read (a cluster), the
+    rows already in tile order, so that each task reads only its own rows, in one
+    piece, and nothing is pickled through the scheduler."""
 
     def __init__(self, source, n, d, lo, hi):
         self.source, self.n, self.d, self.lo, self.hi = source, n, d, lo, hi
@@ -674,26 +736,31 @@ class _Rows:
     def load(self):
         if isinstance(self.source, tuple):
             ids, boxes, order = self.source
-        else:
-            ids, boxes, order = _staged_arrays(self.source, self.n, self.d)
-        rows = order[self.lo : self.hi]
-        return ids[rows], boxes[rows]
+            rows = order[self.lo : self.hi]
+            return ids[rows], np.take(boxes, rows, axis=0)  # take: far faster than indexing rows
+        return _staged_rows(self.source, self.n, self.d, self.lo, self.hi)
 
 
-def _staged_arrays(path, n, d):
-    """The ids, boxes and tile order a client staged in path: n int64, n x 2d float32
-    and n int64, one after the other, mapped read-only."""
-    ids = np.memmap(path, np.int64, "r", 0, (n,))
-    boxes = np.memmap(path, np.float32, "r", 8 * n, (n, 2 * d))
-    order = np.memmap(path, np.int64, "r", 8 * n + 8 * d * n, (n,))
-    return ids, boxes, order
+def _staged_rows(path, n, d, lo, hi):
+    """Rows lo .. hi of what a client staged in path: n int64 ids, then the n x 2d
+    float32 boxes, both in tile order."""
+    count = hi - lo
+    with open(path, "rb") as f:
+        f.seek(8 * lo)
+        ids = np.fromfile(f, np.int64, count)
+        f.seek(8 * n + 8 * d * lo)
+        boxes = np.fromfile(f, np.float32, 2 * d * count)
+    if len(ids) != count or len(boxes) != 2 * d * count:
+        raise FileError("%s ends before row %d: the rows staged for the build were cut short" % (path, hi))
+    return ids, boxes.reshape(count, 2 * d)
 
 
 def _stage(path, ids, boxes, order):
-    """Writes the arrays for _staged_arrays, in threads (not synced: the file lives for
+    """Writes ids and boxes in the given order for _staged_rows, in threads, each
+    gathering its share of rows and writing it in place (not synced: the file lives for
     one build)."""
     n = len(ids)
-    arrays = [(np.ascontiguousarray(a), at) for a, at in ((ids, 0), (boxes, 8 * n), (order, 8 * n + 4 * boxes.size))]
+    arrays = [(ids, 0), (boxes, 8 * n)]
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     except OSError as e:
@@ -702,7 +769,8 @@ def _stage(path, ids, boxes, order):
     def write(lo, hi):
         for a, at in arrays:
             row = a.itemsize * a.size // max(1, n)
-            data = memoryview(a[lo:hi]).cast("B")
+            rows = np.take(a, order[lo:hi], axis=0)
+            data = memoryview(rows).cast("B")
             done = 0
             while done < len(data):
                 done += os.pwrite(fd, data[done:], at + row * lo + done)
@@ -743,17 +811,20 @@ def _checked_rows(ids, boxes, dim, where):
             raise ArgumentError("%s: row %d: the id %r is not an integer" % (where, bad[0], ids[bad[0]]))
     elif len(ids) and ids.dtype.kind not in "iu":
         raise ArgumentError("%s: ids must be integers, not %s" % (where, ids.dtype))
-    if len(ids):
+    if len(ids) and (ids.min() < -(2**31) or ids.max() > 2**31 - 1):
         out = np.flatnonzero((ids < -(2**31)) | (ids > 2**31 - 1))
         if len(out):
             raise ArgumentError("%s: row %d: the id %d is outside the 32-bit range" % (where, out[0], ids[out[0]]))
-    ids = ids.astype(np.int64)
+    ids = ids.astype(np.int64, copy=False)
     boxes = np.asarray(boxes, dtype=np.float32)
-    if len(boxes):
+    # The least and greatest value are finite only when every value is (NaN included):
+    # two fast passes, and a search for the row only when one fails.
+    if len(boxes) and not (np.isfinite(boxes.min()) and np.isfinite(boxes.max())):
         finite = np.isfinite(boxes).all(axis=1)
         if not finite.all():
             row = int(np.flatnonzero(~finite)[0])
             raise ArgumentError("%s: row %d: the box holds a value that is not a finite number" % (where, row))
+    if len(boxes):
         inverted = boxes[:, 0::2] > boxes[:, 1::2]
         if inverted.any():
             row, axis = np.argwhere(inverted)[0]
@@ -975,7 +1046,8 @@ def _pair_work(cover_a, count_a, cover_b, count_b):
 
 def _balanced_groups(work, count):
     """Items cut into at most `count` groups of about equal work (the largest first, each
-    to the lightest group), each group's items in their order."""
+    to the lightest group), each group's items in their order, the heaviest group
+    first."""
     count = max(1, min(count, len(work)))
     loads = [0.0] * count
     groups = [[] for _ in range(count)]
@@ -983,7 +1055,8 @@ def _balanced_groups(work, count):
         g = loads.index(min(loads))
         loads[g] += work[item]
         groups[g].append(item)
-    return [sorted(g) for g in groups if g]
+    heaviest = sorted(range(count), key=lambda g: -loads[g])
+    return [sorted(groups[g]) for g in heaviest if groups[g]]
 
 
 def _float_rows(values, cols, what):
@@ -1151,6 +1224,8 @@ class PartitionedIndex:
             raise failed[0]
         for entry, tile in zip(built, tiles):
             entry["tile"] = tile
+        # Every partition's rename on the disk before the manifest that lists it.
+        _sync_path(folder)
         manifest = {
             "format": FORMAT_NAME,
             "version": FORMAT_VERSION,
@@ -1385,7 +1460,8 @@ class PartitionedIndex:
                 name_a = self.partitions[a]["file"]
                 name_b = other.partitions[b]["file"]
                 name = name_a if same and a == b else "%s with %s of %s" % (name_a, name_b, other.folder)
-                pairs.append((self.path_of(a), other.path_of(b), name))
+                pairs.append((self.path_of(a), self.partitions[a].get("sha256"), other.path_of(b),
+                              other.partitions[b].get("sha256"), name))
                 work.append(_pair_work(self._covers[i], self.partitions[a]["count"],
                                        other._covers[j], other.partitions[b]["count"]))
         runner = _runner(self.client)
@@ -1393,7 +1469,7 @@ class PartitionedIndex:
         tasks = []
         for group in groups:
             members = [pairs[p] for p in group]
-            shown = ", ".join(m[2] for m in members[:3]) + (", ..." if len(members) > 3 else "")
+            shown = ", ".join(m[-1] for m in members[:3]) + (", ..." if len(members) > 3 else "")
             tasks.append(("partition pairs %s" % shown, _join_group, (members, within, same)))
         answers = runner.run(tasks, "join")
         keys = np.concatenate([np.empty(0, np.int64)] + [r[0] for r in answers])
@@ -1477,7 +1553,7 @@ def _write_manifest(folder, manifest):
         if os.path.exists(temp):
             os.unlink(temp)
         raise FileError("cannot write %s: %s" % (path, e.strerror)) from None
-    _sync_folder(folder)
+    _sync_path(folder)
 
 
 def _read_manifest(folder):
