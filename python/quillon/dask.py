@@ -33,7 +33,7 @@ import uuid
 
 import numpy as np
 
-from . import ArgumentError, CorruptFileError, Error, FileError, Tree
+from . import ArgumentError, CorruptFileError, Error, FileError, Tree, _core
 
 try:
     import dask
@@ -412,22 +412,29 @@ def _range_chunk(paths, names, checksums, covers, windows):
     window's I/O summed over partitions."""
     m = len(windows)
     io = np.zeros(m, np.int64)
-    meet = _meets(windows, covers)
-    keys = [np.empty(0, np.int64)]
-    for j in np.flatnonzero(meet.any(axis=0)).tolist():
-        rows = np.flatnonzero(meet[:, j])
+    # Only the covers that meet the chunk's bounds can meet one of its near windows.
+    if m:
+        bounds = np.empty((1, windows.shape[1]), windows.dtype)
+        bounds[0, 0::2] = windows[:, 0::2].min(axis=0)
+        bounds[0, 1::2] = windows[:, 1::2].max(axis=0)
+        near = np.flatnonzero(_meets(bounds, covers)[0])
+    else:
+        near = np.empty(0, np.int64)
+    meet = _meets(windows, covers[near])
+    asked = np.flatnonzero(meet.any(axis=0)).tolist()
+    rows_asked, answers = [], []
+    for column in asked:
+        j = int(near[column])
+        rows = np.flatnonzero(meet[:, column])
 
         def run(path=paths[j], checksum=checksums[j], asked=windows[rows]):
             return _partition_tree(path, checksum).query(asked, with_io=True)
 
-        (row, found), cost = _in_partition(names[j], run)
+        pairs, cost = _in_partition(names[j], run)
         io[rows] += cost
-        # (window, id) as one key: one sort orders the windows and the ids within each.
-        keys.append((rows[row] << 32) | (found + 2**31))
-    keys = np.concatenate(keys)
-    keys.sort(kind="stable")  # runs already sorted, one per partition: a merge
-    counts = np.bincount(keys >> 32, minlength=m).astype(np.int32)
-    ids = ((keys & 0xFFFFFFFF) - 2**31).astype(np.int32)
+        rows_asked.append(rows)
+        answers.append(pairs)
+    ids, counts = _core._merge_window_answers(m, rows_asked, answers)
     return ids, counts, io
 
 
@@ -968,11 +975,22 @@ def _mindist_sq(points, covers):
     distance is so never above the distance of an object inside it."""
     m, d = points.shape
     total = np.zeros((m, len(covers)), np.float32)
-    for i in range(d):
-        x = points[:, i : i + 1]
-        nearest = np.minimum(np.maximum(x, covers[None, :, 2 * i]), covers[None, :, 2 * i + 1])
-        square = np.square(np.subtract(x, nearest, dtype=np.float32), dtype=np.float64)
-        total = np.add(total, square, dtype=np.float64).astype(np.float32)
+    # Blocks of rows through two arrays reused for every step: a new array for each
+    # step was fresh pages in a worker, and the blocks stay in the processor's cache.
+    block = max(1, min(m, 4096))
+    nearest = np.empty((block, len(covers)), np.float32)
+    wide = np.empty((block, len(covers)), np.float64)
+    for lo in range(0, m, block):
+        hi = min(m, lo + block)
+        near, square, out = nearest[: hi - lo], wide[: hi - lo], total[lo:hi]
+        for i in range(d):
+            x = points[lo:hi, i : i + 1]
+            np.maximum(x, covers[None, :, 2 * i], out=near)
+            np.minimum(near, covers[None, :, 2 * i + 1], out=near)
+            np.subtract(x, near, out=near, dtype=np.float32)
+            np.square(near, out=square, dtype=np.float64)
+            np.add(out, square, out=square, dtype=np.float64)
+            np.copyto(out, square, casting="same_kind")
     return total
 
 
@@ -1014,11 +1032,29 @@ def _spatial_order(lows, highs, covers):
     span[span <= 0] = 1.0
     centre = (lows.astype(np.float64) + highs) * 0.5
     cells = np.clip((centre - low) * ((1 << bits) / span), 0, (1 << bits) - 1).astype(np.uint16)
+    # Bit b of dimension i's cell goes to bit b * used + (used - 1 - i) of the key: one
+    # table look-up per dimension spreads a cell's bits.
+    used = min(d, 16)
+    spread = _spread_bits(bits, used)
     key = np.zeros(m, np.uint16)
-    for b in range(bits - 1, -1, -1):
-        for i in range(min(d, 16)):
-            key = (key << 1) | ((cells[:, i] >> b) & 1)
+    for i in range(used):
+        key |= spread[cells[:, i]] << np.uint16(used - 1 - i)
     return np.argsort(key, kind="stable")
+
+
+_spread_tables = {}
+
+
+def _spread_bits(bits, stride):
+    """For every value of `bits` bits, the value with its bit b moved to bit b * stride."""
+    table = _spread_tables.get((bits, stride))
+    if table is None:
+        values = np.arange(1 << bits, dtype=np.uint32)
+        spread = np.zeros(1 << bits, np.uint32)
+        for b in range(bits):
+            spread |= ((values >> b) & 1) << (b * stride)
+        table = _spread_tables[(bits, stride)] = spread.astype(np.uint16)
+    return table
 
 
 def _pair_work(cover_a, count_a, cover_b, count_b):
@@ -1082,6 +1118,7 @@ class PartitionedIndex:
         self.method = manifest["method"]
         self.partitions = manifest["partitions"]
         self._live = [i for i, p in enumerate(self.partitions) if p["count"] > 0]
+        self._slots_seen = None  # (client, when, slots)
         d = self.dimension
         self._covers = (
             np.array([self.partitions[i]["cover"] for i in self._live], np.float32).reshape(-1, 2 * d)
@@ -1274,8 +1311,18 @@ class PartitionedIndex:
         one per slot of the cluster, none smaller than `least` queries, and none whose
         queries take more than TASK_BYTES (Dask ships a task's arguments through the
         scheduler, and warns of large ones)."""
-        count = max(1, min(CHUNKS_PER_SLOT * runner.slots(), -(-n // least)), -(-n * row_bytes // TASK_BYTES))
+        count = max(1, min(CHUNKS_PER_SLOT * self._slots(runner), -(-n // least)), -(-n * row_bytes // TASK_BYTES))
         return np.linspace(0, n, count + 1).astype(np.int64).tolist()
+
+    def _slots(self, runner):
+        """runner.slots(), asked of a cluster's scheduler at most once a second: the
+        round trip cost more than a small batch's merge, and a stale count only sizes
+        the tasks."""
+        now = time.monotonic()
+        seen = self._slots_seen
+        if seen is None or seen[0] is not runner.client or now - seen[1] >= 1.0:
+            seen = self._slots_seen = (runner.client, now, runner.slots())
+        return seen[2]
 
     def _chunk_name(self, what, lo, hi, reads, verb="reading"):
         """What a chunk task reads, for the message of a lost worker: computed only then."""
@@ -1319,45 +1366,35 @@ class PartitionedIndex:
         window asks only the partitions whose cover it meets, and the answers merge
         there. Returns (ids, io) as Tree.range_many: a list of n ascending id arrays and
         the n windows' I/O, summed over partitions."""
-        ids, counts, io = self._window_runs(windows)
-        ends = np.cumsum(counts, dtype=np.int64)
-        # One view per window into one array already in input order: slice objects
-        # made in bulk cost less than slicing in a loop, and no list is put in order.
-        return list(map(ids.__getitem__, map(slice, (ends - counts).tolist(), ends.tolist()))), io
+        found, starts, counts, io = self._window_runs(windows)
+        return _core._runs_as_arrays(found, starts, counts), io
 
     def _window_runs(self, windows):
-        """The answers of a batch of windows as (ids, counts, io): every window's ids
-        (int64, ascending) one window after another in input order, how many each
-        window has, and each window's I/O."""
+        """The answers of a batch of windows as (found, starts, counts, io): every task's
+        ids (int32) one task after another, and for each window in input order where its
+        ids (ascending) start in found, how many it has, and its I/O."""
         answers = []
         n = self._window_batch(windows, lambda order, lo, hi, answer: answers.append((order[lo:hi], answer)))
         io = np.zeros(n, np.int64)
         counts = np.zeros(n, np.int64)
-        starts_found = np.zeros(n, np.int64)
+        starts = np.zeros(n, np.int64)
         found, done = [np.empty(0, np.int32)], 0
         for rows, (ids, chunk_counts, cost) in answers:
             io[rows] = cost
             counts[rows] = chunk_counts
-            starts_found[rows] = np.cumsum(chunk_counts, dtype=np.int64) - chunk_counts + done
+            starts[rows] = np.cumsum(chunk_counts, dtype=np.int64) - chunk_counts + done
             found.append(ids)
             done += len(ids)
-        found = np.concatenate(found)
-        # Each window's ids, taken from where its task put them, window after window.
-        ends = np.cumsum(counts)
-        shift = starts_found - (ends - counts)
-        ids = found[np.repeat(shift, counts) + np.arange(len(found))].astype(np.int64)
-        return ids, counts, io
+        return np.concatenate(found), starts, counts, io
 
     def query(self, windows, with_io=False):
         """Window queries in bulk, as Tree.query: for windows (n x 2d in the index's box
         order, or one box), a (2, m) int64 array of (input row, id) pairs of every
         object whose box meets its row's window, by row and then ascending id; no array
-        per window is made, so the client's share of a large batch is a few gathers.
-        with_io=True returns (pairs, io) with io the n windows' I/O."""
-        ids, counts, io = self._window_runs(windows)
-        pairs = np.empty((2, len(ids)), np.int64)
-        pairs[0] = np.repeat(np.arange(len(counts)), counts)
-        pairs[1] = ids
+        per window is made, so the client's share of a large batch is one pass over the
+        ids. with_io=True returns (pairs, io) with io the n windows' I/O."""
+        found, starts, counts, io = self._window_runs(windows)
+        pairs = _core._runs_as_pairs(found, starts, counts)
         return (pairs, io) if with_io else pairs
 
     def knn_many(self, points, k, search="bf"):
