@@ -7,8 +7,9 @@ one tree file, folder/part-NNNNN.tree. folder/manifest.json, written last, lists
 partitions: file, tile, cover (the real bounds of its objects, which may reach beyond
 the tile), object count and checksum. A batch of queries goes out as one task per
 worker thread, each a share of near queries; on its worker, each query asks only the
-partitions whose cover can matter, opened read-only by path, and the answers merge
-there, so batches and final answers cross the network, never trees. The folder must
+partitions whose cover can matter, opened read-only by path (and kept open there for
+the next batches), and the answers merge there, so batches and final answers cross the
+network, never trees. The folder must
 be reachable under the same path from every worker.
 
     import quillon.dask as qd
@@ -21,10 +22,13 @@ be reachable under the same path from every worker.
 Without a client (and no current client) everything runs in threads of this process.
 """
 
+import collections
 import hashlib
 import json
 import math
 import os
+import threading
+import time
 import uuid
 
 import numpy as np
@@ -217,6 +221,110 @@ def _open_readonly(path):
     return Tree.open(path, cache_blocks=0, readonly=True, interleaved=False)
 
 
+# ---------------------------------------------------------------------------------
+# Partitions kept open in each process (a worker, or this one with threads) between
+# tasks: opening a tree for every task cost more than its reads on small batches.
+
+# At most this many trees stay open in a process, the least recently used closed first;
+# one unused this long is closed, so that a writer that wants a partition alone, or a
+# folder removed while its workers live, waits no longer than that.
+OPEN_TREES = 256
+OPEN_TREE_IDLE_SECONDS = 60.0
+
+
+def _file_identity(path):
+    st = os.stat(path)
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
+
+
+class _OpenTrees:
+    """Read-only trees by path, each kept with the identity of the file it opened
+    (device, inode, size, modification and change times) and the checksum the manifest
+    gave it: a partition rebuilt, replaced or changed since is opened again, never
+    answered from the tree of the file it was. Safe for the worker's threads: a
+    read-only Tree may be shared by them. A tree dropped here closes when the last task
+    using it lets it go."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._trees = collections.OrderedDict()  # path -> [key, tree, last use]
+        self._pid = os.getpid()
+        self._sweeper = None
+
+    def get(self, path, checksum=None):
+        key = (_file_identity(path), checksum)
+        with self._lock:
+            self._own()
+            entry = self._trees.get(path)
+            if entry is not None and entry[0] == key:
+                entry[2] = time.monotonic()
+                self._trees.move_to_end(path)
+                return entry[1]
+        tree = _open_readonly(path)
+        if _file_identity(path) != key[0]:
+            return tree  # replaced while it opened: answer this task, keep nothing
+        with self._lock:
+            self._own()
+            self._trees[path] = [key, tree, time.monotonic()]
+            self._trees.move_to_end(path)
+            while len(self._trees) > OPEN_TREES:
+                self._trees.popitem(last=False)
+            if self._sweeper is None:
+                self._sweeper = threading.Thread(target=self._sweep, name="quillon-open-trees", daemon=True)
+                self._sweeper.start()
+        return tree
+
+    def _own(self):
+        if self._pid != os.getpid():  # a copy made by fork(): the parent's trees and thread
+            self._trees.clear()
+            self._pid, self._sweeper = os.getpid(), None
+
+    def _sweep(self):
+        """Closes the trees unused for OPEN_TREE_IDLE_SECONDS; ends when none is left."""
+        while True:
+            time.sleep(max(0.05, OPEN_TREE_IDLE_SECONDS / 4))
+            if self._close_idle():
+                return
+
+    def _close_idle(self):
+        """Drops the trees unused for OPEN_TREE_IDLE_SECONDS; True when none is left (the
+        sweeping thread then ends, and the next opening starts another)."""
+        with self._lock:
+            if self._pid != os.getpid():
+                return True
+            now = time.monotonic()
+            idle = [p for p, e in self._trees.items() if now - e[2] >= OPEN_TREE_IDLE_SECONDS]
+            dropped = [self._trees.pop(p) for p in idle]
+            done = not self._trees
+            if done:
+                self._sweeper = None
+        del dropped  # closed here, outside the lock
+        return done
+
+    def forget(self, folder=None):
+        """Drops the trees of the partitions in folder (all with None); returns how many."""
+        prefix = None if folder is None else os.path.join(os.path.abspath(folder), "")
+        with self._lock:
+            self._own()
+            gone = [self._trees.pop(p) for p in list(self._trees) if prefix is None or p.startswith(prefix)]
+        return len(gone)
+
+
+_open_trees = _OpenTrees()
+
+
+def _forget_trees(folder):
+    return _open_trees.forget(folder)
+
+
+def _partition_tree(path, checksum=None):
+    """The partition file at path as a read-only Tree (boxes low0, high0, ...), kept open
+    in this process for the tasks after this one, and opened again when the file is no
+    longer the one it opened or checksum (the manifest's) differs. Callers share it:
+    never close it. Errors as Tree.open's."""
+    return _open_trees.get(path, checksum)
+
+
 def _file_sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -286,7 +394,7 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
         return {"error": e}
 
 
-def _range_chunk(paths, names, covers, windows):
+def _range_chunk(paths, names, checksums, covers, windows):
     """The window queries of one chunk, answered whole on the worker: every window asks
     the partitions whose cover it meets, and their ids are merged here, so that only
     the final answers travel. Returns (ids, counts, io): the chunk's ids window after
@@ -299,9 +407,8 @@ def _range_chunk(paths, names, covers, windows):
     for j in np.flatnonzero(meet.any(axis=0)).tolist():
         rows = np.flatnonzero(meet[:, j])
 
-        def run(path=paths[j], asked=windows[rows]):
-            with _open_readonly(path) as tree:
-                return tree.query(asked, with_io=True)
+        def run(path=paths[j], checksum=checksums[j], asked=windows[rows]):
+            return _partition_tree(path, checksum).query(asked, with_io=True)
 
         (row, found), cost = _in_partition(names[j], run)
         io[rows] += cost
@@ -314,7 +421,7 @@ def _range_chunk(paths, names, covers, windows):
     return ids, counts, io
 
 
-def _knn_chunk(paths, names, covers, points, k, search):
+def _knn_chunk(paths, names, checksums, covers, points, k, search):
     """The k-nearest queries of one chunk, answered whole on the worker. Each point
     asks the partition whose cover is nearest first, then every other partition whose
     cover lies within its k-th distance so far; the answers merge here. Returns (ids,
@@ -332,9 +439,8 @@ def _knn_chunk(paths, names, covers, points, k, search):
         for j in np.flatnonzero(choice.any(axis=0)).tolist():
             rows = np.flatnonzero(choice[:, j])
 
-            def run(path=paths[j], asked=points[rows]):
-                with _open_readonly(path) as tree:
-                    return tree.knn_many(asked, k, search=search)
+            def run(path=paths[j], checksum=checksums[j], asked=points[rows]):
+                return _partition_tree(path, checksum).knn_many(asked, k, search=search)
 
             found, distances, cost = _in_partition(names[j], run)
             io[rows] += cost
@@ -1082,12 +1188,12 @@ class PartitionedIndex:
             return n
         runner = _runner(self.client)
         bounds = self._batch(runner, n, LEAST_WINDOWS_PER_TASK, windows.itemsize * windows.shape[1])
-        paths, names = self._live_paths()
+        paths, names, checksums = self._live_paths()
         order = _spatial_order(windows[:, 0::2], windows[:, 1::2], self._covers)
         windows = windows[order]
         reads = lambda lo, hi: _meets(windows[lo:hi], self._covers).any(axis=0)  # noqa: E731
         tasks = [
-            (self._chunk_name("windows", lo, hi, reads), _range_chunk, (paths, names, self._covers, windows[lo:hi]))
+            (self._chunk_name("windows", lo, hi, reads), _range_chunk, (paths, names, checksums, self._covers, windows[lo:hi]))
             for lo, hi in zip(bounds, bounds[1:])
         ]
         runner.run(tasks, "range", lambda i, answer: take(order, bounds[i], bounds[i + 1], answer))
@@ -1168,7 +1274,7 @@ class PartitionedIndex:
             return ids_out, dist_out, io
         runner = _runner(self.client)
         bounds = self._batch(runner, n, LEAST_POINTS_PER_TASK, points.itemsize * points.shape[1])
-        paths, names = self._live_paths()
+        paths, names, checksums = self._live_paths()
         order = _spatial_order(points, points, self._covers)
         points = points[order]
 
@@ -1178,7 +1284,7 @@ class PartitionedIndex:
 
         tasks = [
             (self._chunk_name("points", lo, hi, reads, "reading first"), _knn_chunk,
-             (paths, names, self._covers, points[lo:hi], k, search))
+             (paths, names, checksums, self._covers, points[lo:hi], k, search))
             for lo, hi in zip(bounds, bounds[1:])
         ]
 
@@ -1192,8 +1298,22 @@ class PartitionedIndex:
         runner.run(tasks, "knn", take)
         return ids_out, dist_out, io
 
+    def release(self):
+        """Closes the trees of this index's partitions that the workers (and this
+        process) keep open between batches; each also closes by itself after
+        OPEN_TREE_IDLE_SECONDS unused, or when its file changes. For a program that
+        needs a partition alone (a writer), or before the folder goes. The index stays
+        usable: the next batch opens what it needs. Returns how many trees were closed."""
+        closed = _forget_trees(self.folder)
+        client = _runner(self.client).client
+        if client is not None:
+            closed += sum(client.run(_forget_trees, self.folder).values())
+        return closed
+
     def _live_paths(self):
-        return [self.path_of(i) for i in self._live], [self.partitions[i]["file"] for i in self._live]
+        """The paths, file names and checksums of the partitions that hold objects."""
+        return ([self.path_of(i) for i in self._live], [self.partitions[i]["file"] for i in self._live],
+                [self.partitions[i].get("sha256") for i in self._live])
 
     def join(self, other, within=None):
         """Spatial join: every pair (a, b), a of this index and b of other (an index of

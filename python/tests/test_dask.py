@@ -332,6 +332,72 @@ def test_a_missing_or_changed_partition_is_refused_by_name(client, tmp_path):
         index.join(index)
 
 
+def open_on_workers(client, folder):
+    """How many trees of folder's partitions the workers keep open."""
+    prefix = os.path.join(str(folder), "")
+    return sum(client.run(lambda: sum(p.startswith(prefix) for p in qd._open_trees._trees)).values())
+
+
+def writer_refused(path):
+    """Whether another process holds path: a writer in a process of its own is refused."""
+    code = "import quillon\ntry:\n quillon.Tree.open(%r, readonly=False).close()\nexcept quillon.FileError as e:\n print(e)\n" % str(path)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    return "in use by another process" in done.stdout
+
+
+def test_workers_keep_partitions_open_but_never_answer_from_a_file_that_changed(client, tmp_path):
+    folder = tmp_path / "parts"
+    ids, boxes = data_set("uniform", n=1200)
+    index = build((ids, boxes), folder, partitions=4, block_length=256, client=client)
+    windows, points = windows_and_points(boxes, n=120)
+    first = index.range_many(windows), index.knn_many(points, 5)
+    assert open_on_workers(client, folder) >= 4
+    second = index.range_many(windows), index.knn_many(points, 5)  # from the open trees: the same reads
+    assert [a.tolist() for a in first[0][0]] == [a.tolist() for a in second[0][0]]
+    np.testing.assert_array_equal(first[0][1], second[0][1])
+    for a, b in zip(first[1], second[1]):
+        np.testing.assert_array_equal(a, b)
+
+    # The folder removed and built again from other objects: the same paths, other files.
+    import shutil
+    shutil.rmtree(folder)
+    other_ids, other_boxes = data_set("gaussian", n=1000, seed=12)
+    build((other_ids, other_boxes), folder, partitions=4, block_length=256, client=client)
+    index = reopen(folder, client=client)
+    tree = one_tree(tmp_path / "one.tree", other_ids, other_boxes)
+    found, io = index.range_many(windows)
+    expected, _ = tree.range_many(windows)
+    assert [a.tolist() for a in found] == [a.tolist() for a in expected]
+    np.testing.assert_array_equal(index.knn_many(points, 5)[1], tree.knn_many(points, 5)[1])
+
+    # An open tree keeps its reader's lock: a writer is refused until release() closes them.
+    part = folder / "part-00001.tree"
+    assert writer_refused(part)
+    assert index.release() >= 4 and open_on_workers(client, folder) == 0
+    assert not writer_refused(part)
+    np.testing.assert_array_equal(index.range_many(windows)[1], io)  # opened again
+
+    # Changed in place, same length: the workers open it again and find the damage.
+    saved = part.read_bytes()
+    with open(part, "r+b") as f:
+        f.seek(2 * 256)
+        f.write(b"\xff" * (len(saved) - 2 * 256))
+    with pytest.raises(quillon.CorruptFileError, match=r"^partition part-00001.tree: "):
+        index.range_many([[-1e9, 1e9, -1e9, 1e9]])
+
+
+def test_a_tree_unused_for_long_is_closed(tmp_path, monkeypatch):
+    ids, boxes = data_set("clustered", n=600)
+    index = build((ids, boxes), tmp_path / "parts", partitions=2, block_length=256, client="threads")
+    index.range_many([[-1e9, 1e9, -1e9, 1e9]])
+    part = tmp_path / "parts" / "part-00000.tree"
+    assert writer_refused(part)
+    monkeypatch.setattr(qd, "OPEN_TREE_IDLE_SECONDS", 0.0)
+    qd._open_trees._close_idle()
+    assert not writer_refused(part)
+
+
 def program(*args):
     done = subprocess.run([PROGRAM, *map(str, args)], capture_output=True, text=True)
     return done.returncode, [line.split("\t") for line in done.stdout.splitlines()], done.stderr
