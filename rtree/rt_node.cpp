@@ -6,6 +6,7 @@
 
 #include "quillon/error.h"
 #include "rtree/rtree.h"
+#include "storage/block_file.h"
 #include "storage/coding.h"
 
 namespace quillon {
@@ -96,17 +97,20 @@ void RTNode::write_back() {
 }
 
 namespace {
+// Against a block of zeros: the library's comparison runs many bytes a step.
 bool all_zero(const unsigned char* p, size_t n) {
-    unsigned char any = 0;
-    for (size_t i = 0; i < n; i++) any |= p[i];
-    return any == 0;
+    static const unsigned char kZeros[kMaxBlockLength] = {};
+    return n == 0 || std::memcmp(p, kZeros, n) == 0;
 }
 
+// Encodes e into out; whether `at` already holds those bytes. D > 0 fixes the
+// dimension at compile time, so the comparison is a few fixed-size loads.
 template <int D>
-void encode_entry(unsigned char* at, const Entry& e, int d) {
+bool encode_entry_same(unsigned char* out, const unsigned char* at, const Entry& e, int d) {
     const int dd = D > 0 ? D : d;
-    put_f32s(at, e.mbr, 2 * dd);
-    put_i32(at + 8 * dd, e.child);
+    put_f32s(out, e.mbr, 2 * dd);
+    put_i32(out + 8 * dd, e.child);
+    return std::memcmp(at, out, static_cast<size_t>(8 * dd + 4)) == 0;
 }
 }  // namespace
 
@@ -131,12 +135,9 @@ bool RTNode::write_back_patch() {
     bool same = stored_count == entry_count;
     unsigned char* at = stored.get() + kHeaderSize + size * static_cast<size_t>(s < 0 ? 0 : s);
     if (s >= 0) {
-        if (dimension == 2) {
-            encode_entry<2>(entry_bytes.get(), entries[s], dimension);
-        } else {
-            encode_entry<0>(entry_bytes.get(), entries[s], dimension);
-        }
-        same = same && std::memcmp(at, entry_bytes.get(), size) == 0;
+        const bool same_entry = dimension == 2 ? encode_entry_same<2>(entry_bytes.get(), at, entries[s], dimension)
+                                               : encode_entry_same<0>(entry_bytes.get(), at, entries[s], dimension);
+        same = same && same_entry;
     }
     if (same) {
         tree->write_unchanged_node_block(reinterpret_cast<const char*>(stored.get()), block);
