@@ -22,9 +22,12 @@ namespace python {
 
 namespace {
 
-using Ids = py::array_t<std::int32_t, py::array::c_style>;
-using Counts = py::array_t<std::int32_t, py::array::c_style>;
-using Offsets = py::array_t<std::int64_t, py::array::c_style>;
+// Contiguous and aligned: an array made on a frame that came over the network may start
+// at any byte, and is then copied once rather than read through misaligned pointers.
+constexpr int kPlain = py::array::c_style | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+using Ids = py::array_t<std::int32_t, kPlain>;
+using Counts = py::array_t<std::int32_t, kPlain>;
+using Offsets = py::array_t<std::int64_t, kPlain>;
 
 std::vector<Ids> id_arrays(const py::list& parts) {
     std::vector<Ids> out;

@@ -110,6 +110,11 @@ def test_runs_gathered_from_several_answers_and_runs_outside_them_refused():
     # Runs of several arrays of int32 ids in any order, empty ones and one longer than a
     # block of gathered results included, as the partitioned index's client hands them out.
     parts = [np.arange(300000, dtype=np.int32) - 7, np.array([4, 9], np.int32), np.empty(0, np.int32)]
+    # An array made on a frame from the network may start at any byte.
+    unaligned = np.zeros(4 * len(parts[0]) + 1, np.uint8)[1:].view(np.int32)
+    unaligned[:] = parts[0]
+    assert not unaligned.flags.aligned
+    parts[0] = unaligned
     part_of = np.array([0, 1, 0, 2, 0, 0, 1], np.int64)
     starts = np.array([5, 2, 299990, 0, 17, 0, 0], np.int64)
     counts = np.array([2, 0, 10, 0, 140000, 300000, 2], np.int64)
