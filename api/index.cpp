@@ -186,6 +186,8 @@ std::unique_ptr<Index> Index::create_reporting(const std::string& path, int dime
     tree_options.create_new = true;
     tree_options.create_mode = file_mode >= 0 ? file_mode : -1;
     tree_options.shown_name = shown_name;
+    // A replacing tree's file is seen by nobody before publish() and removed unpublished.
+    tree_options.unseen_until_commit = file_mode != kPlainFile;
     index->tree_.reset(new RTree(path.c_str(), block_length, index->cache_.get(), dimension, tree_options));
     // From here on a rollback returns to the empty tree, never to a file without one. A
     // replacing tree's file is dropped whole instead, so it saves the syncs.

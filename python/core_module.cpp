@@ -9,6 +9,13 @@
 #include "python/errors.h"
 #include "python/tree_binding.h"
 
+namespace quillon {
+namespace python {
+// gathered_runs.cpp: a partitioned index's answers put in input order.
+void bind_gathered_runs(pybind11::module_& m);
+}  // namespace python
+}  // namespace quillon
+
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The compiled core of the package quillon (import quillon, not quillon._core).";
     m.attr("__version__") = QUILLON_VERSION_STRING;
@@ -26,6 +33,7 @@ descriptor 1, buffered by C stdio, not through sys.stdout), for every tree in th
         "Whether the library's report lines are printed (see set_verbose).");
     quillon::python::register_errors(m);
     quillon::python::bind_tree(m);
+    quillon::python::bind_gathered_runs(m);
     // Documented, printed and pickled as what users import.
     for (const char* name : {"Tree", "Browse"}) m.attr(name).attr("__module__") = "quillon";
 }

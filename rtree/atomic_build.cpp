@@ -14,6 +14,8 @@ std::unique_ptr<RTree> build_tree_file(const char* data_file_name, const char* t
     TreeOptions temp_options = options;
     temp_options.create_new = true;
     temp_options.create_mode = replacement.new_file_mode();
+    // Until the rename nobody opens it, and a failed build removes it: no journal.
+    temp_options.unseen_until_commit = true;
     // Messages name the file the user asked for, not its temporary name.
     temp_options.shown_name = tree_file_name;
     // The temporary file, with the records before a malformed one, is dropped: the

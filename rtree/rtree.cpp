@@ -20,6 +20,7 @@ FileOptions RTree::file_options(const TreeOptions& options) {
     f.create_new = options.create_new;
     f.create_mode = options.create_mode;
     f.shown_name = options.shown_name;
+    f.unseen_until_commit = options.unseen_until_commit;
     return f;
 }
 

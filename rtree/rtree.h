@@ -64,6 +64,9 @@ struct TreeOptions {
     // The name messages give the tree's file when it is not the one it is made under (a
     // build's temporary file: the file it is to replace).
     std::string shown_name;
+    // With create_new: no reader sees the file before its first commit, and it is removed
+    // if the work fails (a build's temporary file), so that commit needs no journal.
+    bool unseen_until_commit = false;
 };
 
 // Progress of a build from a data-set file: the records inserted so far, and whether

@@ -44,11 +44,10 @@ BlockFile::BlockFile(const char* name, int block_length_arg, const FileOptions& 
         } else {
             open_for_update();
         }
+        if (!options.create_new) options.unseen_until_commit = false;
         if (options.journal) {
-            journal.reset(new Journal(real_path, options.shown_name));
-            journal->attach(fd);
             original.assign(static_cast<size_t>(block_length), 0);
-            begin_transaction();
+            if (!options.unseen_until_commit) start_journal();
         }
     } catch (...) {
         // No destructor runs for an object that was never made: let go of the file and its lock.
@@ -294,6 +293,16 @@ std::int64_t BlockFile::file_length() const {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+// Only a journal that is whole takes over: should this fail, an unseen file stays in
+// its first transaction.
+void BlockFile::start_journal() {
+    std::unique_ptr<Journal> started(new Journal(real_path, options.shown_name));
+    started->attach(fd);
+    started->begin(file_length(), block_count, block_length, options.sync);
+    journal = std::move(started);
+    changed = false;
+}
+
 void BlockFile::begin_transaction() {
     journal->begin(file_length(), block_count, block_length, options.sync);
     changed = false;
@@ -304,13 +313,13 @@ void BlockFile::begin_transaction() {
 // need neither.
 void BlockFile::before_overwrite(std::int64_t physical) {
     changed = true;
-    if (!options.journal || !journal->existed(physical)) return;
+    if (journal == nullptr || !journal->existed(physical)) return;
     save_original(physical);
     journal->make_durable(physical);
 }
 
 void BlockFile::save_original(std::int64_t physical) {
-    if (!options.journal || !journal->needs(physical)) return;
+    if (journal == nullptr || !journal->needs(physical)) return;
     size_t got = 0;
     if (int err = read_at(fd, original.data(), original.size(), offset_of(physical, block_length), got))
         io_failure("cannot read a block for the journal", static_cast<int>(physical - 1), err);
@@ -388,7 +397,7 @@ const char* BlockFile::read_block_view(char* fallback, int b) {
         io_failure("file is shorter than its block count says, cannot read", b, 0, ErrorKind::corrupt_file);
     // A block a writer reads is its original until saved: keeping it now, while it is at
     // hand, lets one later sync cover the originals of many overwrites.
-    if (options.journal && keep_read_originals && journal->needs(static_cast<std::int64_t>(b) + 1))
+    if (journal != nullptr && keep_read_originals && journal->needs(static_cast<std::int64_t>(b) + 1))
         journal->save(static_cast<std::int64_t>(b) + 1, buffer);
     position_after_block(b);
     if (char* copy = hold_block(b)) {
@@ -578,12 +587,17 @@ bool BlockFile::delete_last_blocks(int k) {
 void BlockFile::commit() {
     if (options.read_only) return;
     write_held();
-    if (!changed && !(options.journal && journal->started())) return;
+    // The first commit of an unseen file makes it whole on disk, the header block that
+    // new_file wrote included, whatever changed since.
+    const bool unseen = options.journal && journal == nullptr;
+    if (!changed && !unseen && !(journal != nullptr && journal->started())) return;
     if (options.sync) {
         if (int err = sync_file(fd)) io_failure("cannot sync", -1, err);
     }
     int folder_err = 0;
-    if (options.journal) {
+    if (unseen) {
+        start_journal();
+    } else if (options.journal) {
         folder_err = journal->remove();
         // The journal is gone: whatever follows, nothing of this transaction rolls back.
         begin_transaction();
@@ -598,6 +612,10 @@ void BlockFile::rollback() {
     if (!options.journal) return;
     // What is held never reached the file, or will be restored under it: all goes.
     forget_held();
+    if (journal == nullptr) {
+        rollback_to_created();
+        return;
+    }
     if (!changed && !journal->started()) return;
     if (journal->started()) {
         const Journal::Finding own = Journal::inspect(real_path, fd);
@@ -613,6 +631,21 @@ void BlockFile::rollback() {
     read_prefix();
     position_block = 0;
     begin_transaction();
+}
+
+// An unseen file's first transaction has no journal, but its start is known: the
+// header block new_file wrote, and nothing after it.
+void BlockFile::rollback_to_created() {
+    if (!changed && file_length() == block_length && block_count == 0) return;
+    if (int err = cut_file(fd, block_length)) io_failure("cannot cut the file back", -1, err);
+    std::vector<unsigned char> header(static_cast<size_t>(block_length), 0);
+    put_i32(header.data() + kBlockLengthOffset, block_length);
+    header_image.clear();  // unknown should the write fail
+    if (int err = write_at(fd, header.data(), header.size(), 0)) io_failure("cannot write the header block", -1, err);
+    header_image.assign(header.begin() + kPrefixSize, header.end());
+    block_count = 0;
+    changed = false;
+    position_block = 0;
 }
 
 void BlockFile::renamed_to(const std::string& name) {

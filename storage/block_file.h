@@ -29,7 +29,9 @@
 // is rolled back before anything is read, with one line on the error stream, if it is
 // this file's own (see journal.h for the journals that are set aside, refused or found
 // damaged instead). The destructor writes nothing, so a transaction neither committed
-// nor rolled back is undone by the next opening.
+// nor rolled back is undone by the next opening. A new file nobody sees before its
+// first commit (FileOptions::unseen_until_commit) has no journal until then: should the
+// work fail, its owner removes the file instead.
 //
 // A name that is a symlink is followed once, at opening: the journal lives beside the
 // file it reaches. After getting its lock, an opening checks that the name still
@@ -82,6 +84,13 @@ struct FileOptions {
     // The name messages give the file, when it is not the one it is opened by: a file
     // built under a temporary name is named as the file it is to replace.
     std::string shown_name;
+    // With journal and create_new: the file is one no reader sees until it is renamed
+    // into place (a build's temporary file), and removed rather than rolled back if the
+    // work fails. Its first transaction then keeps no journal, so nothing is saved or
+    // synced before that commit, which syncs the file once; a rollback before it returns
+    // the file to the header block it was created with. Later transactions have a
+    // journal as usual.
+    bool unseen_until_commit = false;
 };
 
 class BlockFile {
@@ -170,7 +179,9 @@ private:
     void new_file();
     void lock(int on_fd, bool exclusive);
     void read_prefix();
+    void start_journal();
     void begin_transaction();
+    void rollback_to_created();
     void before_overwrite(std::int64_t physical);
     void save_original(std::int64_t physical);
     void write_count();
@@ -206,6 +217,8 @@ private:
     FileOptions options;
     bool changed = false;  // written since the last commit or rollback
     bool keep_read_originals = true;
+    // Null when there is no journal: without FileOptions::journal, and in the first
+    // transaction of a file unseen until its commit.
     std::unique_ptr<Journal> journal;
     std::vector<char> original;  // one block read back for the journal
     // The user header area as the file holds it, when known: writing the same bytes

@@ -7,8 +7,9 @@ one tree file, folder/part-NNNNN.tree. folder/manifest.json, written last, lists
 partitions: file, tile, cover (the real bounds of its objects, which may reach beyond
 the tile), object count and checksum. A batch of queries goes out as one task per
 worker thread, each a share of near queries; on its worker, each query asks only the
-partitions whose cover can matter, opened read-only by path, and the answers merge
-there, so batches and final answers cross the network, never trees. The folder must
+partitions whose cover can matter, opened read-only by path (and kept open there for
+the next batches), and the answers merge there, so batches and final answers cross the
+network, never trees. The folder must
 be reachable under the same path from every worker.
 
     import quillon.dask as qd
@@ -21,15 +22,18 @@ be reachable under the same path from every worker.
 Without a client (and no current client) everything runs in threads of this process.
 """
 
+import collections
 import hashlib
 import json
 import math
 import os
+import threading
+import time
 import uuid
 
 import numpy as np
 
-from . import ArgumentError, CorruptFileError, Error, FileError, Tree
+from . import ArgumentError, CorruptFileError, Error, FileError, Tree, _core
 
 try:
     import dask
@@ -54,10 +58,11 @@ SAMPLE_MIN = 100000
 CHUNK_ROWS = 1 << 20
 CLIENT_THREADS = 8
 # A query batch goes out as one task per slot of the cluster (its threads); more, smaller
-# tasks cost the scheduler more than they gain in balance. A join's partition pairs go
-# to two groups per slot, as their work is only guessed.
+# tasks cost the scheduler more than they gain in balance.
 CHUNKS_PER_SLOT = 1
-JOIN_GROUPS_PER_SLOT = 2
+# A join's partition pairs go to one group per slot, of about equal guessed work, the
+# heaviest sent first: one wave, no slot left waiting for a second one.
+JOIN_GROUPS_PER_SLOT = 1
 LEAST_WINDOWS_PER_TASK = 2000
 LEAST_POINTS_PER_TASK = 500
 TASK_BYTES = 1 << 19
@@ -217,6 +222,110 @@ def _open_readonly(path):
     return Tree.open(path, cache_blocks=0, readonly=True, interleaved=False)
 
 
+# ---------------------------------------------------------------------------------
+# Partitions kept open in each process (a worker, or this one with threads) between
+# tasks: opening a tree for every task cost more than its reads on small batches.
+
+# At most this many trees stay open in a process, the least recently used closed first;
+# one unused this long is closed, so that a writer that wants a partition alone, or a
+# folder removed while its workers live, waits no longer than that.
+OPEN_TREES = 256
+OPEN_TREE_IDLE_SECONDS = 60.0
+
+
+def _file_identity(path):
+    st = os.stat(path)
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
+
+
+class _OpenTrees:
+    """Read-only trees by path, each kept with the identity of the file it opened
+    (device, inode, size, modification and change times) and the checksum the manifest
+    gave it: a partition rebuilt, replaced or changed since is opened again, never
+    answered from the tree of the file it was. Safe for the worker's threads: a
+    read-only Tree may be shared by them. A tree dropped here closes when the last task
+    using it lets it go."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._trees = collections.OrderedDict()  # path -> [key, tree, last use]
+        self._pid = os.getpid()
+        self._sweeper = None
+
+    def get(self, path, checksum=None):
+        key = (_file_identity(path), checksum)
+        with self._lock:
+            self._own()
+            entry = self._trees.get(path)
+            if entry is not None and entry[0] == key:
+                entry[2] = time.monotonic()
+                self._trees.move_to_end(path)
+                return entry[1]
+        tree = _open_readonly(path)
+        if _file_identity(path) != key[0]:
+            return tree  # replaced while it opened: answer this task, keep nothing
+        with self._lock:
+            self._own()
+            self._trees[path] = [key, tree, time.monotonic()]
+            self._trees.move_to_end(path)
+            while len(self._trees) > OPEN_TREES:
+                self._trees.popitem(last=False)
+            if self._sweeper is None:
+                self._sweeper = threading.Thread(target=self._sweep, name="quillon-open-trees", daemon=True)
+                self._sweeper.start()
+        return tree
+
+    def _own(self):
+        if self._pid != os.getpid():  # a copy made by fork(): the parent's trees and thread
+            self._trees.clear()
+            self._pid, self._sweeper = os.getpid(), None
+
+    def _sweep(self):
+        """Closes the trees unused for OPEN_TREE_IDLE_SECONDS; ends when none is left."""
+        while True:
+            time.sleep(max(0.05, OPEN_TREE_IDLE_SECONDS / 4))
+            if self._close_idle():
+                return
+
+    def _close_idle(self):
+        """Drops the trees unused for OPEN_TREE_IDLE_SECONDS; True when none is left (the
+        sweeping thread then ends, and the next opening starts another)."""
+        with self._lock:
+            if self._pid != os.getpid():
+                return True
+            now = time.monotonic()
+            idle = [p for p, e in self._trees.items() if now - e[2] >= OPEN_TREE_IDLE_SECONDS]
+            dropped = [self._trees.pop(p) for p in idle]
+            done = not self._trees
+            if done:
+                self._sweeper = None
+        del dropped  # closed here, outside the lock
+        return done
+
+    def forget(self, folder=None):
+        """Drops the trees of the partitions in folder (all with None); returns how many."""
+        prefix = None if folder is None else os.path.join(os.path.abspath(folder), "")
+        with self._lock:
+            self._own()
+            gone = [self._trees.pop(p) for p in list(self._trees) if prefix is None or p.startswith(prefix)]
+        return len(gone)
+
+
+_open_trees = _OpenTrees()
+
+
+def _forget_trees(folder):
+    return _open_trees.forget(folder)
+
+
+def _partition_tree(path, checksum=None):
+    """The partition file at path as a read-only Tree (boxes low0, high0, ...), kept open
+    in this process for the tasks after this one, and opened again when the file is no
+    longer the one it opened or checksum (the manifest's) differs. Callers share it:
+    never close it. Errors as Tree.open's."""
+    return _open_trees.get(path, checksum)
+
+
 def _file_sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -225,8 +334,9 @@ def _file_sha256(path):
     return digest.hexdigest()
 
 
-def _sync_folder(folder):
-    fd = os.open(folder, os.O_RDONLY)
+def _sync_path(path):
+    """fsync of a file or a folder, opened by its path to read."""
+    fd = os.open(path, os.O_RDONLY)
     try:
         os.fsync(fd)
     finally:
@@ -237,7 +347,10 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
     """Builds partition `number` from its pieces ((ids, boxes) pairs, in input order)
     under a temporary name beside its file, renamed into place only when the tree is
     complete and synced: a task killed half-way, or run again by the scheduler, never
-    leaves a half-written partition."""
+    leaves a half-written partition. The tree is written without syncs of its own and
+    synced once whole: a file nobody opens before the rename needs no journal's
+    ordering, only its bytes on the disk before its name. The folder is synced once
+    for all the partitions, before the manifest is written."""
     name = partition_file(number)
 
     def build():
@@ -250,25 +363,23 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
         target = os.path.join(folder, name)
         temp = os.path.join(folder, ".%s.%s.tmp" % (name, uuid.uuid4().hex[:12]))
         try:
-            with Tree.create(temp, dim=dim, block_length=block_length, interleaved=False) as tree:
+            with Tree.create(temp, dim=dim, block_length=block_length, interleaved=False, sync=False) as tree:
                 if len(ids):
                     if method == "insert":
                         tree.insert_many(ids, boxes)
                     else:
                         tree.insert_many(ids, boxes, pack=method)
+            _sync_path(temp)
             os.replace(temp, target)
         except BaseException:
             if os.path.exists(temp):
                 os.unlink(temp)
             raise
-        _sync_folder(folder)
         cover = None
         if len(ids):
-            lows = boxes[:, 0::2].min(axis=0)
-            highs = boxes[:, 1::2].max(axis=0)
-            cover = np.empty(2 * dim, np.float32)
-            cover[0::2] = lows
-            cover[1::2] = highs
+            # Whole rows reduce faster than every other column; min and max are exact.
+            cover = boxes.min(axis=0)
+            cover[1::2] = boxes.max(axis=0)[1::2]
             cover = [float(v) for v in cover]
         return {
             "file": name,
@@ -286,7 +397,7 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
         return {"error": e}
 
 
-def _range_chunk(paths, names, covers, windows):
+def _range_chunk(paths, names, checksums, covers, windows):
     """The window queries of one chunk, answered whole on the worker: every window asks
     the partitions whose cover it meets, and their ids are merged here, so that only
     the final answers travel. Returns (ids, counts, io): the chunk's ids window after
@@ -294,27 +405,33 @@ def _range_chunk(paths, names, covers, windows):
     window's I/O summed over partitions."""
     m = len(windows)
     io = np.zeros(m, np.int64)
-    meet = _meets(windows, covers)
-    keys = [np.empty(0, np.int64)]
-    for j in np.flatnonzero(meet.any(axis=0)).tolist():
-        rows = np.flatnonzero(meet[:, j])
+    # Only the covers that meet the chunk's bounds can meet one of its near windows.
+    if m:
+        bounds = np.empty((1, windows.shape[1]), windows.dtype)
+        bounds[0, 0::2] = windows[:, 0::2].min(axis=0)
+        bounds[0, 1::2] = windows[:, 1::2].max(axis=0)
+        near = np.flatnonzero(_meets(bounds, covers)[0])
+    else:
+        near = np.empty(0, np.int64)
+    meet = _meets(windows, covers[near])
+    asked = np.flatnonzero(meet.any(axis=0)).tolist()
+    rows_asked, answers = [], []
+    for column in asked:
+        j = int(near[column])
+        rows = np.flatnonzero(meet[:, column])
 
-        def run(path=paths[j], asked=windows[rows]):
-            with _open_readonly(path) as tree:
-                return tree.query(asked, with_io=True)
+        def run(path=paths[j], checksum=checksums[j], asked=windows[rows]):
+            return _partition_tree(path, checksum).query(asked, with_io=True)
 
-        (row, found), cost = _in_partition(names[j], run)
+        pairs, cost = _in_partition(names[j], run)
         io[rows] += cost
-        # (window, id) as one key: one sort orders the windows and the ids within each.
-        keys.append((rows[row] << 32) | (found + 2**31))
-    keys = np.concatenate(keys)
-    keys.sort(kind="stable")  # runs already sorted, one per partition: a merge
-    counts = np.bincount(keys >> 32, minlength=m).astype(np.int32)
-    ids = ((keys & 0xFFFFFFFF) - 2**31).astype(np.int32)
+        rows_asked.append(rows)
+        answers.append(pairs)
+    ids, counts = _core._merge_window_answers(m, rows_asked, answers)
     return ids, counts, io
 
 
-def _knn_chunk(paths, names, covers, points, k, search):
+def _knn_chunk(paths, names, checksums, covers, points, k, search):
     """The k-nearest queries of one chunk, answered whole on the worker. Each point
     asks the partition whose cover is nearest first, then every other partition whose
     cover lies within its k-th distance so far; the answers merge here. Returns (ids,
@@ -332,9 +449,8 @@ def _knn_chunk(paths, names, covers, points, k, search):
         for j in np.flatnonzero(choice.any(axis=0)).tolist():
             rows = np.flatnonzero(choice[:, j])
 
-            def run(path=paths[j], asked=points[rows]):
-                with _open_readonly(path) as tree:
-                    return tree.knn_many(asked, k, search=search)
+            def run(path=paths[j], checksum=checksums[j], asked=points[rows]):
+                return _partition_tree(path, checksum).knn_many(asked, k, search=search)
 
             found, distances, cost = _in_partition(names[j], run)
             io[rows] += cost
@@ -383,21 +499,33 @@ def _knn_chunk(paths, names, covers, points, k, search):
 
 
 def _join_group(pairs, within, lower_first=False):
-    """Joins a group of partition pairs, (path_a, path_b, name) each, on one worker:
-    each tree opened once for the group. Returns (keys, io_a, io_b) over the group's
-    pairs: each pair (a, b) as one int64 key, a in the high half and b + 2^31 in the
-    low, sorted here so that the client only merges the groups' runs; with
-    lower_first, each pair's lower id as a."""
+    """Joins a group of partition pairs, (path_a, checksum_a, path_b, checksum_b, name)
+    each, on one worker. Returns (keys, io_a, io_b) over the group's pairs: each pair
+    (a, b) as one int64 key, a in the high half and b + 2^31 in the low, sorted here so
+    that the client only merges the groups' runs; with lower_first, each pair's lower
+    id as a.
+
+    On a worker of one thread the trees are the ones the process keeps open between
+    tasks (the group is the only user, and the next join or batch finds them open).
+    Elsewhere each is opened once for the group and closed after it: a join holds both
+    trees' locks for the whole traversal, so threads sharing a kept tree would wait for
+    each other where trees of their own let them run side by side."""
+    keep_open = _one_thread_worker()
     opened = {}
+
+    def tree(path, checksum):
+        if keep_open:
+            return _partition_tree(path, checksum)
+        if path not in opened:
+            opened[path] = _open_readonly(path)
+        return opened[path]
+
     ids_a, ids_b, io_a, io_b = [np.empty(0, np.int64)], [np.empty(0, np.int64)], 0, 0
     try:
-        for path_a, path_b, name in pairs:
+        for path_a, checksum_a, path_b, checksum_b, name in pairs:
 
-            def run(path_a=path_a, path_b=path_b):
-                for p in (path_a, path_b):
-                    if p not in opened:
-                        opened[p] = _open_readonly(p)
-                return opened[path_a].join(opened[path_b], within=within)
+            def run(path_a=path_a, checksum_a=checksum_a, path_b=path_b, checksum_b=checksum_b):
+                return tree(path_a, checksum_a).join(tree(path_b, checksum_b), within=within)
 
             a, b, cost_a, cost_b = _in_partition(name, run)
             ids_a.append(a.astype(np.int64))
@@ -405,14 +533,26 @@ def _join_group(pairs, within, lower_first=False):
             io_a += int(cost_a)
             io_b += int(cost_b)
     finally:
-        for tree in opened.values():
-            tree.close()
+        for opened_tree in opened.values():
+            opened_tree.close()
     a, b = np.concatenate(ids_a), np.concatenate(ids_b)
     if lower_first:
         a, b = np.minimum(a, b), np.maximum(a, b)
     keys = (a << 32) | (b + 2**31)
     keys.sort()
     return keys, io_a, io_b
+
+
+def _one_thread_worker():
+    """Whether this task runs on a distributed worker of one thread."""
+    try:
+        from distributed import get_worker
+
+        worker = get_worker()
+        state = getattr(worker, "state", None)  # where newer releases keep it
+        return (state.nthreads if hasattr(state, "nthreads") else worker.nthreads) == 1
+    except Exception:  # not on a worker (threads of the client's process), or no distributed
+        return False
 
 
 def _check_partition(path, name, entry):
@@ -485,31 +625,52 @@ def _tiles_of(cuts, d):
     return tiles
 
 
-def _tile_numbers(cuts, boxes):
-    """The tile of every box's centre (boxes n x 2d, per dimension), numbered as _tiles_of
-    numbers them. Each cut groups its rows by slab with one stable sort (a radix sort
-    of small numbers) rather than one pass over them per slab."""
-    out = np.empty(len(boxes), np.int64)
+def _cut_levels(cuts, d):
+    """The cutting tree as d tables for _tile_numbers, one per level (a node at depth i
+    cuts dimension i): every node's cut values (a row padded with +inf) and the number
+    of its first child on the next level, its children numbered one after another. A
+    leaf above the last level hands its rows down through nodes without cuts, so that
+    the last level's numbers are the tiles, in the order _tiles_of lists them."""
+    levels = [[] for _ in range(d)]
+    tiles = [0]
 
-    def walk(node, rows, first):
+    def place(node, depth):
+        if depth == d:
+            tiles[0] += 1
+            return tiles[0] - 1
+        index = len(levels[depth])
+        entry = [np.empty(0, np.float64), 0]
+        levels[depth].append(entry)
         if node[0] == "leaf":
-            out[rows] = first
-            return first + 1
-        _, dim, values, children = node
-        centre = (boxes[rows, 2 * dim].astype(np.float64) + boxes[rows, 2 * dim + 1]) * 0.5
-        slab = np.searchsorted(values, centre, side="right")
-        del centre
-        small = slab.astype(np.uint16) if len(children) <= 1 << 16 else slab
-        grouped = rows[np.argsort(small, kind="stable")]
-        ends = np.cumsum(np.bincount(slab, minlength=len(children)))
-        start = 0
-        for child, end in zip(children, ends.tolist()):
-            first = walk(child, grouped[start:end], first)
-            start = end
-        return first
+            entry[1] = place(node, depth + 1)
+        else:
+            entry[0] = np.asarray(node[2], np.float64)
+            entry[1] = [place(child, depth + 1) for child in node[3]][0]
+        return index
 
-    walk(cuts, np.arange(len(boxes)), 0)
-    return out
+    place(cuts, 0)
+    tables = []
+    for nodes in levels:
+        table = np.full((len(nodes), max(len(values) for values, _ in nodes)), np.inf)
+        for i, (values, _) in enumerate(nodes):
+            table[i, : len(values)] = values
+        tables.append((table, np.array([first for _, first in nodes], np.intp)))
+    return tables
+
+
+def _tile_numbers(levels, boxes):
+    """The tile of every box's centre (boxes n x 2d, per dimension), from _cut_levels:
+    level by level, a box goes to the child of its node whose slab holds its centre,
+    the count of the node's cuts at or below the centre (as a search of the cuts on
+    the right side counts them), with no sort or grouping of the rows."""
+    node = np.zeros(len(boxes), np.intp)
+    for dim, (table, first) in enumerate(levels):
+        centre = (boxes[:, 2 * dim].astype(np.float64) + boxes[:, 2 * dim + 1]) * 0.5
+        slab = first[node] if len(first) > 1 else np.full(len(boxes), first[0], np.intp)
+        for cut in table.T:
+            slab += (cut[node] if len(cut) > 1 else cut[0]) <= centre
+        node = slab
+    return node
 
 
 def _sample_rows(n, size, seed):
@@ -533,12 +694,25 @@ def _in_threads(fn, n):
 
 def _tile_order(boxes, cuts, parts):
     """(order, ends): the rows grouped by tile, every tile's rows in input order, and
-    where each tile's rows end in that order."""
-    tile = np.concatenate([np.empty(0, np.int64)] + _in_threads(lambda lo, hi: _tile_numbers(cuts, boxes[lo:hi]),
-                                                                len(boxes)))
-    small = tile.astype(np.uint16) if parts <= 1 << 16 else tile
-    order = np.argsort(small, kind="stable")
-    return order, np.cumsum(np.bincount(tile, minlength=parts))
+    where each tile's rows end in that order. Each thread numbers and sorts its own
+    range of rows (a stable sort of small numbers is a radix sort); the ranges' runs
+    then join tile by tile, range by range, which keeps the input order in each tile."""
+    levels = _cut_levels(cuts, boxes.shape[1] // 2)
+
+    def sort(lo, hi):
+        tile = _tile_numbers(levels, boxes[lo:hi])
+        small = tile.astype(np.uint16) if parts <= 1 << 16 else tile
+        return np.argsort(small, kind="stable") + lo, np.bincount(tile, minlength=parts)
+
+    runs = _in_threads(sort, len(boxes))
+    if not runs:
+        return np.empty(0, np.intp), np.zeros(parts, np.int64)
+    counts = np.array([c for _, c in runs])  # ranges x tiles
+    ends = np.cumsum(counts.sum(axis=0))
+    if len(runs) == 1:
+        return runs[0][0], ends
+    pieces = [np.split(local, np.cumsum(c)[:-1]) for local, c in runs]
+    return np.concatenate([piece[t] for t in range(parts) for piece in pieces]), ends
 
 
 def _split_by_tile(chunk, cuts, parts):
@@ -546,14 +720,15 @@ def _split_by_tile(chunk, cuts, parts):
     ids, boxes = chunk
     order, ends = _tile_order(boxes, cuts, parts)
     starts = np.concatenate([[0], ends[:-1]])
-    return [(ids[order[a:b]], boxes[order[a:b]]) for a, b in zip(starts.tolist(), ends.tolist())]
+    return [(ids[order[a:b]], np.take(boxes, order[a:b], axis=0)) for a, b in zip(starts.tolist(), ends.tolist())]
 
 
 class _Rows:
-    """Some rows of the objects of an in-memory build, by their numbers: the arrays
-    themselves in this process (threads), or a file the client wrote into the index's
-    folder for the workers to read (a cluster), so that each task reads only its own
-    rows and nothing is pickled through the scheduler."""
+    """Some rows of the objects of an in-memory build, the rows lo .. hi of the tile
+    order: the arrays themselves and that order in this process (threads), or a file
+    the client wrote into the index's folder for the workers to read (a cluster), the
+    rows already in tile order, so that each task reads only its own rows, in one
+    piece, and nothing is pickled through the scheduler."""
 
     def __init__(self, source, n, d, lo, hi):
         self.source, self.n, self.d, self.lo, self.hi = source, n, d, lo, hi
@@ -561,26 +736,31 @@ class _Rows:
     def load(self):
         if isinstance(self.source, tuple):
             ids, boxes, order = self.source
-        else:
-            ids, boxes, order = _staged_arrays(self.source, self.n, self.d)
-        rows = order[self.lo : self.hi]
-        return ids[rows], boxes[rows]
+            rows = order[self.lo : self.hi]
+            return ids[rows], np.take(boxes, rows, axis=0)  # take: far faster than indexing rows
+        return _staged_rows(self.source, self.n, self.d, self.lo, self.hi)
 
 
-def _staged_arrays(path, n, d):
-    """The ids, boxes and tile order a client staged in path: n int64, n x 2d float32
-    and n int64, one after the other, mapped read-only."""
-    ids = np.memmap(path, np.int64, "r", 0, (n,))
-    boxes = np.memmap(path, np.float32, "r", 8 * n, (n, 2 * d))
-    order = np.memmap(path, np.int64, "r", 8 * n + 8 * d * n, (n,))
-    return ids, boxes, order
+def _staged_rows(path, n, d, lo, hi):
+    """Rows lo .. hi of what a client staged in path: n int64 ids, then the n x 2d
+    float32 boxes, both in tile order."""
+    count = hi - lo
+    with open(path, "rb") as f:
+        f.seek(8 * lo)
+        ids = np.fromfile(f, np.int64, count)
+        f.seek(8 * n + 8 * d * lo)
+        boxes = np.fromfile(f, np.float32, 2 * d * count)
+    if len(ids) != count or len(boxes) != 2 * d * count:
+        raise FileError("%s ends before row %d: the rows staged for the build were cut short" % (path, hi))
+    return ids, boxes.reshape(count, 2 * d)
 
 
 def _stage(path, ids, boxes, order):
-    """Writes the arrays for _staged_arrays, in threads (not synced: the file lives for
+    """Writes ids and boxes in the given order for _staged_rows, in threads, each
+    gathering its share of rows and writing it in place (not synced: the file lives for
     one build)."""
     n = len(ids)
-    arrays = [(np.ascontiguousarray(a), at) for a, at in ((ids, 0), (boxes, 8 * n), (order, 8 * n + 4 * boxes.size))]
+    arrays = [(ids, 0), (boxes, 8 * n)]
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     except OSError as e:
@@ -589,7 +769,8 @@ def _stage(path, ids, boxes, order):
     def write(lo, hi):
         for a, at in arrays:
             row = a.itemsize * a.size // max(1, n)
-            data = memoryview(a[lo:hi]).cast("B")
+            rows = np.take(a, order[lo:hi], axis=0)
+            data = memoryview(rows).cast("B")
             done = 0
             while done < len(data):
                 done += os.pwrite(fd, data[done:], at + row * lo + done)
@@ -630,17 +811,20 @@ def _checked_rows(ids, boxes, dim, where):
             raise ArgumentError("%s: row %d: the id %r is not an integer" % (where, bad[0], ids[bad[0]]))
     elif len(ids) and ids.dtype.kind not in "iu":
         raise ArgumentError("%s: ids must be integers, not %s" % (where, ids.dtype))
-    if len(ids):
+    if len(ids) and (ids.min() < -(2**31) or ids.max() > 2**31 - 1):
         out = np.flatnonzero((ids < -(2**31)) | (ids > 2**31 - 1))
         if len(out):
             raise ArgumentError("%s: row %d: the id %d is outside the 32-bit range" % (where, out[0], ids[out[0]]))
-    ids = ids.astype(np.int64)
+    ids = ids.astype(np.int64, copy=False)
     boxes = np.asarray(boxes, dtype=np.float32)
-    if len(boxes):
+    # The least and greatest value are finite only when every value is (NaN included):
+    # two fast passes, and a search for the row only when one fails.
+    if len(boxes) and not (np.isfinite(boxes.min()) and np.isfinite(boxes.max())):
         finite = np.isfinite(boxes).all(axis=1)
         if not finite.all():
             row = int(np.flatnonzero(~finite)[0])
             raise ArgumentError("%s: row %d: the box holds a value that is not a finite number" % (where, row))
+    if len(boxes):
         inverted = boxes[:, 0::2] > boxes[:, 1::2]
         if inverted.any():
             row, axis = np.argwhere(inverted)[0]
@@ -761,11 +945,22 @@ def _mindist_sq(points, covers):
     distance is so never above the distance of an object inside it."""
     m, d = points.shape
     total = np.zeros((m, len(covers)), np.float32)
-    for i in range(d):
-        x = points[:, i : i + 1]
-        nearest = np.minimum(np.maximum(x, covers[None, :, 2 * i]), covers[None, :, 2 * i + 1])
-        square = np.square(np.subtract(x, nearest, dtype=np.float32), dtype=np.float64)
-        total = np.add(total, square, dtype=np.float64).astype(np.float32)
+    # Blocks of rows through two arrays reused for every step: a new array for each
+    # step was fresh pages in a worker, and the blocks stay in the processor's cache.
+    block = max(1, min(m, 4096))
+    nearest = np.empty((block, len(covers)), np.float32)
+    wide = np.empty((block, len(covers)), np.float64)
+    for lo in range(0, m, block):
+        hi = min(m, lo + block)
+        near, square, out = nearest[: hi - lo], wide[: hi - lo], total[lo:hi]
+        for i in range(d):
+            x = points[lo:hi, i : i + 1]
+            np.maximum(x, covers[None, :, 2 * i], out=near)
+            np.minimum(near, covers[None, :, 2 * i + 1], out=near)
+            np.subtract(x, near, out=near, dtype=np.float32)
+            np.square(near, out=square, dtype=np.float64)
+            np.add(out, square, out=square, dtype=np.float64)
+            np.copyto(out, square, casting="same_kind")
     return total
 
 
@@ -807,11 +1002,29 @@ def _spatial_order(lows, highs, covers):
     span[span <= 0] = 1.0
     centre = (lows.astype(np.float64) + highs) * 0.5
     cells = np.clip((centre - low) * ((1 << bits) / span), 0, (1 << bits) - 1).astype(np.uint16)
+    # Bit b of dimension i's cell goes to bit b * used + (used - 1 - i) of the key: one
+    # table look-up per dimension spreads a cell's bits.
+    used = min(d, 16)
+    spread = _spread_bits(bits, used)
     key = np.zeros(m, np.uint16)
-    for b in range(bits - 1, -1, -1):
-        for i in range(min(d, 16)):
-            key = (key << 1) | ((cells[:, i] >> b) & 1)
+    for i in range(used):
+        key |= spread[cells[:, i]] << np.uint16(used - 1 - i)
     return np.argsort(key, kind="stable")
+
+
+_spread_tables = {}
+
+
+def _spread_bits(bits, stride):
+    """For every value of `bits` bits, the value with its bit b moved to bit b * stride."""
+    table = _spread_tables.get((bits, stride))
+    if table is None:
+        values = np.arange(1 << bits, dtype=np.uint32)
+        spread = np.zeros(1 << bits, np.uint32)
+        for b in range(bits):
+            spread |= ((values >> b) & 1) << (b * stride)
+        table = _spread_tables[(bits, stride)] = spread.astype(np.uint16)
+    return table
 
 
 def _pair_work(cover_a, count_a, cover_b, count_b):
@@ -833,7 +1046,8 @@ def _pair_work(cover_a, count_a, cover_b, count_b):
 
 def _balanced_groups(work, count):
     """Items cut into at most `count` groups of about equal work (the largest first, each
-    to the lightest group), each group's items in their order."""
+    to the lightest group), each group's items in their order, the heaviest group
+    first."""
     count = max(1, min(count, len(work)))
     loads = [0.0] * count
     groups = [[] for _ in range(count)]
@@ -841,7 +1055,8 @@ def _balanced_groups(work, count):
         g = loads.index(min(loads))
         loads[g] += work[item]
         groups[g].append(item)
-    return [sorted(g) for g in groups if g]
+    heaviest = sorted(range(count), key=lambda g: -loads[g])
+    return [sorted(groups[g]) for g in heaviest if groups[g]]
 
 
 def _float_rows(values, cols, what):
@@ -873,6 +1088,7 @@ class PartitionedIndex:
         self.method = manifest["method"]
         self.partitions = manifest["partitions"]
         self._live = [i for i, p in enumerate(self.partitions) if p["count"] > 0]
+        self._slots_seen = None  # (client, when, slots)
         d = self.dimension
         self._covers = (
             np.array([self.partitions[i]["cover"] for i in self._live], np.float32).reshape(-1, 2 * d)
@@ -1008,6 +1224,8 @@ class PartitionedIndex:
             raise failed[0]
         for entry, tile in zip(built, tiles):
             entry["tile"] = tile
+        # Every partition's rename on the disk before the manifest that lists it.
+        _sync_path(folder)
         manifest = {
             "format": FORMAT_NAME,
             "version": FORMAT_VERSION,
@@ -1055,8 +1273,18 @@ class PartitionedIndex:
         one per slot of the cluster, none smaller than `least` queries, and none whose
         queries take more than TASK_BYTES (Dask ships a task's arguments through the
         scheduler, and warns of large ones)."""
-        count = max(1, min(CHUNKS_PER_SLOT * runner.slots(), -(-n // least)), -(-n * row_bytes // TASK_BYTES))
+        count = max(1, min(CHUNKS_PER_SLOT * self._slots(runner), -(-n // least)), -(-n * row_bytes // TASK_BYTES))
         return np.linspace(0, n, count + 1).astype(np.int64).tolist()
+
+    def _slots(self, runner):
+        """runner.slots(), asked of a cluster's scheduler at most once a second: the
+        round trip cost more than a small batch's merge, and a stale count only sizes
+        the tasks."""
+        now = time.monotonic()
+        seen = self._slots_seen
+        if seen is None or seen[0] is not runner.client or now - seen[1] >= 1.0:
+            seen = self._slots_seen = (runner.client, now, runner.slots())
+        return seen[2]
 
     def _chunk_name(self, what, lo, hi, reads, verb="reading"):
         """What a chunk task reads, for the message of a lost worker: computed only then."""
@@ -1082,12 +1310,12 @@ class PartitionedIndex:
             return n
         runner = _runner(self.client)
         bounds = self._batch(runner, n, LEAST_WINDOWS_PER_TASK, windows.itemsize * windows.shape[1])
-        paths, names = self._live_paths()
+        paths, names, checksums = self._live_paths()
         order = _spatial_order(windows[:, 0::2], windows[:, 1::2], self._covers)
         windows = windows[order]
         reads = lambda lo, hi: _meets(windows[lo:hi], self._covers).any(axis=0)  # noqa: E731
         tasks = [
-            (self._chunk_name("windows", lo, hi, reads), _range_chunk, (paths, names, self._covers, windows[lo:hi]))
+            (self._chunk_name("windows", lo, hi, reads), _range_chunk, (paths, names, checksums, self._covers, windows[lo:hi]))
             for lo, hi in zip(bounds, bounds[1:])
         ]
         runner.run(tasks, "range", lambda i, answer: take(order, bounds[i], bounds[i + 1], answer))
@@ -1100,45 +1328,35 @@ class PartitionedIndex:
         window asks only the partitions whose cover it meets, and the answers merge
         there. Returns (ids, io) as Tree.range_many: a list of n ascending id arrays and
         the n windows' I/O, summed over partitions."""
-        ids, counts, io = self._window_runs(windows)
-        ends = np.cumsum(counts, dtype=np.int64)
-        # One view per window into one array already in input order: slice objects
-        # made in bulk cost less than slicing in a loop, and no list is put in order.
-        return list(map(ids.__getitem__, map(slice, (ends - counts).tolist(), ends.tolist()))), io
+        found, starts, counts, io = self._window_runs(windows)
+        return _core._runs_as_arrays(found, starts, counts), io
 
     def _window_runs(self, windows):
-        """The answers of a batch of windows as (ids, counts, io): every window's ids
-        (int64, ascending) one window after another in input order, how many each
-        window has, and each window's I/O."""
+        """The answers of a batch of windows as (found, starts, counts, io): every task's
+        ids (int32) one task after another, and for each window in input order where its
+        ids (ascending) start in found, how many it has, and its I/O."""
         answers = []
         n = self._window_batch(windows, lambda order, lo, hi, answer: answers.append((order[lo:hi], answer)))
         io = np.zeros(n, np.int64)
         counts = np.zeros(n, np.int64)
-        starts_found = np.zeros(n, np.int64)
+        starts = np.zeros(n, np.int64)
         found, done = [np.empty(0, np.int32)], 0
         for rows, (ids, chunk_counts, cost) in answers:
             io[rows] = cost
             counts[rows] = chunk_counts
-            starts_found[rows] = np.cumsum(chunk_counts, dtype=np.int64) - chunk_counts + done
+            starts[rows] = np.cumsum(chunk_counts, dtype=np.int64) - chunk_counts + done
             found.append(ids)
             done += len(ids)
-        found = np.concatenate(found)
-        # Each window's ids, taken from where its task put them, window after window.
-        ends = np.cumsum(counts)
-        shift = starts_found - (ends - counts)
-        ids = found[np.repeat(shift, counts) + np.arange(len(found))].astype(np.int64)
-        return ids, counts, io
+        return np.concatenate(found), starts, counts, io
 
     def query(self, windows, with_io=False):
         """Window queries in bulk, as Tree.query: for windows (n x 2d in the index's box
         order, or one box), a (2, m) int64 array of (input row, id) pairs of every
         object whose box meets its row's window, by row and then ascending id; no array
-        per window is made, so the client's share of a large batch is a few gathers.
-        with_io=True returns (pairs, io) with io the n windows' I/O."""
-        ids, counts, io = self._window_runs(windows)
-        pairs = np.empty((2, len(ids)), np.int64)
-        pairs[0] = np.repeat(np.arange(len(counts)), counts)
-        pairs[1] = ids
+        per window is made, so the client's share of a large batch is one pass over the
+        ids. with_io=True returns (pairs, io) with io the n windows' I/O."""
+        found, starts, counts, io = self._window_runs(windows)
+        pairs = _core._runs_as_pairs(found, starts, counts)
         return (pairs, io) if with_io else pairs
 
     def knn_many(self, points, k, search="bf"):
@@ -1168,7 +1386,7 @@ class PartitionedIndex:
             return ids_out, dist_out, io
         runner = _runner(self.client)
         bounds = self._batch(runner, n, LEAST_POINTS_PER_TASK, points.itemsize * points.shape[1])
-        paths, names = self._live_paths()
+        paths, names, checksums = self._live_paths()
         order = _spatial_order(points, points, self._covers)
         points = points[order]
 
@@ -1178,7 +1396,7 @@ class PartitionedIndex:
 
         tasks = [
             (self._chunk_name("points", lo, hi, reads, "reading first"), _knn_chunk,
-             (paths, names, self._covers, points[lo:hi], k, search))
+             (paths, names, checksums, self._covers, points[lo:hi], k, search))
             for lo, hi in zip(bounds, bounds[1:])
         ]
 
@@ -1192,8 +1410,22 @@ class PartitionedIndex:
         runner.run(tasks, "knn", take)
         return ids_out, dist_out, io
 
+    def release(self):
+        """Closes the trees of this index's partitions that the workers (and this
+        process) keep open between batches; each also closes by itself after
+        OPEN_TREE_IDLE_SECONDS unused, or when its file changes. For a program that
+        needs a partition alone (a writer), or before the folder goes. The index stays
+        usable: the next batch opens what it needs. Returns how many trees were closed."""
+        closed = _forget_trees(self.folder)
+        client = _runner(self.client).client
+        if client is not None:
+            closed += sum(client.run(_forget_trees, self.folder).values())
+        return closed
+
     def _live_paths(self):
-        return [self.path_of(i) for i in self._live], [self.partitions[i]["file"] for i in self._live]
+        """The paths, file names and checksums of the partitions that hold objects."""
+        return ([self.path_of(i) for i in self._live], [self.partitions[i]["file"] for i in self._live],
+                [self.partitions[i].get("sha256") for i in self._live])
 
     def join(self, other, within=None):
         """Spatial join: every pair (a, b), a of this index and b of other (an index of
@@ -1228,7 +1460,8 @@ class PartitionedIndex:
                 name_a = self.partitions[a]["file"]
                 name_b = other.partitions[b]["file"]
                 name = name_a if same and a == b else "%s with %s of %s" % (name_a, name_b, other.folder)
-                pairs.append((self.path_of(a), other.path_of(b), name))
+                pairs.append((self.path_of(a), self.partitions[a].get("sha256"), other.path_of(b),
+                              other.partitions[b].get("sha256"), name))
                 work.append(_pair_work(self._covers[i], self.partitions[a]["count"],
                                        other._covers[j], other.partitions[b]["count"]))
         runner = _runner(self.client)
@@ -1236,7 +1469,7 @@ class PartitionedIndex:
         tasks = []
         for group in groups:
             members = [pairs[p] for p in group]
-            shown = ", ".join(m[2] for m in members[:3]) + (", ..." if len(members) > 3 else "")
+            shown = ", ".join(m[-1] for m in members[:3]) + (", ..." if len(members) > 3 else "")
             tasks.append(("partition pairs %s" % shown, _join_group, (members, within, same)))
         answers = runner.run(tasks, "join")
         keys = np.concatenate([np.empty(0, np.int64)] + [r[0] for r in answers])
@@ -1320,7 +1553,7 @@ def _write_manifest(folder, manifest):
         if os.path.exists(temp):
             os.unlink(temp)
         raise FileError("cannot write %s: %s" % (path, e.strerror)) from None
-    _sync_folder(folder)
+    _sync_path(folder)
 
 
 def _read_manifest(folder):

@@ -292,6 +292,62 @@ def test_the_manifest_lists_each_partition(tmp_path):
             assert high is None or (centres[:, axis] < high).all()
 
 
+@pytest.mark.parametrize("d,partitions", [(1, 7), (2, 32), (3, 5), (3, 64), (4, 17), (2, 1)])
+def test_every_object_goes_to_the_tile_holding_its_centre_in_input_order(monkeypatch, d, partitions):
+    # 3 dimensions in 5 tiles leave a tile whole a level above the last cut; many
+    # threads' ranges of rows (CHUNK_ROWS) join tile by tile; equal centres tie cuts.
+    monkeypatch.setattr(qd, "CHUNK_ROWS", 997)
+    boxes = random_boxes(seed=d * 100 + partitions, n=6000, d=d, space=100, max_side=3)
+    boxes[:500] = boxes[0]
+    sample = qd._centres(boxes[qd._sample_rows(len(boxes), 2000, 0)])
+    cuts = qd._str_cuts(sample, partitions, 0, d)
+    tiles = qd._tiles_of(cuts, d)
+    order, ends = qd._tile_order(boxes, cuts, partitions)
+    centres = qd._centres(boxes)
+    starts = np.concatenate([[0], ends[:-1]])
+    assert sorted(order.tolist()) == list(range(len(boxes))) and ends[-1] == len(boxes)
+    for tile, lo, hi in zip(tiles, starts, ends):
+        rows = order[lo:hi]
+        assert (np.diff(rows) > 0).all()  # input order within the tile
+        for axis in range(d):
+            low, high = tile[2 * axis], tile[2 * axis + 1]
+            assert low is None or (centres[rows, axis] >= low).all()
+            assert high is None or (centres[rows, axis] < high).all()
+
+
+def test_a_partition_is_synced_before_its_name_and_every_name_before_the_manifest(tmp_path, monkeypatch):
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+    monkeypatch.setattr(os, "fsync", lambda fd: (events.append(("sync", os.readlink("/proc/self/fd/%d" % fd))),
+                                                 real_fsync(fd))[1])
+    monkeypatch.setattr(os, "replace", lambda a, b: (events.append(("name", str(a), str(b))), real_replace(a, b))[1])
+    ids, boxes = data_set("uniform", n=900)
+    folder = str(tmp_path / "parts")
+    build((ids, boxes), folder, partitions=3, client="threads")
+    named = [e for e in events if e[0] == "name"]
+    assert sorted(os.path.basename(e[2]) for e in named[:-1]) == ["part-%05d.tree" % i for i in range(3)]
+    assert os.path.basename(named[-1][2]) == "manifest.json"
+    for _, temp, target in named:  # every file's bytes on the disk before its name
+        assert ("sync", temp) in events[: events.index(("name", temp, target))]
+    # and every partition's name before the manifest's
+    assert ("sync", folder) in events[events.index(named[-2]) : events.index(named[-1])]
+
+
+def test_rows_staged_for_the_workers_come_back_in_tile_order(tmp_path):
+    ids, boxes = data_set("uniform", n=300)
+    order = np.random.default_rng(1).permutation(len(ids))
+    path = tmp_path / ".input-x.tmp"
+    qd._stage(str(path), ids, boxes, order)
+    got_ids, got_boxes = qd._staged_rows(str(path), len(ids), 2, 40, 260)
+    np.testing.assert_array_equal(got_ids, ids[order[40:260]])
+    np.testing.assert_array_equal(got_boxes, boxes[order[40:260]])
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - 1)
+    with pytest.raises(quillon.FileError, match=r"\.input-x\.tmp ends before row 300: the rows staged for the "
+                       "build were cut short"):
+        qd._staged_rows(str(path), len(ids), 2, 200, 300)
+
+
 def damage(path, offset=None):
     data = bytearray(path.read_bytes())
     offset = len(data) // 2 if offset is None else offset
@@ -330,6 +386,75 @@ def test_a_missing_or_changed_partition_is_refused_by_name(client, tmp_path):
         index.knn_many(np.array([[500, 500]] * 4, np.float32), 2000)
     with pytest.raises(quillon.CorruptFileError, match=r"^partition part-0000\d.tree.*: .*part-00002.tree"):
         index.join(index)
+
+
+def open_on_workers(client, folder):
+    """How many trees of folder's partitions the workers keep open."""
+    prefix = os.path.join(str(folder), "")
+    return sum(client.run(lambda: sum(p.startswith(prefix) for p in qd._open_trees._trees)).values())
+
+
+def writer_refused(path):
+    """Whether another process holds path: a writer in a process of its own is refused."""
+    code = "import quillon\ntry:\n quillon.Tree.open(%r, readonly=False).close()\nexcept quillon.FileError as e:\n print(e)\n" % str(path)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ)
+    assert done.returncode == 0, done.stderr
+    return "in use by another process" in done.stdout
+
+
+def test_workers_keep_partitions_open_but_never_answer_from_a_file_that_changed(client, tmp_path):
+    folder = tmp_path / "parts"
+    ids, boxes = data_set("uniform", n=1200)
+    index = build((ids, boxes), folder, partitions=4, block_length=256, client=client)
+    windows, points = windows_and_points(boxes, n=120)
+    first = index.range_many(windows), index.knn_many(points, 5)
+    assert open_on_workers(client, folder) >= 4
+    joined = index.join(index)  # from the same open trees: the same pairs and reads as a fresh open
+    assert [np.asarray(a).tolist() for a in index.join(index)] == [np.asarray(a).tolist() for a in joined]
+    second = index.range_many(windows), index.knn_many(points, 5)  # from the open trees: the same reads
+    assert [a.tolist() for a in first[0][0]] == [a.tolist() for a in second[0][0]]
+    np.testing.assert_array_equal(first[0][1], second[0][1])
+    for a, b in zip(first[1], second[1]):
+        np.testing.assert_array_equal(a, b)
+
+    # The folder removed and built again from other objects: the same paths, other files.
+    import shutil
+    shutil.rmtree(folder)
+    other_ids, other_boxes = data_set("gaussian", n=1000, seed=12)
+    build((other_ids, other_boxes), folder, partitions=4, block_length=256, client=client)
+    index = reopen(folder, client=client)
+    tree = one_tree(tmp_path / "one.tree", other_ids, other_boxes)
+    found, io = index.range_many(windows)
+    expected, _ = tree.range_many(windows)
+    assert [a.tolist() for a in found] == [a.tolist() for a in expected]
+    np.testing.assert_array_equal(index.knn_many(points, 5)[1], tree.knn_many(points, 5)[1])
+    assert [a.tolist() for a in index.join(index)[:2]] == list(sorted_pairs(*tree.join(tree)[:2]))
+
+    # An open tree keeps its reader's lock: a writer is refused until release() closes them.
+    part = folder / "part-00001.tree"
+    assert writer_refused(part)
+    assert index.release() >= 4 and open_on_workers(client, folder) == 0
+    assert not writer_refused(part)
+    np.testing.assert_array_equal(index.range_many(windows)[1], io)  # opened again
+
+    # Changed in place, same length: the workers open it again and find the damage.
+    saved = part.read_bytes()
+    with open(part, "r+b") as f:
+        f.seek(2 * 256)
+        f.write(b"\xff" * (len(saved) - 2 * 256))
+    with pytest.raises(quillon.CorruptFileError, match=r"^partition part-00001.tree: "):
+        index.range_many([[-1e9, 1e9, -1e9, 1e9]])
+
+
+def test_a_tree_unused_for_long_is_closed(tmp_path, monkeypatch):
+    ids, boxes = data_set("clustered", n=600)
+    index = build((ids, boxes), tmp_path / "parts", partitions=2, block_length=256, client="threads")
+    index.range_many([[-1e9, 1e9, -1e9, 1e9]])
+    part = tmp_path / "parts" / "part-00000.tree"
+    assert writer_refused(part)
+    monkeypatch.setattr(qd, "OPEN_TREE_IDLE_SECONDS", 0.0)
+    qd._open_trees._close_idle()
+    assert not writer_refused(part)
 
 
 def program(*args):
@@ -400,10 +525,17 @@ def test_a_build_it_cannot_make_writes_nothing(tmp_path, options, kind, message)
 @pytest.mark.parametrize("row,message", [
     ([5, 4, 0, 1], "boxes: row 3: low exceeds high in dimension 0"),
     ([0, 1, 0, np.nan], "boxes: row 3: the box holds a value that is not a finite number"),
+    ([0, 1, -np.inf, 1], "boxes: row 3: the box holds a value that is not a finite number"),
+    ([0, 1, 0, np.inf], "boxes: row 3: the box holds a value that is not a finite number"),
+    (2**31, "boxes: row 3: the id 2147483648 is outside the 32-bit range"),
+    (-(2**31) - 1, "boxes: row 3: the id -2147483649 is outside the 32-bit range"),
 ])
 def test_a_bad_object_is_named_and_nothing_is_built(tmp_path, row, message):
     ids, boxes = data_set("uniform", n=50)
-    boxes[3] = row
+    if isinstance(row, list):
+        boxes[3] = row
+    else:
+        ids[3] = row
     with pytest.raises(quillon.ArgumentError, match=message):
         build((ids, boxes), tmp_path / "parts", client="threads")
     assert os.listdir(tmp_path / "parts") == []

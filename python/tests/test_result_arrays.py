@@ -104,3 +104,25 @@ def test_threads_gathering_large_results_get_the_brute_force_answers(packed, tmp
     if errors:
         raise errors[0]
     assert sorted(done) == [0, 1, 2, 3]
+
+
+def test_runs_gathered_from_several_answers_and_runs_outside_them_refused():
+    # Runs of one array of int32 ids in any order, empty ones and one longer than a block
+    # of gathered results included, as the partitioned index's client hands them out.
+    ids = np.arange(300000, dtype=np.int32) - 7
+    starts = np.array([5, 0, 299990, 3, 17, 0], np.int64)
+    counts = np.array([2, 0, 10, 0, 140000, 300000], np.int64)
+    arrays = quillon._core._runs_as_arrays(ids, starts, counts)
+    assert [a.dtype for a in arrays] == [np.int64] * len(starts)
+    for a, s, c in zip(arrays, starts, counts):
+        np.testing.assert_array_equal(a, ids[s:s + c])
+    pairs = quillon._core._runs_as_pairs(ids, starts, counts)
+    assert pairs.dtype == np.int64 and pairs.shape == (2, counts.sum())
+    np.testing.assert_array_equal(pairs[0], np.repeat(np.arange(len(starts)), counts))
+    np.testing.assert_array_equal(pairs[1], np.concatenate([ids[s:s + c] for s, c in zip(starts, counts)]))
+    for start, count in ((299995, 6), (-1, 1), (0, -1), (300001, 0)):
+        for gather in (quillon._core._runs_as_arrays, quillon._core._runs_as_pairs):
+            with pytest.raises(quillon.ArgumentError, match="run 1 .* lies outside the 300000 ids"):
+                gather(ids, np.array([0, start], np.int64), np.array([1, count], np.int64))
+    with pytest.raises(quillon.ArgumentError, match="as many starts as counts"):
+        quillon._core._runs_as_arrays(ids, np.zeros(2, np.int64), np.zeros(3, np.int64))

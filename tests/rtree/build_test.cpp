@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "common/report_lines.h"
@@ -136,33 +138,62 @@ TEST(RTreeBuildFailureTest, MissingDataFileLeavesAValidEmptyTree) {
     }
 }
 
-// A build grows under a temporary name; every failure names the tree asked for, its
-// journal included, never the temporary file. Each step that changes the disk fails in
-// turn, until the build gets through.
-TEST(RTreeBuildFailureTest, FailuresNameTheTreeNotItsTemporaryFile) {
-    ScratchDir dir;
-    write_file(dir.file("data"), records(400));
-    const std::string data = dir.file("data"), tree = dir.file("t");
-    int failures = 0;
-    for (long long n = 1;; n++) {
-        ASSERT_LT(n, 5000) << "the build never got through";
-        fail_nth_call(n, ENOSPC);
-        try {
-            build_tree_file(data.c_str(), tree.c_str(), 256, nullptr, 2)->close();
-            fail_nth_call(0, 0);
-            break;
-        } catch (const Error& e) {
-            fail_nth_call(0, 0);
-            failures++;
-            const std::string text = e.what();
-            EXPECT_EQ(e.kind(), ErrorKind::io_failure) << text;
-            EXPECT_EQ(text.find(".build-"), std::string::npos) << text;
-            EXPECT_NE(text.find(tree), std::string::npos) << text;
+// A build grows under a temporary name; every failure names the tree asked for, never
+// the temporary file, and leaves nothing behind: no temporary file, no journal, and the
+// target as it was (missing, or the old tree). Each step that changes the disk fails
+// in turn, until the build gets through.
+TEST(RTreeBuildFailureTest, FailuresNameTheTreeAndLeaveNothingBehind) {
+    for (bool over_old : {false, true}) {
+        SCOPED_TRACE(over_old ? "over an old tree" : "no tree before");
+        ScratchDir dir;
+        write_file(dir.file("data"), records(400));
+        const std::string data = dir.file("data"), tree = dir.file("t");
+        std::vector<unsigned char> old_tree;
+        if (over_old) {
+            write_file(dir.file("old"), records(30));
+            build_tree_file(dir.file("old").c_str(), tree.c_str(), 256, nullptr, 2)->close();
+            std::remove(dir.file("old").c_str());
+            old_tree = file_bytes(tree);
         }
+        auto names = [&] {
+            std::set<std::string> found;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path())) found.insert(e.path().filename());
+            return found;
+        };
+        const std::set<std::string> before = names();
+        int failures = 0;
+        for (long long n = 1;; n++) {
+            ASSERT_LT(n, 5000) << "the build never got through";
+            fail_nth_call(n, ENOSPC);
+            try {
+                build_tree_file(data.c_str(), tree.c_str(), 256, nullptr, 2)->close();
+                fail_nth_call(0, 0);
+                break;
+            } catch (const Error& e) {
+                fail_nth_call(0, 0);
+                failures++;
+                const std::string text = e.what();
+                EXPECT_EQ(e.kind(), ErrorKind::io_failure) << text;
+                EXPECT_EQ(text.find(".build-"), std::string::npos) << text;
+                EXPECT_NE(text.find(tree), std::string::npos) << text;
+                // Only the folder's sync after the rename comes too late to keep the old state.
+                const bool in_place = text.find("the new file is in place") != std::string::npos;
+                std::set<std::string> expected = before;
+                if (in_place) expected.insert("t");
+                ASSERT_EQ(names(), expected) << "after call " << n << ": " << text;
+                if (in_place) {
+                    EXPECT_EQ(RTree(tree.c_str(), nullptr).data_count, 400);
+                    std::remove(tree.c_str());
+                    if (over_old) write_file(tree, std::string(old_tree.begin(), old_tree.end()));
+                } else if (over_old) {
+                    ASSERT_EQ(file_bytes(tree), old_tree) << "after call " << n;
+                }
+            }
+        }
+        EXPECT_GT(failures, 3);
+        RTree built(tree.c_str(), nullptr);
+        EXPECT_EQ(built.data_count, 400);
     }
-    EXPECT_GT(failures, 3);
-    RTree built(tree.c_str(), nullptr);
-    EXPECT_EQ(built.data_count, 400);
 }
 
 // A small stored tree whose bytes the cases below damage.

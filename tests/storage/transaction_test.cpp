@@ -381,6 +381,73 @@ FileOptions holding(std::size_t blocks) {
     return o;
 }
 
+// A new file nobody sees before its first commit (a build's temporary file) keeps no
+// journal in that transaction, whatever it holds: its bytes at each commit are those of
+// a file with a journal, a rollback before the commit returns it to the header block it
+// was created with, and from the first commit on its changes are journalled as usual.
+TEST(UnseenFileTest, NoJournalBeforeTheFirstCommitAndTheSameBytes) {
+    auto script = [](BlockFile& f) {
+        for (int i = 0; i < 8; i++) f.append_block(pattern(L, 10 + i).data());
+        f.write_block(pattern(L, 30).data(), 2);
+        std::vector<char> area(L - 8, 'u');
+        f.write_header(area.data());
+        f.delete_last_blocks(2);
+        f.append_block(pattern(L, 31).data());
+        f.write_block(pattern(L, 32).data(), 6);
+    };
+    const std::string reference = temp_path("reference");
+    std::remove(reference.c_str());
+    {
+        FileOptions o = journalled();
+        o.create_new = true;
+        BlockFile f(reference.c_str(), L, o);
+        script(f);
+        f.commit();
+    }
+    const std::string expected = file_bytes(reference);
+    std::remove(reference.c_str());
+    std::string created(L, '\0');
+    created[0] = static_cast<char>(L);
+
+    for (std::size_t budget : {std::size_t{0}, std::size_t{3}, std::size_t{1000}}) {
+        SCOPED_TRACE("holding " + std::to_string(budget) + " blocks");
+        const std::string path = temp_path("unseen");
+        const std::string journal = Journal::path_for(path);
+        std::remove(path.c_str());
+        FileOptions o = holding(budget);
+        o.create_new = true;
+        o.unseen_until_commit = true;
+        {
+            BlockFile f(path.c_str(), L, o);
+            script(f);
+            EXPECT_FALSE(exists(journal));
+            f.rollback();
+            EXPECT_EQ(file_bytes(path), created);
+            EXPECT_EQ(f.get_block_count(), 0);
+            script(f);
+            EXPECT_FALSE(exists(journal));
+            f.commit();
+            EXPECT_EQ(file_bytes(path), expected);
+            EXPECT_FALSE(exists(journal));
+
+            f.write_block(pattern(L, 40).data(), 0);
+            f.append_block(pattern(L, 41).data());
+            if (budget == 0) {
+                EXPECT_TRUE(exists(journal)) << "the second transaction has a journal";
+            }
+            f.rollback();
+            EXPECT_EQ(file_bytes(path), expected);
+            EXPECT_FALSE(exists(journal));
+            f.write_block(pattern(L, 42).data(), 1);
+        }
+        // Left uncommitted, the second transaction is undone by the next opening.
+        { BlockFile reopened(path.c_str(), 0, journalled()); }
+        EXPECT_EQ(file_bytes(path), expected);
+        std::remove(path.c_str());
+        std::remove(journal.c_str());
+    }
+}
+
 // Blocks held in memory between commits: the same random run of writes, appends, reads,
 // drops, commits and rollbacks on a file that holds none, on one whose budget is spent
 // over and over (3 blocks) and on one that holds everything. Every read agrees, every
