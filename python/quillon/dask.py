@@ -113,7 +113,12 @@ class _Runner:
         partition's file, or a range of queries and the partitions they read; or a
         function that says it, called only when needed). Returns
         the functions' results in order; with each, calls each(i, result) for the i-th
-        task as its result arrives instead, so the caller's share overlaps the tasks."""
+        task as its result arrives instead, so the caller's share overlaps the tasks.
+        tasks may also be an iterator of lists of tasks, waves: each goes out as soon as
+        it is made, so that making the next overlaps the tasks already out."""
+        waves = [tasks] if isinstance(tasks, list) else tasks
+        if self.client is None:
+            tasks = [task for wave in waves for task in wave]
         if not tasks:
             return []
         if self.client is None:
@@ -128,12 +133,14 @@ class _Runner:
         from distributed import KilledWorker
 
         token = uuid.uuid4().hex[:12]
-        keys = ["quillon-%s-%d-%s" % (kind, i, token) for i in range(len(tasks))]
-        names = dict(zip(keys, (name for name, _, _ in tasks)))
-        # One submission for the whole batch: one graph, one round trip to the scheduler.
-        # (kind, function, args): a tuple led by a function would be taken for a task of Dask's own.
-        futures = self.client.map(_call, [(kind, fn, args) for _, fn, args in tasks], key=keys, pure=False)
+        futures, names = [], {}
         try:
+            for wave in waves:
+                keys = ["quillon-%s-%d-%s" % (kind, len(futures) + i, token) for i in range(len(wave))]
+                names.update(zip(keys, (name for name, _, _ in wave)))
+                # One submission for the whole wave: one graph, one round trip to the scheduler.
+                # (kind, function, args): a tuple led by a function would be taken for a task of Dask's own.
+                futures += self.client.map(_call, [(kind, fn, args) for _, fn, args in wave], key=keys, pure=False)
             if each is None:
                 return self.client.gather(futures)
             place = {f.key: i for i, f in enumerate(futures)}
@@ -756,9 +763,16 @@ def _staged_rows(path, n, d, lo, hi):
 
 
 def _stage(path, ids, boxes, order):
-    """Writes ids and boxes in the given order for _staged_rows, in threads, each
-    gathering its share of rows and writing it in place (not synced: the file lives for
-    one build)."""
+    """Writes ids and boxes in the given order for _staged_rows."""
+    for _ in _stage_in_waves(path, ids, boxes, order, [(len(ids), None)]):
+        pass
+
+
+def _stage_in_waves(path, ids, boxes, order, waves):
+    """Writes ids and boxes in the given order for _staged_rows, wave by wave: for each
+    (end, value) of waves, the rows up to end (in that order), then yields value. Each
+    wave's rows are written in threads, each gathering its share and writing it in place
+    (not synced: the file lives for one build)."""
     n = len(ids)
     arrays = [(ids, 0), (boxes, 8 * n)]
     try:
@@ -776,12 +790,28 @@ def _stage(path, ids, boxes, order):
                 done += os.pwrite(fd, data[done:], at + row * lo + done)
 
     try:
-        _in_threads(write, n)
-    except OSError as e:
-        os.unlink(path)
-        raise FileError("cannot write %s: %s" % (path, e.strerror)) from None
+        start = 0
+        for end, value in waves:
+            try:
+                _in_threads(lambda lo, hi: write(start + lo, start + hi), end - start)
+            except OSError as e:
+                os.unlink(path)
+                raise FileError("cannot write %s: %s" % (path, e.strerror)) from None
+            start = end
+            yield value
     finally:
         os.close(fd)
+
+
+def _waves_of(count, first):
+    """Tasks 0 .. count-1 cut into waves of first, 2 first, 4 first, ... tasks: (lo, hi)
+    each. The first wave gives every slot a task at once; each after it is written while
+    the ones before run."""
+    waves, lo, size = [], 0, max(1, first)
+    while lo < count:
+        waves.append((lo, min(count, lo + size)))
+        lo, size = lo + size, 2 * size
+    return waves
 
 
 # ---------------------------------------------------------------------------------
@@ -1168,7 +1198,6 @@ class PartitionedIndex:
             else:
                 # The workers read their rows from the folder they must reach anyway.
                 source = staged = os.path.join(folder, ".input-%s.tmp" % uuid.uuid4().hex[:12])
-                _stage(staged, ids, rows, order)
             starts = np.concatenate([[0], ends[:-1]]).tolist()
             build_inputs = [
                 [_Rows(source, n, d, a, b)] if b > a else [] for a, b in zip(starts, ends.tolist())
@@ -1199,6 +1228,12 @@ class PartitionedIndex:
                 ("partition " + partition_file(t), _build_partition, (folder, t, build_inputs[t], d, block_length, method))
                 for t in range(partitions)
             ]
+            if staged is not None:
+                # Each wave of partitions goes out once its rows are written: the workers
+                # build the first while the client writes the rest.
+                waves = _waves_of(partitions, runner.slots())
+                tasks = _stage_in_waves(staged, ids, rows, order,
+                                        [(int(ends[hi - 1]), tasks[lo:hi]) for lo, hi in waves])
             try:
                 built = runner.run(tasks, "build")
             except BaseException:
@@ -1206,7 +1241,10 @@ class PartitionedIndex:
                 raise
             finally:
                 if staged is not None:
-                    os.unlink(staged)
+                    if not isinstance(tasks, list):
+                        tasks.close()  # its file closed now, however far the waves went
+                    if os.path.exists(staged):
+                        os.unlink(staged)
         else:
             graph = [
                 dask.delayed(_build_partition, pure=False)(folder, t, build_inputs[t], d, block_length, method)

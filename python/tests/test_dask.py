@@ -570,6 +570,24 @@ def test_rows_staged_for_the_workers_that_cannot_be_written_are_a_file_error(tmp
         qd._stage(str(path), ids, boxes, np.arange(len(ids)))
 
 
+def test_rows_that_cannot_be_staged_while_the_first_partitions_build_leave_nothing(client, tmp_path, monkeypatch):
+    # 8 partitions on 3 workers go out in two waves; the disk fills while the client
+    # writes the second wave's rows, when the first wave's partitions may be built.
+    monkeypatch.setattr(qd, "CHUNK_ROWS", 100)
+    ids, boxes = data_set("uniform", n=1200)
+    real = os.pwrite
+
+    def pwrite(fd, data, offset):
+        if 8 * 700 <= offset < 8 * len(ids):  # the ids of rows past the first wave's
+            raise OSError(28, "No space left on device")
+        return real(fd, data, offset)
+
+    monkeypatch.setattr(os, "pwrite", pwrite)
+    with pytest.raises(quillon.FileError, match=r"^cannot write .*/parts/\.input-\w+\.tmp: No space left on device$"):
+        build((ids, boxes), tmp_path / "parts", partitions=8, client=client)
+    assert os.listdir(tmp_path / "parts") == []
+
+
 def test_a_folder_holding_an_index_is_refused(tmp_path):
     ids, boxes = data_set("uniform", n=50)
     build((ids, boxes), tmp_path / "parts", partitions=2, client="threads")
