@@ -32,8 +32,16 @@ void Heap::check_size() {
     if (count() > capacity) fail_on_stdout("heap size exceeded.\n");
 }
 
+void Heap::leave_filed_mode() const {
+    if (!filed_mode_) return;
+    filed_.sort_into(slots_);
+    filed_mode_ = false;
+}
+
 void Heap::start_best_first(int d, int cap, float thresh, int page_entries) {
     slots_.reset(checked_stride(d));
+    filed_.clear(slots_.stride());
+    filed_mode_ = true;
     capacity = cap;
     threshold = thresh;
     step = thresh;
@@ -42,6 +50,14 @@ void Heap::start_best_first(int d, int cap, float thresh, int page_entries) {
 
 void Heap::push_best_first(const HeapEntry& e) {
     if (e.mbr == nullptr) error("init HeapEntry before calling BFinsert\n", true, ErrorKind::bad_argument);
+    if (filed_mode_) {
+        // Lands at its key's place in memory (NaN compares above no threshold).
+        if (e.key <= threshold && may_file(1)) {
+            filed_.push(e.key, e.level, e.child, e.mbr, 2 * e.dimension);
+            return;
+        }
+        leave_filed_mode();
+    }
     if (e.key > threshold) {
         disk->insert(e);
         return;
@@ -73,6 +89,11 @@ void Heap::push_run_best_first(const HeapEntry* run, int n) {
         for (int i = 0; i < n; ++i) push_best_first(run[i]);
         return;
     }
+    if (filed_mode_ && may_file(n)) {
+        for (int i = 0; i < n; ++i) filed_.push(run[i].key, run[i].level, run[i].child, run[i].mbr, 2 * run[i].dimension);
+        return;
+    }
+    leave_filed_mode();
     slots_.insert_run(run, n, run_order_);
 }
 
@@ -96,6 +117,7 @@ void Heap::raise_threshold(Refill refill) {
 
 bool Heap::pop_best_first(HeapEntry& out, Refill refill) {
     if (count() == 0) {
+        leave_filed_mode();
         // Refill::once: raised once per call, so a list starting above the new
         // threshold reports empty.
         raise_threshold(refill);
@@ -103,12 +125,17 @@ bool Heap::pop_best_first(HeapEntry& out, Refill refill) {
     }
     if (out.mbr == nullptr)
         error("error in BFremove. init HeapEntry before calling BFremove\n", true, ErrorKind::bad_argument);
+    if (filed_mode_) {
+        filed_.pop(out);
+        return true;
+    }
     slots_.copy_out(0, out);
     remove_at(0);
     return true;
 }
 
 void Heap::start_depth_first(int cap, int d) {
+    filed_mode_ = false;
     slots_.reset(checked_stride(d));
     capacity = cap;
 }
@@ -126,6 +153,7 @@ bool Heap::pop_depth_first(HeapEntry& out) {
 }
 
 void Heap::start_memory_bounded(int cap, int fan) {
+    filed_mode_ = false;
     slots_.reset(0);
     capacity = cap;
     fanout = fan;

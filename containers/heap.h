@@ -23,6 +23,7 @@
 #include "common/infinity.h"
 #include "containers/heap_disk.h"
 #include "containers/heap_entry.h"
+#include "containers/heap_filed.h"
 #include "containers/heap_slots.h"
 
 namespace quillon {
@@ -56,15 +57,27 @@ public:
     Heap& operator=(const Heap&) = delete;
 
     // Entries currently held in memory.
-    int count() const { return slots_.size(); }
+    int count() const { return filed_mode_ ? filed_.size() : slots_.size(); }
     // Memory slot i in discipline order. Requires: 0 <= i < count().
-    float key_at(int i) const { return slots_.key(i); }
-    int level_at(int i) const { return slots_.level(i); }
-    int child_at(int i) const { return slots_.child(i); }
+    float key_at(int i) const { return sorted().key(i); }
+    int level_at(int i) const { return sorted().level(i); }
+    int child_at(int i) const { return sorted().child(i); }
+    // The child of one of the entries the next removals take (the first, then likely
+    // ones), for reading ahead; sorts nothing. Requires: 0 <= i < count().
+    int upcoming_child(int i) const { return filed_mode_ ? filed_.child_at(i) : slots_.child(i); }
 
     // Requires: page_entries >= 1.
     void start_best_first(int d, int capacity, float threshold, int page_entries);
     void push_best_first(const HeapEntry& e);
+    // push_best_first of an entry with these fields, when it lands in memory with
+    // nothing reaching the overflow list and no sorting (it is then filed in filing
+    // order, see below); false, with nothing done, otherwise. Requires: mbr holds
+    // mbr_floats floats.
+    bool file_best_first(float key, int level, int child, const float* mbr, int mbr_floats) {
+        if (!filed_mode_ || !(key <= threshold) || !may_file(1)) return false;
+        filed_.push(key, level, child, mbr, mbr_floats);
+        return true;
+    }
     // push_best_first(run[0]), ..., push_best_first(run[n-1]) in this order, with the same outcome;
     // when none of them can reach the overflow list, they go in by one merge.
     void push_run_best_first(const HeapEntry* run, int n);
@@ -88,8 +101,22 @@ private:
     void cut_above(float bound);
     void check_size();
     void raise_threshold(Refill refill);
+    // Whether n more entries may be filed in filed mode: none reaches the overflow list.
+    bool may_file(int n) const { return disk->count() == 0 && count() <= capacity - n && !filed_.spent(); }
+    // Leaves filed mode: the sorted slots take its entries, in order.
+    void leave_filed_mode() const;
+    const HeapSlots& sorted() const {
+        leave_filed_mode();
+        return slots_;
+    }
 
-    HeapSlots slots_;
+    // A best-first heap starts in filed mode: its memory part is filed_, as long as no
+    // entry reaches the overflow list. The first filing that might, or a look at a slot,
+    // sorts its entries into slots_ for the rest of the search. The order, and so every
+    // outcome, is the same either way; the const accessors may switch.
+    mutable bool filed_mode_ = false;
+    mutable FiledHeap filed_;
+    mutable HeapSlots slots_;
     std::vector<int> run_order_;  // push_run_best_first's scratch, kept across queries
 };
 

@@ -34,7 +34,7 @@ Removal RTNode::delete_entry(const Entry& e) {
         tree->data_count--;
         for (int j = i; j < entry_count - 1; j++) entries[j].assign(entries[j + 1]);
         entry_count--;
-        dirty = true;
+        mark_changed();
         return dissolve_if_underfull(0);
     }
 
@@ -46,7 +46,7 @@ Removal RTNode::delete_entry(const Entry& e) {
         if (r == Removal::not_found) continue;
         if (r == Removal::done) {
             child->get_mbr(entries[i].mbr);
-            dirty = true;
+            mark_changed();
             entries[i].release_child_node();
             return Removal::done;
         }
@@ -55,7 +55,7 @@ Removal RTNode::delete_entry(const Entry& e) {
         // assign copied the child pointers down: no loaded node may have two owners.
         for (int j = entry_count - 1; j < capacity; j++) entries[j].child_node = nullptr;
         entry_count--;
-        dirty = true;
+        mark_changed();
         return dissolve_if_underfull(level);
     }
     return Removal::not_found;

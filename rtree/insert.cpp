@@ -145,7 +145,7 @@ void RTNode::enter(Entry& d) {
     // Entries rebuilt from list items carry no tree; a slot always belongs to this node's tree.
     slot.tree = tree;
     entry_count++;
-    dirty = true;
+    mark_entry_changed(entry_count - 1);
     d.child_node = nullptr;
 }
 
@@ -165,7 +165,6 @@ Overflow RTNode::insert(Entry& d, RTNode** sibling) {
     if (level == 0) {
         if (entry_count == capacity) error("RTDataNode::insert: maximum capacity violation", true, ErrorKind::capacity);
         enter(d);
-        dirty = true;
         if (entry_count == capacity - 1) {
             if (!tree->insertion.reinserted[0] && tree->root_node->level != level) {
                 reinsert_farthest();
@@ -185,6 +184,7 @@ Overflow RTNode::insert(Entry& d, RTNode** sibling) {
         // Owned at once: a failure below must not leave the split-off node behind.
         PooledNode split_off_node(child_sibling, NodeReturn{tree});
         child->get_mbr(entries[i].mbr);
+        mark_entry_changed(i);
         entries[i].release_child_node();
         if (r == Overflow::split) {
             if (entry_count == capacity) error("RTNode::insert: maximum capacity violation", true, ErrorKind::capacity);
@@ -200,7 +200,6 @@ Overflow RTNode::insert(Entry& d, RTNode** sibling) {
                 r = Overflow::none;
             }
         }
-        dirty = true;
         return r;
     }
 
@@ -210,7 +209,6 @@ Overflow RTNode::insert(Entry& d, RTNode** sibling) {
         *sibling = split_off(false);
         r = Overflow::split;
     }
-    dirty = true;
     return r;
 }
 
@@ -248,7 +246,7 @@ void RTNode::reinsert_farthest() {
 
     tree->insertion.reinserted[0] = true;
     entry_count = n - p;
-    dirty = true;
+    mark_changed();
 }
 
 int RTNode::choose_subtree(const float* x) {
@@ -302,7 +300,7 @@ int RTNode::choose_subtree(const float* x) {
             }
         }
         if (d == 2) {
-            dirty = true;
+            mark_visited();
             return choose_least_overlap_2d(entries, n, x, bounds.data());
         }
         std::vector<unsigned char>& meets = tree->insertion.meets;
@@ -347,7 +345,7 @@ int RTNode::choose_subtree(const float* x) {
             }
         }
     }
-    dirty = true;
+    mark_visited();
     return chosen;
 }
 

@@ -182,7 +182,7 @@ void RTree::pack_levels(const float* mbrs, const int* ids, int n, PackMethod met
         count = nodes;
         ++level;
     }
-    staging.dirty = false;
+    staging.mark_clean();
     release_root();
 }
 

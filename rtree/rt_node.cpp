@@ -1,10 +1,12 @@
 #include "rtree/rt_node.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "quillon/error.h"
 #include "rtree/rtree.h"
+#include "storage/block_file.h"
 #include "storage/coding.h"
 
 namespace quillon {
@@ -22,6 +24,7 @@ void RTNode::setup(RTree* owner) {
     capacity = node_capacity(owner->get_block_length(), dimension);
     entries.allocate(capacity, dimension, owner);
     stored.reset(new unsigned char[static_cast<size_t>(owner->get_block_length())]);
+    entry_bytes.reset(new unsigned char[static_cast<size_t>(Entry::size_for(dimension))]);
 }
 
 RTNode::RTNode(RTree* owner) {
@@ -36,13 +39,15 @@ RTNode::RTNode(RTree* owner, int block_number) {
 
 void RTNode::append_empty_block() {
     entry_count = 0;
-    dirty = true;
+    mark_changed();
     std::memset(stored.get(), 0, tree->get_block_length());
     block = tree->append_node_block(reinterpret_cast<const char*>(stored.get()));
 }
 
 void RTNode::read_block_in(int block_number) {
-    dirty = false;
+    dirty_ = false;
+    patch_slot_ = kNoEntry;
+    stored_exact_ = false;
     block = block_number;
     std::memcpy(stored.get(), tree->read_node_bytes(block), tree->get_block_length());
     read_from_buffer(stored.get());
@@ -63,12 +68,16 @@ void RTNode::renew() {
 RTNode::~RTNode() { write_back(); }
 
 void RTNode::write_back() {
-    if (!dirty || tree->failed()) return;
+    if (!dirty_ || tree->failed()) return;
     if (std::uncaught_exceptions() > uncaught_at_birth_) {
         tree->mark_failed();
         return;
     }
     try {
+        if (write_back_patch()) {
+            patch_slot_ = kNoEntry;
+            return;
+        }
         // Most nodes an insertion passes through come out as they went in (the cover
         // of the child it descended into did not grow): their block is not rewritten.
         const size_t length = static_cast<size_t>(tree->get_block_length());
@@ -80,9 +89,71 @@ void RTNode::write_back() {
             tree->write_node_block(reinterpret_cast<const char*>(buffer), block);
             std::memcpy(stored.get(), buffer, length);
         }
+        patch_slot_ = kNoEntry;
+        stored_exact_ = true;
     } catch (const Error&) {
         tree->mark_failed(std::current_exception());
     }
+}
+
+namespace {
+// Against a block of zeros: the library's comparison runs many bytes a step.
+bool all_zero(const unsigned char* p, size_t n) {
+    static const unsigned char kZeros[kMaxBlockLength] = {};
+    return n == 0 || std::memcmp(p, kZeros, n) == 0;
+}
+
+// Encodes e into out; whether `at` already holds those bytes. D > 0 fixes the
+// dimension at compile time, so the comparison is a few fixed-size loads.
+template <int D>
+bool encode_entry_same(unsigned char* out, const unsigned char* at, const Entry& e, int d) {
+    const int dd = D > 0 ? D : d;
+    put_f32s(out, e.mbr, 2 * dd);
+    put_i32(out + 8 * dd, e.child);
+    return std::memcmp(at, out, static_cast<size_t>(8 * dd + 4)) == 0;
+}
+}  // namespace
+
+// The bytes held of the block are what encoding the node gave before this change (the
+// same level, the count at most one less with patch_slot_ the entry entered, every
+// other entry as it was, zeros past the entries), so encoding the one entry and the
+// count into them gives what encoding the whole node would.
+bool RTNode::write_back_patch() {
+    const int s = patch_slot_;
+    if (s == kWholeNode || stored[kLevelOffset] != level) return false;
+    const int stored_count = get_i32(stored.get() + kCountOffset);
+    const bool fits = s == kNoEntry ? stored_count == entry_count
+                                    : s < entry_count && (stored_count == entry_count ||
+                                                          (stored_count + 1 == entry_count && s == stored_count));
+    if (!fits) return false;
+    const size_t size = static_cast<size_t>(Entry::size_for(dimension));
+    if (!stored_exact_) {
+        const size_t used = kHeaderSize + size * static_cast<size_t>(stored_count);
+        if (!all_zero(stored.get() + used, static_cast<size_t>(tree->get_block_length()) - used)) return false;
+        stored_exact_ = true;
+    }
+    bool same = stored_count == entry_count;
+    unsigned char* at = stored.get() + kHeaderSize + size * static_cast<size_t>(s < 0 ? 0 : s);
+    if (s >= 0) {
+        const bool same_entry = dimension == 2 ? encode_entry_same<2>(entry_bytes.get(), at, entries[s], dimension)
+                                               : encode_entry_same<0>(entry_bytes.get(), at, entries[s], dimension);
+        same = same && same_entry;
+    }
+    if (same) {
+        tree->write_unchanged_node_block(reinterpret_cast<const char*>(stored.get()), block);
+        return true;
+    }
+    // entry_bytes keeps what the block held, to be put back should the write fail.
+    std::swap_ranges(at, at + size, entry_bytes.get());
+    put_i32(stored.get() + kCountOffset, entry_count);
+    try {
+        tree->write_node_block(reinterpret_cast<const char*>(stored.get()), block);
+    } catch (...) {
+        std::swap_ranges(at, at + size, entry_bytes.get());
+        put_i32(stored.get() + kCountOffset, stored_count);
+        throw;
+    }
+    return true;
 }
 
 // The entries' destruction would delete their loaded children in reverse slot order.
@@ -90,7 +161,7 @@ void RTNode::write_back() {
 // held (an entry's level travels with it into reinsertion).
 void RTNode::retire() {
     write_back();
-    dirty = false;
+    dirty_ = false;
     for (int i = capacity - 1; i >= 0; i--) {
         Entry& e = entries[i];
         if (e.child_node != nullptr) {

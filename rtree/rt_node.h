@@ -10,6 +10,9 @@
 // capacity - 2 entries: insertion treats capacity - 1 as overflow.
 // A node is read when constructed and written back, if dirty and its bytes changed,
 // when destroyed; loaded children hang off their parent's entries and die with it. A
+// node changed in one entry only (a child's rectangle grew, an entry was entered) has
+// just that entry and the count encoded into the bytes it holds of its block, which
+// then equal what encoding the whole node gives. A
 // node of a failed tree, or one destroyed while an exception unwinds the stack (it may
 // be half changed), is never written: the latter marks its tree failed. A write-back
 // that fails marks the tree failed with that error, which the tree's next step rethrows.
@@ -103,19 +106,56 @@ public:
     int block = -1;
     int entry_count = 0;
     EntryArray entries;
-    bool dirty = false;
+    // Whether the node is to be written back. Every change of the entries is marked:
+    // slot by slot where one entry alone changed, else as a change of the whole node.
+    bool dirty() const { return dirty_; }
+    void mark_changed() {
+        dirty_ = true;
+        patch_slot_ = kWholeNode;
+    }
+    void mark_entry_changed(int slot) {
+        dirty_ = true;
+        if (patch_slot_ == kNoEntry) {
+            patch_slot_ = slot;
+        } else if (patch_slot_ != slot) {
+            patch_slot_ = kWholeNode;
+        }
+    }
+    // Written back, as the algorithm asks, though no entry changed: the cache's slots
+    // move as for a write, and nothing reaches the file.
+    void mark_visited() { dirty_ = true; }
+    // Not written back. The bytes held of the block are no longer trusted to match the
+    // entries, so that a later write-back encodes the whole node.
+    void mark_clean() {
+        dirty_ = false;
+        patch_slot_ = kWholeNode;
+    }
     int capacity = 0;
     int dimension = 0;
     RTree* tree = nullptr;
 
 private:
+    static constexpr int kNoEntry = -1;
+    static constexpr int kWholeNode = -2;
+
     int uncaught_at_birth_ = std::uncaught_exceptions();
+    bool dirty_ = false;
+    // What changed since `stored` was read or written: no entry, the one slot named,
+    // or anything (the whole node is encoded).
+    int patch_slot_ = kWholeNode;
+    // Whether `stored` is known to be exactly the encoding of what it holds: true once
+    // written, or once its bytes past the entries were found to be zeros.
+    bool stored_exact_ = false;
     // The block's bytes as read (or appended, or last written): a write-back of the
     // same bytes writes nothing.
     std::unique_ptr<unsigned char[]> stored;
+    std::unique_ptr<unsigned char[]> entry_bytes;  // one entry's encoding, for patches
 
     void setup(RTree* tree);
     void write_back();
+    // The write-back of a node changed in patch_slot_ (or nowhere) alone: true when it
+    // was done, false when the whole node must be encoded instead.
+    bool write_back_patch();
     void append_empty_block();
     void read_block_in(int block_number);
     void reinsert_farthest();

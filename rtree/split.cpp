@@ -164,6 +164,8 @@ void RTNode::split(RTNode* sibling) {
     sibling->entries.swap(group2);
     entry_count = size;
     sibling->entry_count = n - size;
+    mark_changed();
+    sibling->mark_changed();
 }
 
 }  // namespace quillon

@@ -242,9 +242,11 @@ private:
 
 // Best-first with spill: records carry the entry's MBR. The refill rule says whether
 // an overflow list beyond the raised threshold ends the search or is reached.
-// Pushes are held back until the next pop (a node's entries at most, as pops come
-// between nodes) and filed in push order with one push_run_best_first: the heap ends as
-// one push_best_first per push would leave it.
+// While the heap files an entry without sorting (no overflow list in sight) a push
+// files it at once; otherwise pushes are held back until the next pop (a node's
+// entries at most, as pops come between nodes) and filed in push order with one
+// push_run_best_first. Either way the heap ends as one push_best_first per push would
+// leave it.
 class BestFirstQueue {
 public:
     BestFirstQueue(NearestSearch& search, int d, int capacity, float threshold, float page_entries,
@@ -258,17 +260,22 @@ public:
     }
 
     void push(const Entry& e, float key, int level) {
+        pushed_ = true;
+        // Filed at once while the heap files without sorting; once one is held, the
+        // rest of the node's are too, so they are filed in push order.
+        if (held_ == 0 && heap_.file_best_first(key, level, e.child, e.mbr, mbr_floats_)) return;
         if (held_ == run_limit_) file_held();
         make_pending(run_[held_], e, key, level, mbr_floats_);
         ++held_;
     }
     const HeapEntry* pop() {
-        if (held_ > 0) {
+        if (pushed_) {
             file_held();
             // The nodes at the front are the likeliest to be read next: asked for now,
             // their reads overlap the visits of the ones before them.
             const int ahead = heap_.count() < kAhead ? heap_.count() : kAhead;
-            for (int i = 0; i < ahead; i++) tree_.prefetch_node(heap_.child_at(i));
+            for (int i = 0; i < ahead; i++) tree_.prefetch_node(heap_.upcoming_child(i));
+            pushed_ = false;
         }
         return heap_.pop_best_first(taken_, refill_) ? &taken_ : nullptr;
     }
@@ -280,6 +287,7 @@ public:
 
 private:
     void file_held() {
+        if (held_ == 0) return;
         heap_.push_run_best_first(run_, held_);
         held_ = 0;
     }
@@ -293,6 +301,7 @@ private:
     int run_limit_;  // a node's entries at most
     HeapEntry* run_;  // the search's, as the heap
     int held_ = 0;
+    bool pushed_ = false;  // since the last pop
     HeapEntry& taken_;
 };
 

@@ -114,6 +114,23 @@ TEST_F(IndexReplacingTest, AnUnpublishedTreeLeavesNothingBehind) {
     fresh->rollback();
     EXPECT_EQ(fresh->data_count(), 3);
     fresh.reset();
+    // The first commit of a replacing tree needs no journal (nobody sees its file yet);
+    // the changes after it are journalled, so a rollback with every block written at
+    // once, then a publish, leaves the committed tree under the path.
+    Options unheld = new_tree(512, 0);
+    unheld.memory_bytes = 0;
+    std::unique_ptr<Index> later = Index::create_replacing(target(), 2, unheld);
+    fill(*later, 40);
+    later->commit();
+    for (int i = 41; i <= 400; i++) later->insert(i, {1, 2, 1, 2});
+    later->rollback();
+    ASSERT_TRUE(later->publish(true));
+    later->close();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t.tree"});
+    std::unique_ptr<Index> published = Index::open(target(), read_only_tree(0));
+    EXPECT_EQ(published->data_count(), 40);
+    EXPECT_TRUE(published->check().empty());
+    published.reset();
     std::unique_ptr<Index> plain = Index::create(dir.file("p.tree"), 2, new_tree(512, 0));
     EXPECT_TRUE(throws_error([&] { plain->publish(true); }, ErrorKind::bad_argument,
                              "p\\.tree was not made to replace another\n$"));

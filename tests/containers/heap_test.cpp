@@ -316,6 +316,66 @@ TEST(BestFirstHeapTest, RunInsertionEqualsOneByOne) {
     }
 }
 
+// Until an entry could reach the overflow list, the heap files entries without sorting
+// them; a look at its slots sorts them in. A heap that is looked at after every step
+// (so it always keeps them sorted) must hand out the same entries in the same order,
+// with the same I/O: ties among many equal keys, 0 against -0, negative and infinite
+// keys, NaN keys, keys above the threshold, overflow, and every way of filing.
+TEST(BestFirstHeapTest, FilingWithoutSortingEqualsTheSortedSlots) {
+    const float keys[] = {3.0f, 3.0f, 1.0f, 0.0f, -0.0f, -2.0f, INFINITY, -INFINITY, 7.5f, 1e30f, NAN};
+    for (unsigned seed = 1; seed <= 80; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> len(0, 9), op(0, 5), pick(0, seed % 4 == 0 ? 10 : 9);
+        const int capacity = seed % 3 == 0 ? 7 : 1000;
+        const float thresh = seed % 5 == 0 ? 5.0f : INFINITY;
+        const Refill refill = seed % 2 ? Refill::once : Refill::to_first_key;
+        Heap filed, sorted;
+        filed.start_best_first(kDim, capacity, thresh, 3);
+        sorted.start_best_first(kDim, capacity, thresh, 3);
+        HeapEntry out_filed = receiver(), out_sorted = receiver();
+        std::vector<HeapEntry> batch;
+        int next_child = 0;
+        for (int step = 0; step < 200; ++step) {
+            const int o = op(rng);
+            if (o <= 3) {
+                batch.clear();
+                for (int n = len(rng); n > 0; --n) batch.push_back(make_entry(keys[pick(rng)], 1, next_child++));
+                const int n = static_cast<int>(batch.size());
+                if (o == 0) {
+                    filed.push_run_best_first(batch.data(), n);
+                } else {
+                    // As the search's queue files: at once while it may, the rest held back.
+                    int i = 0;
+                    while (i < n && filed.file_best_first(batch[i].key, batch[i].level, batch[i].child,
+                                                          batch[i].mbr, 2 * kDim))
+                        ++i;
+                    if (o == 1) {
+                        filed.push_run_best_first(batch.data() + i, n - i);
+                    } else {
+                        for (; i < n; ++i) filed.push_best_first(batch[i]);
+                    }
+                }
+                sorted.push_run_best_first(batch.data(), n);
+            } else {
+                const bool a = sorted.pop_best_first(out_sorted, refill);
+                ASSERT_EQ(a, filed.pop_best_first(out_filed, refill));
+                if (a) {
+                    ASSERT_EQ(out_filed.child, out_sorted.child);
+                    ASSERT_EQ(std::signbit(out_filed.key), std::signbit(out_sorted.key));
+                    expect_payload(out_filed, out_filed.child);
+                }
+            }
+            if (sorted.count() > 0) (void)sorted.key_at(0);
+            ASSERT_EQ(filed.count(), sorted.count());
+            ASSERT_EQ(filed.disk->count(), sorted.disk->count());
+            ASSERT_EQ(filed.disk->io, sorted.disk->io);
+        }
+        expect_same_state(filed, sorted);
+        EXPECT_EQ(drain_bf(filed), drain_bf(sorted));
+    }
+}
+
 struct DiskInsertCase {
     int n;          // entries before the insertion, keys 0 .. n-1
     float key;      // key inserted

@@ -462,6 +462,91 @@ TEST(RTreeProperty, BuildKeepsInvariantsAndAnswersWindowsExactly) {
     }
 }
 
+// A node changed in one entry alone (a child's cover grew, an entry was entered) has
+// just that entry and the count encoded into its block's bytes. Through inserts, splits,
+// forced reinsertions and deletes, in 2-d (fixed-size coding) and 3-d, with and
+// without a cache, every node block stays what encoding its whole node gives, every
+// cover exact and every answer right.
+TEST(RTreeNodeBytes, EveryBlockIsTheEncodingOfItsWholeNode) {
+    struct Case {
+        int dimension;
+        int block_length;
+        int cache_blocks;  // -1: none
+    } cases[] = {{2, 256, -1}, {2, 1024, 5}, {3, 512, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("d " + std::to_string(c.dimension) + ", block length " + std::to_string(c.block_length) +
+                     ", cache " + std::to_string(c.cache_blocks));
+        ScratchDir dir;
+        std::unique_ptr<Cache> cache(c.cache_blocks >= 0 ? new Cache(c.cache_blocks, c.block_length) : nullptr);
+        RTree tree(dir.file("t").c_str(), c.block_length, cache.get(), c.dimension);
+        std::vector<Object> objects = random_objects(21 + c.dimension, 2400, c.dimension);
+        std::vector<Object> kept;
+        for (size_t i = 0; i < objects.size(); i++) {
+            tree.insert(make_entry(objects[i]));
+            kept.push_back(objects[i]);
+            if (i % 5 == 4) {  // every fifth step deletes one of the earlier objects
+                const size_t victim = (i * 7919) % kept.size();
+                ASSERT_TRUE(tree.delete_entry(*make_entry(kept[victim])));
+                kept.erase(kept.begin() + static_cast<long>(victim));
+            }
+            if (i % 600 != 599) continue;
+            ASSERT_EQ(checked(tree), "") << "after " << i + 1 << " steps";
+            std::vector<unsigned char> encoded(static_cast<size_t>(c.block_length));
+            std::vector<int> stack{tree.root};
+            int nodes = 0;
+            while (!stack.empty()) {
+                const int block = stack.back();
+                stack.pop_back();
+                std::unique_ptr<RTNode> node = tree.read_node(block);
+                node->write_to_buffer(encoded.data());
+                const unsigned char* held = reinterpret_cast<const unsigned char*>(tree.read_node_bytes(block));
+                ASSERT_EQ(std::vector<unsigned char>(held, held + c.block_length), encoded) << "block " << block;
+                nodes++;
+                if (node->level > 0)
+                    for (int j = 0; j < node->entry_count; j++) stack.push_back(node->entries[j].child);
+            }
+            EXPECT_EQ(nodes, tree.data_node_count + tree.internal_node_count);
+        }
+        std::vector<float> all(2 * c.dimension);
+        for (int k = 0; k < c.dimension; k++) {
+            all[2 * k] = -1;
+            all[2 * k + 1] = 2000;
+        }
+        EXPECT_EQ(tree_range(tree, all.data()), brute_range(kept, all.data()));
+    }
+}
+
+// Bytes past a node's entries carry nothing and are zeros in every block this program
+// writes; a block that holds others (another program's file) is written back whole, so
+// a change of one entry never leaves them in place.
+TEST(RTreeNodeBytes, BytesPastTheEntriesAreClearedByTheNextWriteBack) {
+    ScratchDir dir;
+    const std::string path = dir.file("t");
+    {
+        RTree tree(path.c_str(), 1024, nullptr, 2);
+        for (int i = 0; i < 3; i++) tree.insert(entry_of(box(7 + i, 1.5f, 2.5f, 3.0f, 4.0f + i)));
+    }
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb+");
+        ASSERT_NE(f, nullptr);
+        const unsigned char junk[3] = {0xab, 0xcd, 0xef};
+        std::fseek(f, 1024 + 5 + 20 * 5, SEEK_SET);  // two slots past the last entry
+        std::fwrite(junk, 1, sizeof junk, f);
+        std::fseek(f, 2 * 1024 - 1, SEEK_SET);  // the block's last byte
+        std::fwrite(junk, 1, 1, f);
+        std::fclose(f);
+    }
+    {
+        RTree tree(path.c_str(), nullptr);
+        tree.insert(entry_of(box(10, 1.5f, 2.5f, 3.0f, 9.0f)));  // one entry into the root leaf
+    }
+    std::vector<unsigned char> bytes = file_bytes(path);
+    const unsigned char* node = &bytes[1024];
+    EXPECT_EQ(get_i32(node + 1), 4);
+    EXPECT_EQ(get_i32(node + 5 + 20 * 3 + 16), 10);
+    for (size_t i = 5 + 20 * 4; i < 1024; i++) ASSERT_EQ(node[i], 0) << i;
+}
+
 TEST(RTreeProperty, SameDataGivesTheSameFileWithOrWithoutACache) {
     ScratchDir dir;
     std::vector<Object> objects = random_objects(5, 2500, 2);

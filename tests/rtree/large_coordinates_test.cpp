@@ -79,7 +79,7 @@ int insert_checking_descents(RTree& tree, const std::vector<Object>& objects) {
         while (node->level > 0) {
             const int expected = expected_slot(*node, o.mbr.data());
             EXPECT_EQ(node->choose_subtree(o.mbr.data()), expected) << "object " << o.id << " at block " << node->block;
-            node->dirty = false;  // nothing changed; leave the block as it is
+            node->mark_clean();  // nothing changed; leave the block as it is
             if (node->level >= 2 && area(tree.dimension, node->entries[expected].mbr) > 1e20f) huge_upper_choices++;
             const int child = node->entries[expected].child;
             node = tree.read_node(child, node->level - 1);
