@@ -827,6 +827,25 @@ box that meets its row's window, by row and then ascending id. with_io=True retu
 (pairs, io) with io the n queries' I/O.)doc");
 
     tree.def(
+        "_query_runs",
+        [](TreeBinding& self, py::object boxes) {
+            LentIds lent;
+            std::vector<std::int32_t> counts;
+            std::vector<std::int64_t> io;
+            std::size_t before = 0;
+            window_batch(self, boxes, lent.ids, [&](std::size_t, int cost) {
+                io.push_back(cost);
+                counts.push_back(static_cast<std::int32_t>(lent.ids.size() - before));
+                before = lent.ids.size();
+            });
+            return py::make_tuple(array_of(lent.ids), array_of(counts), array_of(io));
+        },
+        "boxes"_a,
+        R"doc(The window queries of query, for a partitioned index's tasks: (ids, counts, io),
+every window's ascending ids one window after another (int32), how many each has (int32)
+and each window's I/O: a quarter of the bytes of query's pairs.)doc");
+
+    tree.def(
         "join",
         [](TreeBinding& self, TreeBinding& other, py::object within) {
             double distance = 0.0;

@@ -422,19 +422,24 @@ def _range_chunk(paths, names, checksums, covers, windows):
         near = np.empty(0, np.int64)
     meet = _meets(windows, covers[near])
     asked = np.flatnonzero(meet.any(axis=0)).tolist()
-    rows_asked, answers = [], []
+    rows_asked, found, found_counts = [], [], []
     for column in asked:
         j = int(near[column])
         rows = np.flatnonzero(meet[:, column])
 
         def run(path=paths[j], checksum=checksums[j], asked=windows[rows]):
-            return _partition_tree(path, checksum).query(asked, with_io=True)
+            return _partition_tree(path, checksum)._query_runs(asked)
 
-        pairs, cost = _in_partition(names[j], run)
+        ids, counts, cost = _in_partition(names[j], run)
         io[rows] += cost
         rows_asked.append(rows)
-        answers.append(pairs)
-    ids, counts = _core._merge_window_answers(m, rows_asked, answers)
+        found.append(ids)
+        found_counts.append(counts)
+    if len(asked) == 1:  # one partition: its answers are already window after window
+        counts = np.zeros(m, np.int32)
+        counts[rows_asked[0]] = found_counts[0]
+        return found[0], counts, io
+    ids, counts = _core._merge_window_answers(m, rows_asked, found, found_counts)
     return ids, counts, io
 
 
@@ -1366,26 +1371,30 @@ class PartitionedIndex:
         window asks only the partitions whose cover it meets, and the answers merge
         there. Returns (ids, io) as Tree.range_many: a list of n ascending id arrays and
         the n windows' I/O, summed over partitions."""
-        found, starts, counts, io = self._window_runs(windows)
-        return _core._runs_as_arrays(found, starts, counts), io
+        found, part_of, starts, counts, io = self._window_runs(windows)
+        return _core._runs_as_arrays(found, part_of, starts, counts), io
 
     def _window_runs(self, windows):
-        """The answers of a batch of windows as (found, starts, counts, io): every task's
-        ids (int32) one task after another, and for each window in input order where its
-        ids (ascending) start in found, how many it has, and its I/O."""
+        """The answers of a batch of windows as (found, part_of, starts, counts, io): the
+        tasks' id arrays (int32), and for each window in input order the task whose
+        array holds its ids (ascending), where they start there, how many it has, and
+        its I/O."""
         answers = []
         n = self._window_batch(windows, lambda order, lo, hi, answer: answers.append((order[lo:hi], answer)))
         io = np.zeros(n, np.int64)
         counts = np.zeros(n, np.int64)
         starts = np.zeros(n, np.int64)
-        found, done = [np.empty(0, np.int32)], 0
-        for rows, (ids, chunk_counts, cost) in answers:
+        part_of = np.zeros(n, np.int64)
+        found = []
+        for part, (rows, (ids, chunk_counts, cost)) in enumerate(answers):
             io[rows] = cost
             counts[rows] = chunk_counts
-            starts[rows] = np.cumsum(chunk_counts, dtype=np.int64) - chunk_counts + done
+            starts[rows] = np.cumsum(chunk_counts, dtype=np.int64) - chunk_counts
+            part_of[rows] = part
             found.append(ids)
-            done += len(ids)
-        return np.concatenate(found), starts, counts, io
+        if not found:  # no window, or no partition holds an object
+            found.append(np.empty(0, np.int32))
+        return found, part_of, starts, counts, io
 
     def query(self, windows, with_io=False):
         """Window queries in bulk, as Tree.query: for windows (n x 2d in the index's box
@@ -1393,8 +1402,8 @@ class PartitionedIndex:
         object whose box meets its row's window, by row and then ascending id; no array
         per window is made, so the client's share of a large batch is one pass over the
         ids. with_io=True returns (pairs, io) with io the n windows' I/O."""
-        found, starts, counts, io = self._window_runs(windows)
-        pairs = _core._runs_as_pairs(found, starts, counts)
+        found, part_of, starts, counts, io = self._window_runs(windows)
+        pairs = _core._runs_as_pairs(found, part_of, starts, counts)
         return (pairs, io) if with_io else pairs
 
     def knn_many(self, points, k, search="bf"):

@@ -107,22 +107,49 @@ def test_threads_gathering_large_results_get_the_brute_force_answers(packed, tmp
 
 
 def test_runs_gathered_from_several_answers_and_runs_outside_them_refused():
-    # Runs of one array of int32 ids in any order, empty ones and one longer than a block
-    # of gathered results included, as the partitioned index's client hands them out.
-    ids = np.arange(300000, dtype=np.int32) - 7
-    starts = np.array([5, 0, 299990, 3, 17, 0], np.int64)
-    counts = np.array([2, 0, 10, 0, 140000, 300000], np.int64)
-    arrays = quillon._core._runs_as_arrays(ids, starts, counts)
+    # Runs of several arrays of int32 ids in any order, empty ones and one longer than a
+    # block of gathered results included, as the partitioned index's client hands them out.
+    parts = [np.arange(300000, dtype=np.int32) - 7, np.array([4, 9], np.int32), np.empty(0, np.int32)]
+    # An array made on a frame from the network may start at any byte.
+    unaligned = np.zeros(4 * len(parts[0]) + 1, np.uint8)[1:].view(np.int32)
+    unaligned[:] = parts[0]
+    assert not unaligned.flags.aligned
+    parts[0] = unaligned
+    part_of = np.array([0, 1, 0, 2, 0, 0, 1], np.int64)
+    starts = np.array([5, 2, 299990, 0, 17, 0, 0], np.int64)
+    counts = np.array([2, 0, 10, 0, 140000, 300000, 2], np.int64)
+    expected = [parts[a][s:s + c] for a, s, c in zip(part_of, starts, counts)]
+    arrays = quillon._core._runs_as_arrays(parts, part_of, starts, counts)
     assert [a.dtype for a in arrays] == [np.int64] * len(starts)
-    for a, s, c in zip(arrays, starts, counts):
-        np.testing.assert_array_equal(a, ids[s:s + c])
-    pairs = quillon._core._runs_as_pairs(ids, starts, counts)
+    for got, want in zip(arrays, expected):
+        np.testing.assert_array_equal(got, want)
+    pairs = quillon._core._runs_as_pairs(parts, part_of, starts, counts)
     assert pairs.dtype == np.int64 and pairs.shape == (2, counts.sum())
     np.testing.assert_array_equal(pairs[0], np.repeat(np.arange(len(starts)), counts))
-    np.testing.assert_array_equal(pairs[1], np.concatenate([ids[s:s + c] for s, c in zip(starts, counts)]))
-    for start, count in ((299995, 6), (-1, 1), (0, -1), (300001, 0)):
+    np.testing.assert_array_equal(pairs[1], np.concatenate(expected))
+    for part, start, count, message in ((0, 299995, 6, r"\(299995, 6\) lies outside the 300000 ids"),
+                                        (1, -1, 1, r"\(-1, 1\) lies outside the 2 ids"),
+                                        (2, 0, 1, r"\(0, 1\) lies outside the 0 ids"),
+                                        (0, 0, -1, r"\(0, -1\) lies outside"), (3, 0, 0, "names array 3 of 3")):
         for gather in (quillon._core._runs_as_arrays, quillon._core._runs_as_pairs):
-            with pytest.raises(quillon.ArgumentError, match="run 1 .* lies outside the 300000 ids"):
-                gather(ids, np.array([0, start], np.int64), np.array([1, count], np.int64))
-    with pytest.raises(quillon.ArgumentError, match="as many starts as counts"):
-        quillon._core._runs_as_arrays(ids, np.zeros(2, np.int64), np.zeros(3, np.int64))
+            with pytest.raises(quillon.ArgumentError, match="run 1 " + message):
+                gather(parts, np.array([0, part], np.int64), np.array([0, start], np.int64),
+                       np.array([1, count], np.int64))
+
+
+def test_window_answers_of_several_partitions_merge_in_order_and_bad_ones_are_refused():
+    merge = quillon._core._merge_window_answers
+    # Windows 0 .. 4: partition a answers windows 0, 2, 3; partition b windows 2, 3, 4.
+    rows = [np.array([0, 2, 3]), np.array([2, 3, 4])]
+    ids = [np.array([5, 9, 1, 8, 3], np.int32), np.array([2, 4, 6, 7], np.int32)]
+    counts = [np.array([2, 2, 1], np.int32), np.array([2, 0, 2], np.int32)]
+    got, got_counts = merge(5, rows, ids, counts)
+    assert got.dtype == np.int32 and got_counts.dtype == np.int32
+    assert got_counts.tolist() == [2, 0, 4, 1, 2]
+    assert got.tolist() == [5, 9, 1, 2, 4, 8, 3, 6, 7]
+    for bad_rows, bad_counts, message in (([np.array([0, 2, 5])], [counts[0]], "asks window 5 of 5"),
+                                          ([np.array([2, 0, 3])], [counts[0]], "asks window 0 of 5 out of order"),
+                                          ([rows[0]], [np.array([2, 2, 2], np.int32)], "counts 6 ids and holds 5"),
+                                          ([rows[0]], [np.array([2, 2], np.int32)], "does not count ids")):
+        with pytest.raises(quillon.ArgumentError, match=message):
+            merge(5, bad_rows, [ids[0]], bad_counts)
