@@ -20,6 +20,12 @@
 //       the windows of WINDOWS on one tree opened once, counted and gathered as sorted
 //       ids: one pass of each to warm up, then ROUNDS of each taking turns, the best
 //       kept (as bench/python_threads.py times the Python module's windows)
+//   quillon_runner alternate TREE CACHE_A CACHE_B FIGURE FILE ROUNDS
+//       one figure (window: the windows of FILE counted; knn1, knn20: the points of
+//       FILE) on two readers of one tree, behind CACHE_A and CACHE_B blocks, their
+//       rounds taking turns (the order flipped every round); medians of the rounds and
+//       of the ratio B / A round by round, which a shared machine's drift moves far
+//       less than two separate runs
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -188,6 +194,55 @@ int run_threads(const char* tree_path, int cache_blocks, const char* file, int t
     return 0;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+int run_alternate(const char* tree_path, const int caches[2], const std::string& figure, const char* file,
+                  int rounds) {
+    const bool windows = figure == "window";
+    const int k = figure == "knn1" ? 1 : 20;
+    if (!windows && figure != "knn1" && figure != "knn20") return 2;
+    bench::Records queries = bench::read_records(file, 2 * kDim, 0);
+    std::unique_ptr<quillon::Index> readers[2] = {open_reader(tree_path, caches[0]), open_reader(tree_path, caches[1])};
+    quillon::SearchOptions search;
+    search.kernels = quillon::KernelFamily::point;
+    std::vector<int> ids(20);
+    std::vector<float> values(20);
+    float query[4 * kDim] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<double> times[2], ratios;
+    const long long io[2] = {readers[0]->io(), readers[1]->io()};
+    long found[2] = {0, 0};
+    for (int r = 0; r < rounds; r++) {
+        double t[2];
+        for (int turn = 0; turn < 2; turn++) {
+            const int c = r % 2 == 0 ? turn : 1 - turn;
+            quillon::Index& index = *readers[c];
+            const double t0 = bench::now_seconds();
+            for (int i = 0; i < queries.count(); i++) {
+                if (windows) {
+                    found[c] += index.window_count(quillon::Box(queries.at(i), 2 * kDim));
+                } else {
+                    std::copy(queries.at(i), queries.at(i) + 2 * kDim, query);
+                    int query_io = 0;
+                    found[c] += index.nearest(query, k, search, ids.data(), values.data(), nullptr, query_io);
+                }
+            }
+            t[c] = bench::now_seconds() - t0;
+            times[c].push_back(t[c]);
+        }
+        ratios.push_back(t[1] / t[0]);
+    }
+    const long ops = static_cast<long>(rounds) * queries.count();
+    for (int c = 0; c < 2; c++) {
+        bench::result(figure + " cache " + std::to_string(caches[c]), median(times[c]) * rounds, ops,
+                      static_cast<double>(readers[c]->io() - io[c]), static_cast<double>(found[c]));
+    }
+    std::printf("RATIO\t%s cache %d / cache %d\t%.3f\n", figure.c_str(), caches[1], caches[0], median(ratios));
+    return 0;
+}
+
 int run(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "build" && argc == 6) return run_build(argv[2], std::atol(argv[3]), argv[4], std::atoi(argv[5]));
@@ -208,11 +263,16 @@ int run(int argc, char** argv) {
         return run_threads(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
     if (mode == "warm" && argc == 6 && std::atoi(argv[5]) > 0)
         return run_warm(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
+    if (mode == "alternate" && argc == 8 && std::atoi(argv[7]) > 0) {
+        const int caches[2] = {std::atoi(argv[3]), std::atoi(argv[4])};
+        if (run_alternate(argv[2], caches, argv[5], argv[6], std::atoi(argv[7])) == 0) return 0;
+    }
     std::fprintf(stderr,
                  "usage: quillon_runner build DATA N TREE CACHE\n"
                  "       quillon_runner queries TREE CACHE SMALL LARGE POINTS MOVING\n"
                  "       quillon_runner threads TREE CACHE WINDOWS THREADS ROUNDS\n"
-                 "       quillon_runner warm TREE CACHE WINDOWS ROUNDS\n");
+                 "       quillon_runner warm TREE CACHE WINDOWS ROUNDS\n"
+                 "       quillon_runner alternate TREE CACHE_A CACHE_B window|knn1|knn20 FILE ROUNDS\n");
     return 2;
 }
 
