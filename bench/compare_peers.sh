@@ -16,6 +16,8 @@
 #                    insertion on the first SLOW objects only: it is the slowest)
 #   window small/large  window queries on the N-object index (libspatialindex's query
 #                    tree is an STR bulk load of the same N objects, as it offers one)
+#   window ..., sorted ids  Quillon only: the same windows with their ids gathered
+#                    ascending (Index::range), the work the Python module does per window
 #   knn k=1, k=20    best-first k nearest objects to a point (SQLite has no such search)
 #   knn k=20 moving window  Quillon only: the 20 earliest changes for a moving window
 # Node reads per operation are in brackets: Quillon's page-cache misses, libspatialindex's
@@ -221,8 +223,10 @@ print("| figure | Quillon cache 0 | Quillon cache 250 | Boost rstar (memory) | S
       "| libspatialindex (disk) | libspatialindex, 250-page buffer | Q/Boost (0, 250) | Q/SQLite (0, 250) "
       "| Q/libspatialindex (0, 250) |")
 print("|---|---|---|---|---|---|---|---|---|---|")
-figs = ["build", "window small", "window large", "knn k=1", "knn k=20", "knn k=20 moving window"]
+figs = ["build", "window small", "window large", "window small sorted ids", "window large sorted ids", "knn k=1",
+        "knn k=20", "knn k=20 moving window"]
 names = {"build": "build, per record", "window small": "window 0.01 %", "window large": "window 1 %",
+         "window small sorted ids": "window 0.01 %, sorted ids", "window large sorted ids": "window 1 %, sorted ids",
          "knn k=1": "k-NN k=1", "knn k=20": "k-NN k=20", "knn k=20 moving window": "k-NN k=20, moving window"}
 for f in figs:
     q0, q250 = ("build cache 0", "build cache 250") if f == "build" else (f + " cache 0", f + " cache 250")

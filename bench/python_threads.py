@@ -22,9 +22,13 @@ takes fewer. Each figure is queries per second over all threads:
   knn_many     one knn_many call per chunk of points (P), k = 20
   intersection one intersection call per window (a loop in Python)
 1 % windows (L), one thread: microseconds per window of range_many over all of L, of
-one range call per window (each the best of five in the round), and the C++ runner's
-"window large cache 0" (a walk that counts the objects found, without gathering them),
-also compared best against best over the rounds.
+one range call per window (each the best of five in the round, after a first call), and
+the C++ runner's figures: timed the same way (its warm mode), "warm window sorted ids",
+Index::range gathering each window's ids ascending (the same work as range_many, without
+the arrays), and "warm window count", a walk that counts the objects found without
+gathering them; and "window large cache 0", that count in one pass on a tree opened
+afresh (as bench/compare_peers.sh has it). range_many is compared with each per round
+and best against best over the rounds.
 Medians over the rounds; the spread is printed beside them.
 """
 import argparse
@@ -148,16 +152,30 @@ def parse_cores(text):
     return cores
 
 
+# The C++ runner's 1 % window figures: its warm mode times them as large_runs does the
+# module's (one tree opened once, a pass to warm up, the best of the rounds); "window
+# large cache 0" is one pass on a tree opened afresh, as bench/compare_peers.sh reports it.
+CPP_LARGE = {"ids": "warm window sorted ids cache 0", "count": "warm window count cache 0",
+             "cold": "window large cache 0"}
+
+
 def runner_large(args):
-    command = [args.runner, "queries", args.tree, "0", args.small, args.large, args.points, args.moving]
-    if args.cores:
-        command = ["taskset", "-c", args.cores] + command
-    text = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    for line in text.splitlines():
-        fields = line.split("\t")
-        if fields[0] == "RESULT" and fields[1] == "window large cache 0":
-            return float(fields[2])
-    raise SystemExit("the runner printed no 'window large cache 0' line")
+    figures = {}
+    for mode in (["warm", args.tree, "0", args.large, "5"],
+                 ["queries", args.tree, "0", args.small, args.large, args.points, args.moving]):
+        command = [args.runner] + mode
+        if args.cores:
+            command = ["taskset", "-c", args.cores] + command
+        text = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+        for line in text.splitlines():
+            fields = line.split("\t")
+            for key, name in CPP_LARGE.items():
+                if fields[0] == "RESULT" and fields[1] == name:
+                    figures[key] = float(fields[2])
+    for key, name in CPP_LARGE.items():
+        if key not in figures:
+            raise SystemExit("the runner printed no '%s' line" % name)
+    return figures
 
 
 def runner_threads(args, n):
@@ -231,12 +249,17 @@ def main():
             print("| %d | %s |" % (n, " | ".join(cells)))
         print("1 %% windows, µs per window: range_many %s, range %s" % (
             spread([r["large"]["range_many"] for r in runs]), spread([r["large"]["range"] for r in runs])))
-        if cpp:
-            ratios = [r["large"]["range_many"] / c for r, c in zip(runs, cpp)]
-            print("range_many / C++ per round: %s; best / best: %.2f" % (
-                ", ".join("%.2f" % x for x in ratios), min(r["large"]["range_many"] for r in runs) / min(cpp)))
+        for key, what in (("ids", "C++ sorted ids"), ("count", "C++ count-only walk"),
+                          ("cold", "C++ count-only walk, cold")) if cpp else ():
+            ratios = [r["large"]["range_many"] / c[key] for r, c in zip(runs, cpp)]
+            print("range_many / %s per round: %s; best / best: %.2f" % (
+                what, ", ".join("%.2f" % x for x in ratios),
+                min(r["large"]["range_many"] for r in runs) / min(c[key] for c in cpp)))
     if cpp:
-        print("\nC++ runner, window large cache 0, µs: %s" % spread(cpp))
+        print()
+    for key, name in CPP_LARGE.items() if cpp else ():
+        print("C++ runner, %s, µs: %s" % (name, spread([c[key] for c in cpp])))
+    if cpp_threads:
         print("C++ runner, one shared tree, 0.01 %% windows per second: %s" % ", ".join(
             "%d: %s, %.2fx" % (n, spread([r[n] for r in cpp_threads]),
                                statistics.median(r[n] / r[1] for r in cpp_threads)) for n in THREAD_COUNTS))

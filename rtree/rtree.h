@@ -211,6 +211,14 @@ public:
     // The same, appending the ids to `ids` and, when `mbrs` is given, their 2*d floats
     // to it, in walk order.
     void window_ids(const float* window, std::vector<int>& ids, std::vector<float>* mbrs = nullptr);
+    // A visitor for visit_window that takes ids alone, a data node's at once:
+    // take(const int* ids, int n), in the same order as visit(id, mbr) would see them.
+    // The walk then notes a data node's ids rather than its slots and hands them over
+    // without a call or a box per id.
+    template <class Take>
+    struct IdRuns {
+        Take take;
+    };
 
     // Packing: fills this empty tree bottom-up with n objects (mbrs: 2*d floats each, in
     // the stored layout; ids: their identifiers), laid out in STR or Hilbert order with

@@ -4,7 +4,8 @@ namespace quillon {
 
 void RTree::window_ids(const float* window, std::vector<int>& ids, std::vector<float>* mbrs) {
     if (mbrs == nullptr) {
-        visit_window(window, [&ids](int id, const float*) { ids.push_back(id); });
+        auto append = [&ids](const int* run, int n) { ids.insert(ids.end(), run, run + n); };
+        visit_window(window, IdRuns<decltype(append)>{append});
         return;
     }
     const int floats = 2 * dimension;

@@ -14,12 +14,20 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "containers/lin_list.h"
 #include "geometry/mbr.h"
 #include "rtree/rtree.h"
 
 namespace quillon {
+
+template <class Visit>
+struct TakesIdRuns : std::false_type {};
+template <class Take>
+struct TakesIdRuns<RTree::IdRuns<Take>> : std::true_type {};
+template <class Visit>
+constexpr bool kTakesIdRuns = TakesIdRuns<std::decay_t<Visit>>::value;
 
 template <class Visit>
 void RTree::visit_window(const float* window, Visit&& visit) {
@@ -68,7 +76,11 @@ void RTree::walk_window_loaded(RTNode& node, const float* window, Visit& visit) 
         Entry& e = node.entries[i];
         if (!box_meets_window<D>(e.mbr, window, d)) continue;
         if (node.level == 0) {
-            visit(e.child, static_cast<const float*>(e.mbr));
+            if constexpr (kTakesIdRuns<Visit>) {
+                visit.take(&e.child, 1);
+            } else {
+                visit(e.child, static_cast<const float*>(e.mbr));
+            }
         } else if (e.child_node != nullptr) {
             check_node_level(e.child_node->block, e.child_node->level, LevelExpectation::below(node.block, node.level));
             walk_window_loaded<D>(*e.child_node, window, visit);
@@ -98,11 +110,13 @@ void RTree::walk_window(int block, int parent_block, int parent_level, const flo
     if (noted.size() < static_cast<std::size_t>(count)) noted.resize(get_capacity());
     int* found = noted.data();
     // The entries that meet are noted first, without a branch per entry (every entry
-    // is written, the count moves by the test's answer): a data node's slots, a
-    // directory node's children, whose bytes a child's read may reuse.
+    // is written, the count moves by the test's answer): a directory node's children,
+    // whose bytes a child's read may reuse, and a data node's ids for a visitor of id
+    // runs or else its slots, whose boxes the visitor is shown.
     const WindowMeeting<D> meeting(window, d);
+    const bool note_slots = level == 0 && !kTakesIdRuns<Visit>;
     int n = 0;
-    if (level == 0) {
+    if (note_slots) {
         if (meeting.ordered()) {
             for (int i = 0; i < count; i++) {
                 node.mbr<D>(i, m);
@@ -116,13 +130,7 @@ void RTree::walk_window(int block, int parent_block, int parent_level, const flo
                 n += box_meets_window<D>(m, window, d);
             }
         }
-        for (int j = 0; j < n; j++) {
-            node.mbr<D>(found[j], m);
-            visit(node.child(found[j]), static_cast<const float*>(m));
-        }
-        return;
-    }
-    if (meeting.ordered()) {
+    } else if (meeting.ordered()) {
         for (int i = 0; i < count; i++) {
             node.mbr<D>(i, m);
             found[n] = node.child(i);
@@ -134,6 +142,17 @@ void RTree::walk_window(int block, int parent_block, int parent_level, const flo
             found[n] = node.child(i);
             n += box_meets_window<D>(m, window, d);
         }
+    }
+    if (level == 0) {
+        if constexpr (kTakesIdRuns<Visit>) {
+            visit.take(static_cast<const int*>(found), n);
+        } else {
+            for (int j = 0; j < n; j++) {
+                node.mbr<D>(found[j], m);
+                visit(node.child(found[j]), static_cast<const float*>(m));
+            }
+        }
+        return;
     }
     // The children are asked for all at once, so their reads overlap.
     prefetch_nodes(found, n);

@@ -157,14 +157,17 @@ private:
 // The slots end as record_result, called for each recording, would leave them: the
 // recorded entries by value, equal values in the order found, then the slots' former
 // contents in their order. Recorded values lie below the start, so the former contents
-// only ever move back. The records are kept here in small arrays, shifted with one
-// move each, and written to the caller's slots when the search ends (also when it ends
-// by a failure).
+// only ever move back. The records are kept here in small arrays: the values in rank
+// order, each with the number of the record that holds its entry, so a recording moves
+// a value and a number per rank behind it and writes its entry once, over the one that
+// falls off. They go to the caller's slots when the search ends (also when it ends by a
+// failure).
 class KnnResults {
 public:
     KnnResults(NearestSearch& search, Entry* results, int k, const Reach& reach)
         : results_(results), k_(k), stride_(2 * search.tree().dimension),
           best_(search.state().result_value_floats(static_cast<std::size_t>(k))),
+          order_(search.state().result_order_ints(static_cast<std::size_t>(k))),
           held_(search.state().result_records(static_cast<std::size_t>(k))),
           held_mbr_(search.state().result_mbr_floats(static_cast<std::size_t>(k) * stride_)) {
         std::fill(best_, best_ + k, reach.start());
@@ -175,19 +178,21 @@ public:
 
     float bound() const { return best_[k_ - 1]; }
     void record(const Entry& e, float v) {
+        // The record of the value that falls off takes the new entry, or the next free one.
+        int j = count_ < k_ ? count_ : k_ - 1;
+        const int r = count_ < k_ ? count_ : order_[k_ - 1];
         // A new value goes behind every equal one, so among equals the one found first ranks first.
-        const int i = static_cast<int>(std::upper_bound(best_, best_ + count_, v) - best_);
-        const int moved = (count_ < k_ ? count_ : k_ - 1) - i;
-        if (moved > 0) {
-            std::memmove(&best_[i + 1], &best_[i], sizeof(float) * moved);
-            std::memmove(&held_[i + 1], &held_[i], sizeof(Held) * moved);
-            std::memmove(&held_mbr_[static_cast<std::size_t>(i + 1) * stride_],
-                         &held_mbr_[static_cast<std::size_t>(i) * stride_], sizeof(float) * moved * stride_);
+        while (j > 0 && v < best_[j - 1]) {
+            best_[j] = best_[j - 1];
+            order_[j] = order_[j - 1];
+            --j;
         }
-        best_[i] = v;
-        held_[i] = Held{e.child, e.level, e.dimension, e.tree, e.child_node};
-        held_[i].dimension = e.dimension < stride_ / 2 ? e.dimension : stride_ / 2;  // a node's entries: the tree's
-        copy_floats(&held_mbr_[static_cast<std::size_t>(i) * stride_], e.mbr, 2 * held_[i].dimension);
+        best_[j] = v;
+        order_[j] = r;
+        Held& h = held_[r];
+        h = Held{e.child, e.level, e.dimension, e.tree, e.child_node};
+        h.dimension = e.dimension < stride_ / 2 ? e.dimension : stride_ / 2;  // a node's entries: the tree's
+        copy_floats(&held_mbr_[static_cast<std::size_t>(r) * stride_], e.mbr, 2 * h.dimension);
         if (count_ < k_) ++count_;
         ++recorded_;
     }
@@ -199,8 +204,9 @@ private:
 
     void write_out() {
         for (int r = k_ - 1; r >= count_; --r) results_[r].assign(results_[r - count_]);
-        for (int r = 0; r < count_; ++r) {
-            Entry& slot = results_[r];
+        for (int i = 0; i < count_; ++i) {
+            Entry& slot = results_[i];
+            const int r = order_[i];
             const Held& h = held_[r];
             slot.dimension = h.dimension;
             slot.child = h.child;
@@ -214,8 +220,10 @@ private:
     Entry* results_;
     int k_;
     int stride_;
-    // The search's state lends the arrays: k values, k records, k MBRs.
+    // The search's state lends the arrays: k values and k record numbers in rank
+    // order, k records, k MBRs.
     float* best_;
+    int* order_;
     Held* held_;
     float* held_mbr_;
     int count_ = 0;  // records held, at most k

@@ -36,6 +36,7 @@ struct SearchState {
     std::vector<float> operands;
     std::vector<float> result_values;
     std::vector<HeldResult> results;
+    std::vector<int> result_order;
     std::vector<float> result_mbrs;
     EntryArray members;
     int member_slots = 0;
@@ -53,6 +54,7 @@ struct SearchState {
     float* operand_floats(std::size_t n) { return grown(operands, n); }
     float* result_value_floats(std::size_t n) { return grown(result_values, n); }
     HeldResult* result_records(std::size_t n) { return grown(results, n); }
+    int* result_order_ints(std::size_t n) { return grown(result_order, n); }
     float* result_mbr_floats(std::size_t n) { return grown(result_mbrs, n); }
     // The walk's entry for tree `tree` of dimension d: as a node's slot is (level 0, no
     // loaded child), its MBR and child unset.

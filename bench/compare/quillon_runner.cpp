@@ -2,18 +2,24 @@
 // stored tree by one insertion per record, window queries and best-first k-nearest
 // searches, on records read into memory first. Everything goes through quillon::Index,
 // as a user of the installed library would write it. A window query counts what it
-// finds, as the peers' runners do.
+// finds, as the peers' runners do; the "sorted ids" figures gather the ids of each window
+// ascending through Index::range instead, the work a binding does for every window.
 //
 //   quillon_runner build DATA N TREE CACHE
 //       inserts the first N records of DATA into a new 2-d tree TREE (1024-byte blocks)
 //       behind a CACHE-block page cache (0: none)
 //   quillon_runner queries TREE CACHE SMALL LARGE POINTS MOVING
-//       window queries from SMALL and LARGE (data-set files), k = 1 and k = 20 nearest
+//       window queries from SMALL and LARGE (data-set files), counted and then gathered
+//       as sorted ids, k = 1 and k = 20 nearest
 //       objects to the points of POINTS, k = 20 earliest changes for the moving windows
 //       of MOVING; each figure opens the tree afresh behind its own CACHE-block cache,
 //       so node reads are misses of that cache alone
 //   quillon_runner threads TREE CACHE WINDOWS THREADS ROUNDS
 //       the windows of WINDOWS from THREADS threads on one read-only tree, ROUNDS times each
+//   quillon_runner warm TREE CACHE WINDOWS ROUNDS
+//       the windows of WINDOWS on one tree opened once, counted and gathered as sorted
+//       ids: one pass of each to warm up, then ROUNDS of each taking turns, the best
+//       kept (as bench/python_threads.py times the Python module's windows)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -65,6 +71,56 @@ void time_windows(const char* tree_path, int cache_blocks, const char* file, con
     for (int i = 0; i < windows.count(); i++) found += index->window_count(quillon::Box(windows.at(i), 2 * kDim));
     const double t1 = bench::now_seconds();
     bench::result(figure, t1 - t0, windows.count(), static_cast<double>(index->io() - io), static_cast<double>(found));
+}
+
+// The same windows with their ids gathered ascending into one vector, reused from
+// window to window as the Python module reuses a thread's buffer.
+void time_window_ids(const char* tree_path, int cache_blocks, const char* file, const std::string& figure) {
+    bench::Records windows = bench::read_records(file, 2 * kDim, 0);
+    std::unique_ptr<quillon::Index> index = open_reader(tree_path, cache_blocks);
+    std::vector<int> ids;
+    long found = 0;
+    const long long io = index->io();
+    const double t0 = bench::now_seconds();
+    for (int i = 0; i < windows.count(); i++) {
+        ids.clear();
+        index->range(windows.at(i), ids);
+        found += static_cast<long>(ids.size());
+    }
+    const double t1 = bench::now_seconds();
+    bench::result(figure, t1 - t0, windows.count(), static_cast<double>(index->io() - io), static_cast<double>(found));
+}
+
+// Both window figures on one reader, after a pass of each: the tree's blocks mapped and
+// the buffers grown, as in a process that has queried for a while.
+int run_warm(const char* tree_path, int cache_blocks, const char* file, int rounds) {
+    bench::Records windows = bench::read_records(file, 2 * kDim, 0);
+    std::unique_ptr<quillon::Index> index = open_reader(tree_path, cache_blocks);
+    std::vector<int> ids;
+    long found[2] = {0, 0};
+    double best[2] = {0, 0};
+    for (int round = 0; round <= rounds; round++) {
+        for (int figure = 0; figure < 2; figure++) {
+            long n = 0;
+            const double t0 = bench::now_seconds();
+            for (int i = 0; i < windows.count(); i++) {
+                if (figure == 0) {
+                    n += index->window_count(quillon::Box(windows.at(i), 2 * kDim));
+                } else {
+                    ids.clear();
+                    index->range(windows.at(i), ids);
+                    n += static_cast<long>(ids.size());
+                }
+            }
+            const double seconds = bench::now_seconds() - t0;
+            found[figure] = n;
+            if (round == 1 || (round > 1 && seconds < best[figure])) best[figure] = seconds;
+        }
+    }
+    const std::string c = " cache " + std::to_string(cache_blocks);
+    bench::result("warm window count" + c, best[0], windows.count(), -1, static_cast<double>(found[0]));
+    bench::result("warm window sorted ids" + c, best[1], windows.count(), -1, static_cast<double>(found[1]));
+    return 0;
 }
 
 // Point records are degenerate rectangles (x x y y), which with zero velocities are the
@@ -141,6 +197,8 @@ int run(int argc, char** argv) {
         const std::string c = " cache " + std::to_string(cache);
         time_windows(tree, cache, argv[4], "window small" + c);
         time_windows(tree, cache, argv[5], "window large" + c);
+        time_window_ids(tree, cache, argv[4], "window small sorted ids" + c);
+        time_window_ids(tree, cache, argv[5], "window large sorted ids" + c);
         time_knn(tree, cache, argv[6], 2 * kDim, 1, false, "knn k=1" + c);
         time_knn(tree, cache, argv[6], 2 * kDim, 20, false, "knn k=20" + c);
         time_knn(tree, cache, argv[7], 4 * kDim, 20, true, "knn k=20 moving window" + c);
@@ -148,10 +206,13 @@ int run(int argc, char** argv) {
     }
     if (mode == "threads" && argc == 7)
         return run_threads(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
+    if (mode == "warm" && argc == 6 && std::atoi(argv[5]) > 0)
+        return run_warm(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]));
     std::fprintf(stderr,
                  "usage: quillon_runner build DATA N TREE CACHE\n"
                  "       quillon_runner queries TREE CACHE SMALL LARGE POINTS MOVING\n"
-                 "       quillon_runner threads TREE CACHE WINDOWS THREADS ROUNDS\n");
+                 "       quillon_runner threads TREE CACHE WINDOWS THREADS ROUNDS\n"
+                 "       quillon_runner warm TREE CACHE WINDOWS ROUNDS\n");
     return 2;
 }
 

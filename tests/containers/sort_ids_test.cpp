@@ -10,10 +10,10 @@
 namespace quillon {
 namespace {
 
-// The radix order must be std::sort's for every kind of id set: below and above the
-// length where the radix passes start, negative ids and the extremes (the sign bit),
-// duplicates, ids that share all digits but one (one pass), their high digit (two
-// passes) or none.
+// The radix order must be std::sort's for every kind of id set: below and above the length where the radix passes start, negative
+// ids and the extremes (the sign bit), duplicates, ids that vary in one digit's bits
+// (one pass), below 2^22 (two), in all 32 bits (three), in a few bits far apart (a
+// digit between them that needs no pass), and ids close together far from 0.
 TEST(SortIds, GivesTheOrderOfAComparisonSort) {
     struct Case {
         const char* name;
@@ -37,6 +37,12 @@ TEST(SortIds, GivesTheOrderOfAComparisonSort) {
         {"negative, one high byte", 4000, [](std::mt19937& g) { return -static_cast<int>(g() % 65536) - 1; }},
         {"one digit apart (one pass)", 3000, [](std::mt19937& g) { return static_cast<int>(g() % 2048) << 11; }},
         {"below 2^22 (two passes)", 3000, [](std::mt19937& g) { return static_cast<int>(g() % (1 << 22)); }},
+        {"a window of a million ids", 9594, [](std::mt19937& g) { return static_cast<int>(g() % 1000000); }},
+        {"bits 0 and 31 only", 3000,
+         [](std::mt19937& g) { return static_cast<int>((g() & 1u) | ((g() & 1u) << 31)); }},
+        {"close together, high", 2000, [](std::mt19937& g) { return 0x12340000 + static_cast<int>(g() % 1500); }},
+        {"close together, across a power of two", 2000,
+         [](std::mt19937& g) { return (1 << 24) - 700 + static_cast<int>(g() % 1400); }},
     };
     std::vector<unsigned> scratch;
     std::mt19937 g(3);
