@@ -20,6 +20,23 @@ inline std::uint64_t order_word(float key, std::size_t filing) {
     return static_cast<std::uint64_t>(bits) << 32 | static_cast<std::uint32_t>(filing);
 }
 
+// Puts word into place i, a new leaf of heap h: the words on the path from its parent
+// to the root descend in order, word goes between them where it belongs and the ones
+// below that move down a place. Each place takes the
+// larger of its parent's word and the smaller of its own and word, so every place on
+// the path is written and no branch waits on a comparison.
+inline void place_on_path(std::uint64_t* h, std::size_t i, std::uint64_t word) {
+    std::uint64_t low = word;  // the smaller of place i's word and the new one
+    while (i > 0) {
+        const std::size_t parent = (i - 1) / 2;
+        const std::uint64_t above = h[parent];
+        h[i] = above > low ? above : low;
+        low = above < word ? above : word;
+        i = parent;
+    }
+    h[0] = low;
+}
+
 }  // namespace
 
 void FiledHeap::clear(int stride) {
@@ -56,15 +73,7 @@ void FiledHeap::push(float key, int level, int child, const float* mbr, int mbr_
 
     const std::uint64_t word = order_word(key, r);
     order_.push_back(word);
-    std::uint64_t* h = order_.data();
-    std::size_t i = order_.size() - 1;
-    while (i > 0) {
-        const std::size_t parent = (i - 1) / 2;
-        if (h[parent] <= word) break;
-        h[i] = h[parent];
-        i = parent;
-    }
-    h[i] = word;
+    place_on_path(order_.data(), order_.size() - 1, word);
 }
 
 void FiledHeap::pop(HeapEntry& out) {
