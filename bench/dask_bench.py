@@ -18,7 +18,8 @@ them one after another: a stream of batches, where a batch's round trip and the
 client's share overlap the workers' searches); a batch of 10-nearest queries and
 the join with a second index of --join-objects boxes (--partitions / 4 partitions);
 then the same with each of --other-partitions at --other-at workers. Every figure is
-the median of --repeat runs (the builds: of two), and each run of the index alternates
+the median of --repeat runs (the builds: of two, after one unmeasured, as the one
+tree's is after the build of its file), and each run of the index alternates
 with a run of one tree over all the objects in this process, so that both see the same
 load; "vs one tree" divides the medians taken side by side. Unless --no-pin, the
 workers run on cores 0 .. W-1 and this process (the client, the scheduler and the one
@@ -180,6 +181,9 @@ def main():
                 return qd.PartitionedIndex.build((ids, boxes), folder, partitions=partitions, client=client,
                                                  interleaved=False)
 
+            # A first build unmeasured: the new workers import and warm up, as the one tree
+            # did in building one.tree before.
+            build_index()
             t_one, t_index, _, index = side_by_side(lambda: build_one(one_path, ids, boxes), build_index,
                                                     min(2, args.repeat))
             rows.append(("build", workers, partitions, t_index, t_one, args.objects))

@@ -218,12 +218,6 @@ void RTree::release_root() {
     if (failed_) refuse();  // a node's write-back failed as it went
 }
 
-const char* RTree::read_node_bytes(int block) {
-    if (failed_) refuse();
-    if (cache_ != nullptr) return cache_->read_block_view(io_buffer.data(), block, this);
-    return file->read_block_view(io_buffer.data(), block);
-}
-
 void RTree::write_node_block(const char* buffer, int block) {
     if (dropping_writes) return;
     if (failed_) refuse();
@@ -346,9 +340,6 @@ PooledNode RTree::read_pooled_node(int block, int expected_level) {
     return node;
 }
 
-NodeView RTree::read_node_view(int block, LevelExpectation expect) {
-    return view_node(block, reinterpret_cast<const unsigned char*>(read_node_bytes(block)), expect);
-}
 
 void RTree::corrupt(int block, const char* what) const {
     std::string name = file != nullptr ? file->get_filename() : "tree file";

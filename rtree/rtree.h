@@ -140,7 +140,11 @@ public:
     // Node I/O routing: through the cache when there is one, else to the file.
     // A node block's bytes, read through the cache (a miss counts as I/O) without a copy
     // out of it: valid until the next node I/O of this tree or its cache.
-    const char* read_node_bytes(int block);
+    const char* read_node_bytes(int block) {
+        if (failed_) refuse();
+        if (cache_ != nullptr) return cache_->read_block_view(io_buffer.data(), block, this);
+        return file->read_block_view(io_buffer.data(), block);
+    }
     void write_node_block(const char* buffer, int block);
     // The write-back of a node whose bytes did not change: the cache's slots move as
     // for write_node_block, but nothing is written. Requires: buffer holds the block's bytes.
@@ -156,7 +160,9 @@ public:
     // read_pooled_node would (the same I/O) and refuses a damaged block with the same
     // checks in the same order, the level checked against `expect`. Valid until the next
     // node I/O of this tree or its cache.
-    NodeView read_node_view(int block, LevelExpectation expect);
+    NodeView read_node_view(int block, LevelExpectation expect) {
+        return view_node(block, reinterpret_cast<const unsigned char*>(read_node_bytes(block)), expect);
+    }
     // A hint that the nodes in blocks[0, n) are read soon: on a mapped file the processor
     // is asked to fetch their bytes now, so that the reads of several nodes overlap
     // instead of waiting one after another. Reads nothing and counts nothing. Always
@@ -272,6 +278,8 @@ private:
         const int length = file->get_block_length();
         const char* at = file->mapped_block_address(block);
         for (int line = 0; line < length; line += kCacheLine) __builtin_prefetch(at + line);
+        // The meter's lookup of the block lies as far from the processor as the block.
+        if (cache_ != nullptr) cache_->prefetch_lookup(block, this);
     }
     template <int D, class Visit>
     void walk_window(int block, int parent_block, int parent_level, const float* window, Visit& visit);

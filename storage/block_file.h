@@ -162,6 +162,12 @@ public:
     const char* mapped_block_address(int b) const {
         return map != nullptr ? map + (static_cast<std::int64_t>(b) + 1) * block_length : nullptr;
     }
+    // read_block_view of a mapped file's block, for a caller that has checked the
+    // number. Requires: is_mapped(), 0 <= b < get_block_count().
+    const char* mapped_view(int b) {
+        position_block = b + 2 > block_count ? 0 : b + 2;
+        return map + (static_cast<std::int64_t>(b) + 1) * block_length;
+    }
     // The file's length in bytes now.
     std::int64_t file_length() const;
 

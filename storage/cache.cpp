@@ -7,13 +7,6 @@
 
 namespace quillon {
 
-namespace {
-// Write-back of a slot: a block goes to its own owner's file.
-constexpr auto write_to_owner = [](CacheOwner* owner, int b, const char* data) {
-    owner->owner_file().write_block(data, b);
-};
-}  // namespace
-
 Cache::Cache(int capacity_arg, int block_length_arg) : block_length(block_length_arg) {
     if (capacity_arg < 0) error("Cache size cannot be negative\n", true, ErrorKind::bad_argument);
     if (block_length < 1) error("Cache: block length must be positive\n", true, ErrorKind::bad_argument);
@@ -46,9 +39,20 @@ bool Cache::read_block(char* buffer, int b, CacheOwner* owner) {
     return true;
 }
 
-const char* Cache::read_block_view(char* fallback, int b, CacheOwner* owner) {
+const char* Cache::read_block_view_checked(char* fallback, int b, CacheOwner* owner) {
     check_block(b, owner);
     BlockFile& file = owner->owner_file();
+    // The first owner met with a mapped file takes the direct path from now on: its
+    // block count is fixed while the map lives.
+    if (mapped_owner == nullptr && file.is_mapped()) {
+        index_directly(owner, file.get_block_count());
+        if (capacity == 0 || directly_indexed_owner() == owner) {
+            mapped_owner = owner;
+            mapped_file = &file;
+            mapped_blocks = file.get_block_count();
+            return read_block_view(fallback, b, owner);
+        }
+    }
     int s = find_slot(b, owner);
     // A mapped file's slots count without copying: the map holds the same bytes (unless a
     // refused write left its bytes in a slot, which stay what a read sees until the
@@ -98,6 +102,13 @@ void Cache::write_unchanged_block(const char* buffer, int b, CacheOwner* owner) 
 void Cache::flush() {
     write_back_dirty(write_to_owner);
     free_all_slots();
+    forget_mapped_owner();
+}
+
+void Cache::forget_mapped_owner() {
+    mapped_owner = nullptr;
+    mapped_file = nullptr;
+    mapped_blocks = 0;
 }
 
 void Cache::write_back(CacheOwner* owner) { write_back_owner(owner, write_to_owner); }
@@ -118,9 +129,15 @@ bool Cache::unpin_block(int b, CacheOwner* owner) {
 
 void Cache::unpin_all() { unpin_all_slots(); }
 
-void Cache::discard_owner(CacheOwner* owner) { discard_owner_slots(owner); }
+void Cache::discard_owner(CacheOwner* owner) {
+    discard_owner_slots(owner);
+    if (owner == mapped_owner) forget_mapped_owner();
+}
 
 // Emptying the slots before the rebuild is moot, so writing the dirty ones back is all of flush.
-void Cache::resize(int new_capacity) { resize_slots(new_capacity, write_to_owner); }
+void Cache::resize(int new_capacity) {
+    resize_slots(new_capacity, write_to_owner);
+    forget_mapped_owner();
+}
 
 }  // namespace quillon

@@ -43,7 +43,30 @@ public:
     // blocks always come from its map: its slots only count hits and misses, so a larger
     // cache costs no copies.
     // Requires: fallback holds block_length bytes.
-    const char* read_block_view(char* fallback, int b, CacheOwner* owner);
+    const char* read_block_view(char* fallback, int b, CacheOwner* owner) {
+        // The path of every node read of a mapped tree, once its first read found the file
+        // mapped and of the cache's block length: no call through the owner, no probing.
+        if (owner == mapped_owner && static_cast<unsigned>(b) < static_cast<unsigned>(mapped_blocks)) {
+            if (capacity == 0) {
+                page_faults_++;
+                return mapped_file->mapped_view(b);
+            }
+            const int s = lookup_direct_slot(b);
+            if (s < 0) {
+                page_faults_++;
+                take_direct_slot(b, write_to_owner);
+            } else if (slot_dirty(s)) {
+                return slot_data_at(s);
+            }
+            return mapped_file->mapped_view(b);
+        }
+        return read_block_view_checked(fallback, b, owner);
+    }
+    // A hint that the owner's block b is read soon: its lookup is fetched. Counts nothing.
+    void prefetch_lookup(int b, const CacheOwner* owner) const {
+        if (owner == mapped_owner && capacity > 0 && static_cast<unsigned>(b) < static_cast<unsigned>(mapped_blocks))
+            prefetch_direct(b);
+    }
     bool write_block(const char* buffer, int b, CacheOwner* owner);
     // A write of bytes the block already holds (in its slot, or in the file when no slot
     // has it): the slots change exactly as write_block would change them, so every later
@@ -79,7 +102,16 @@ public:
 
 private:
     std::int64_t page_faults_ = 0;
+    // The owner whose reads take the path above (null: none): its file is mapped, has
+    // the cache's block length and mapped_blocks blocks, and, with slots, its slots are
+    // indexed by block number. Set by its first read; gone with its slots.
+    const CacheOwner* mapped_owner = nullptr;
+    BlockFile* mapped_file = nullptr;
+    int mapped_blocks = 0;
 
+    static void write_to_owner(CacheOwner* owner, int b, const char* data) { owner->owner_file().write_block(data, b); }
+    const char* read_block_view_checked(char* fallback, int b, CacheOwner* owner);
+    void forget_mapped_owner();
     void check_block(int b, CacheOwner* owner) const;
 };
 

@@ -16,12 +16,16 @@
 //     the first free slot after it, wrapping (next_slot stays), else the oldest slot,
 //     lowest index on ties (next_slot goes just after it).
 // Ages are kept as an order, not as numbers: every lookup ages all occupied slots but
-// one alike, so the oldest slot is the one least recently found or occupied. A list
-// of the occupied slots from least to most recent gives it at once. Ages never tie:
-// each lookup makes at most one slot young, and a slot is occupied only after a
-// lookup that found nothing. A hash index from (block, owner) to slot answers the
-// lookups, and a two-level bitmap of free slots the search for a free slot, so no
-// operation on the path of a block access scans the slots.
+// one alike, so the oldest slot is the one least recently found or occupied. A ring
+// of the occupied slots from least to most recent gives it at once, and the oldest
+// slot made the youngest (a hit on it, or a miss that takes it over) is one step of
+// the ring's start, with no link rewritten. Ages never tie: each lookup makes at most
+// one slot young, and a slot is occupied only after a lookup that found nothing. A
+// hash index from (block, owner) to slot answers the lookups, and a two-level bitmap
+// of free slots the search for a free slot, so no operation on the path of a block
+// access scans the slots. One owner whose block count cannot change (a file mapped
+// read-only) may have its slots indexed by block number instead, in an array of the
+// file's length: a lookup is one load and a takeover two stores, with no probing.
 //
 // Slots take memory only when first used: a cache of many slots in front of a small
 // tree costs what the tree needs. Slots never used count as free and lie above every
@@ -30,6 +34,7 @@
 // one occupied slot holds a given key. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,13 +84,58 @@ protected:
         slots.shrink_to_fit();
         data.clear();
         data.shrink_to_fit();
+        older.clear();
+        older.shrink_to_fit();
+        newer.clear();
+        newer.shrink_to_fit();
+        direct_block.clear();
+        direct_block.shrink_to_fit();
         free_bits.clear();
         free_words.clear();
         freed_count = 0;
         pinned_count = 0;
-        oldest = newest = -1;
+        oldest = -1;
+        drop_direct_index();
         index.assign(kMinIndex, IndexEntry{});
     }
+
+    // From now on the slots of `owner` are indexed by block number, for blocks below
+    // `block_count`, which must not change while the index lives (a read-only file's).
+    // Only one owner at a time: while another has the index, this does nothing. The
+    // index goes when the owner's slots do (discard_owner_slots, free_all_slots, a
+    // rebuild), so a later owner at the same address starts afresh.
+    void index_directly(const Owner& owner, int block_count) {
+        if (has_direct || block_count <= 0 || capacity == 0 || capacity > kMaxDirectSlots) return;
+        std::vector<int> moved;
+        for (int i = 0; i < used(); i++) {
+            if (slots[i].state != kFree && slots[i].owner == owner) {
+                index_remove(i);
+                moved.push_back(i);
+            }
+        }
+        has_direct = true;
+        direct_owner = owner;
+        direct_slot.assign(static_cast<std::size_t>(block_count), 0);
+        for (int i : moved) index_insert(i);
+    }
+    // The owner whose slots are indexed by block number (Owner() when none), and the
+    // blocks the index covers.
+    const Owner& directly_indexed_owner() const { return direct_owner; }
+    int directly_indexed_blocks() const { return static_cast<int>(direct_slot.size()); }
+    // The slot holding block b of the directly indexed owner, or -1; ages nothing.
+    // Requires: 0 <= b < directly_indexed_blocks().
+    int direct_slot_of(int b) const {
+        const int s = static_cast<int>(direct_slot[static_cast<std::size_t>(b)]) - 1;
+        return s >= 0 && direct_block[static_cast<std::size_t>(s)] == b ? s : -1;
+    }
+    // lookup_slot for block b of the directly indexed owner. Requires as direct_slot_of.
+    int lookup_direct_slot(int b) {
+        const int s = direct_slot_of(b);
+        if (s >= 0) make_newest(s);
+        return s;
+    }
+    // A hint that block b of the directly indexed owner is looked up soon.
+    void prefetch_direct(int b) const { __builtin_prefetch(direct_slot.data() + b); }
 
     // Resize: a negative capacity is fatal; otherwise every dirty block is written
     // back through `write` before all slots are rebuilt empty.
@@ -142,9 +192,10 @@ protected:
     // slots, ages and next_slot, but an oldest slot taken over moves straight to its new
     // block, without passing through the free slots. -1 without slots.
     template <typename Write>
-    int take_slot(int b, const Owner& owner, bool dirty, Write&& write) {
+    __attribute__((noinline)) int take_slot(int b, const Owner& owner, bool dirty, Write&& write) {
         if (capacity == 0) return -1;
-        if (is_free(next_slot) || freed_count > 0 || used() < capacity) {
+        // With every slot below capacity used and none freed since, none is free.
+        if (used() < capacity || freed_count > 0) {
             const int s = choose_free_slot(write);
             occupy_slot(s, b, owner, dirty);
             return s;
@@ -159,7 +210,28 @@ protected:
         slot.state = kInUse;
         slot.dirty = dirty;
         index_insert(victim);
-        make_newest(victim);
+        make_newest(victim);  // the oldest: one step of the ring
+        // The next victim's slot is read by the next takeover: fetched now, while the
+        // walk that misses goes on.
+        __builtin_prefetch(&slots[oldest]);
+        next_slot = victim + 1 < capacity ? victim + 1 : 0;
+        return victim;
+    }
+
+    // take_slot(b, directly indexed owner, clean, write) after lookup_direct_slot missed.
+    // The common case on a full table, an oldest slot of the same owner, clean and not
+    // pinned, is moved to block b with four stores and no probing.
+    template <typename Write>
+    int take_direct_slot(int b, Write&& write) {
+        const int victim = oldest;
+        if (used() < capacity || freed_count > 0 || direct_block[static_cast<std::size_t>(victim)] < 0 ||
+            slots[victim].dirty || slots[victim].state != kInUse)
+            return take_slot(b, direct_owner, false, write);
+        slots[victim].block = b;
+        direct_block[static_cast<std::size_t>(victim)] = b;
+        direct_slot[static_cast<std::size_t>(b)] = static_cast<std::uint16_t>(victim + 1);
+        oldest = newer[victim];  // the oldest made the youngest: one step of the ring
+        __builtin_prefetch(&slots[oldest]);
         next_slot = victim + 1 < capacity ? victim + 1 : 0;
         return victim;
     }
@@ -207,10 +279,12 @@ protected:
         for (int i = 0; i < used(); i++) {
             if (slots[i].state != kFree && slots[i].owner == owner) free_slot(i);
         }
+        if (has_direct && direct_owner == owner) drop_direct_index();
     }
 
     void free_all_slots() {
         for (int i = 0; i < used(); i++) free_slot(i);
+        drop_direct_index();
     }
 
     // Drops, unwritten, every slot holding a block number in [first, end) of the
@@ -262,6 +336,9 @@ protected:
 private:
     static constexpr bool kOwnerless = std::is_same<Owner, NoOwner>::value;
     static constexpr int kEmpty = -1;
+    // Slot numbers + 1 of the index by block number take two bytes, so that its lines
+    // stay near the processor; a larger cache keeps the hash for every owner.
+    static constexpr int kMaxDirectSlots = 65535;
     static constexpr std::size_t kMinIndex = 16;
     // Index places per slot used: a quarter full at most, so probes and the gap a
     // removal closes stay short.
@@ -272,8 +349,6 @@ private:
         Owner owner = Owner();
         int state = kFree;
         bool dirty = false;
-        int older = -1;  // the age order, oldest first; -1 at either end and for free slots
-        int newer = -1;
     };
 
     int used() const { return static_cast<int>(slots.size()); }
@@ -290,6 +365,9 @@ private:
     void grow_to(int n) {
         slots.resize(n);
         data.resize(n);
+        older.resize(n, -1);
+        newer.resize(n, -1);
+        direct_block.resize(n, -1);
         std::size_t words = (static_cast<std::size_t>(n) + 63) / 64;
         if (free_bits.size() < words) {
             free_bits.resize(words, 0);
@@ -298,24 +376,34 @@ private:
         if (index.size() < kIndexPerSlot * static_cast<std::size_t>(n)) rebuild_index(kIndexPerSlot * static_cast<std::size_t>(n));
     }
 
-    // ---- the age order ----
+    // ---- the age order: a ring of the occupied slots, `oldest` its start ----
     void append_newest(int s) {
-        slots[s].older = newest;
-        slots[s].newer = -1;
-        if (newest >= 0) slots[newest].newer = s;
-        else oldest = s;
-        newest = s;
+        if (oldest < 0) {
+            oldest = older[s] = newer[s] = s;
+            return;
+        }
+        const int last = older[oldest];
+        newer[last] = s;
+        older[s] = last;
+        newer[s] = oldest;
+        older[oldest] = s;
     }
     void unlink_age(int s) {
-        Slot& slot = slots[s];
-        if (slot.older >= 0) slots[slot.older].newer = slot.newer;
-        else oldest = slot.newer;
-        if (slot.newer >= 0) slots[slot.newer].older = slot.older;
-        else newest = slot.older;
-        slot.older = slot.newer = -1;
+        if (newer[s] == s) {
+            oldest = -1;
+        } else {
+            newer[older[s]] = newer[s];
+            older[newer[s]] = older[s];
+            if (oldest == s) oldest = newer[s];
+        }
+        older[s] = newer[s] = -1;
     }
     void make_newest(int s) {
-        if (s == newest) return;
+        if (s == oldest) {
+            oldest = newer[s];  // the ring turns one step: s is now its last
+            return;
+        }
+        if (s == older[oldest]) return;
         unlink_age(s);
         append_newest(s);
     }
@@ -381,7 +469,21 @@ private:
         std::size_t home = 0;
     };
     template <typename Probe>
+    bool indexed_directly(int b, const Probe& owner) const {
+        return has_direct && owner == direct_owner && static_cast<std::size_t>(static_cast<unsigned>(b)) < direct_slot.size();
+    }
+    void drop_direct_index() {
+        if (!has_direct) return;
+        has_direct = false;
+        direct_owner = Owner();
+        direct_slot.clear();
+        direct_slot.shrink_to_fit();
+        std::fill(direct_block.begin(), direct_block.end(), -1);
+        rebuild_index(index.size());  // the owner's slots still occupied go to the hash
+    }
+    template <typename Probe>
     int indexed_slot(int b, const Probe& owner) const {
+        if (indexed_directly(b, owner)) return direct_slot_of(b);
         const std::size_t mask = index.size() - 1;
         for (std::size_t i = home(b, owner);; i = (i + 1) & mask) {
             const IndexEntry& e = index[i];
@@ -390,6 +492,23 @@ private:
         }
     }
     void index_insert(int s) {
+        if (indexed_directly(slots[s].block, slots[s].owner)) {
+            direct_slot[static_cast<std::size_t>(slots[s].block)] = static_cast<std::uint16_t>(s + 1);
+            direct_block[static_cast<std::size_t>(s)] = slots[s].block;
+        } else {
+            hash_insert(s);
+        }
+    }
+    void index_remove(int s) {
+        if (indexed_directly(slots[s].block, slots[s].owner)) {
+            // The block's place keeps naming s until another slot takes the block: a
+            // lookup checks that s still holds it, so a takeover writes no far line.
+            direct_block[static_cast<std::size_t>(s)] = -1;
+        } else {
+            hash_remove(s);
+        }
+    }
+    void hash_insert(int s) {
         const std::size_t mask = index.size() - 1;
         const std::size_t h = home(slots[s].block, slots[s].owner);
         std::size_t i = h;
@@ -397,7 +516,7 @@ private:
         index[i] = IndexEntry{s, slots[s].block, h};
     }
     // Removes slot s and closes the gap, so every probe sequence stays unbroken.
-    void index_remove(int s) {
+    void hash_remove(int s) {
         const std::size_t mask = index.size() - 1;
         std::size_t hole = home(slots[s].block, slots[s].owner);
         while (index[hole].slot != s) hole = (hole + 1) & mask;
@@ -426,10 +545,18 @@ private:
     std::vector<std::unique_ptr<char[]>> data;     // their buffers, taken on first use
     std::vector<std::uint64_t> free_bits;          // per used slot: freed since first use
     std::vector<std::uint64_t> free_words;         // per word of free_bits: has a bit set
+    std::vector<int> older;                        // per used slot: its neighbours in the age
+    std::vector<int> newer;                        // ring, -1 when free
     int freed_count = 0;
     int pinned_count = 0;
     int oldest = -1;
-    int newest = -1;
+    // The owner indexed by block number; per block the slot + 1 that last held it (0:
+    // none), which holds it still when that slot's direct_block says so; per used slot
+    // the block of that owner it holds (-1: none, or a block in the hash).
+    bool has_direct = false;
+    Owner direct_owner = Owner();
+    std::vector<std::uint16_t> direct_slot;
+    std::vector<int> direct_block;
     std::vector<IndexEntry> index = std::vector<IndexEntry>(kMinIndex);  // power-of-two size
 };
 

@@ -404,7 +404,24 @@ def _build_partition(folder, number, pieces, dim, block_length, method):
         return {"error": e}
 
 
+# A window task answers its windows in blocks of this many: a Dask worker hands freed
+# memory back to the system at once (MALLOC_TRIM_THRESHOLD_), so every array of more
+# than 128 KiB is pages fresh from it; a block's arrays stay below that and are used
+# again. (A k-NN task's arrays are a few per point and its searches longer: blocks of
+# points made it slower.)
+WINDOW_BLOCK = 2048
+
+
 def _range_chunk(paths, names, checksums, covers, windows):
+    """_range_block's answers for every block of WINDOW_BLOCK windows, joined."""
+    if len(windows) <= WINDOW_BLOCK:
+        return _range_block(paths, names, checksums, covers, windows)
+    blocks = [_range_block(paths, names, checksums, covers, windows[lo : lo + WINDOW_BLOCK])
+              for lo in range(0, len(windows), WINDOW_BLOCK)]
+    return tuple(np.concatenate(parts) for parts in zip(*blocks))
+
+
+def _range_block(paths, names, checksums, covers, windows):
     """The window queries of one chunk, answered whole on the worker: every window asks
     the partitions whose cover it meets, and their ids are merged here, so that only
     the final answers travel. Returns (ids, counts, io): the chunk's ids window after

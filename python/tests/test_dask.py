@@ -111,6 +111,7 @@ def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, monk
     monkeypatch.setattr(qd, "LEAST_WINDOWS_PER_TASK", 16)
     monkeypatch.setattr(qd, "LEAST_POINTS_PER_TASK", 16)
     monkeypatch.setattr(qd, "TASK_BYTES", 400)
+    monkeypatch.setattr(qd, "WINDOW_BLOCK", 7)  # in this process (threads): tasks in blocks
     ids, boxes = data_set(kind)
     index = build((ids, boxes), tmp_path / "parts", partitions=7, block_length=256,
                                       client=client)
@@ -155,6 +156,7 @@ def test_answers_are_those_of_one_tree_and_of_brute_force(client, tmp_path, monk
     again = reopen(tmp_path / "parts", client="threads")
     assert [list(a) for a in again.range_many(windows)[0]] == [list(a) for a in found]
     np.testing.assert_array_equal(again.range_many(windows)[1], io)
+    np.testing.assert_array_equal(again.query(windows), pairs)
     for a, b in zip(again.knn_many(points, 10), index.knn_many(points, 10)):
         np.testing.assert_array_equal(a, b)
 

@@ -417,5 +417,82 @@ TEST(CacheTest, MappedFileIsCountedWithoutCopiesIntoSlots) {
     std::remove(path.c_str());
 }
 
+// A read-only owner over a file of `count` blocks of `length` bytes, made first.
+struct MappedTestOwner final : CacheOwner {
+    MappedTestOwner(const std::string& p, char tag, int count, int length = kLen)
+        : path(make(p, tag, count, length)), file(path.c_str(), length, read_only()) {}
+    ~MappedTestOwner() { std::remove(path.c_str()); }
+    static std::string make(const std::string& p, char tag, int count, int length) {
+        TestOwner maker(p, tag, count, length);
+        maker.path.clear();  // keep the file
+        return p;
+    }
+    static FileOptions read_only() {
+        FileOptions o;
+        o.read_only = true;
+        return o;
+    }
+    BlockFile& owner_file() override { return file; }
+    std::string path;
+    BlockFile file;
+};
+
+// Once a mapped owner's reads take the short path, a number outside the file is still
+// refused as before and counts nothing, and a file of another block length is refused
+// at every read, not only the first.
+TEST_F(CacheFailureTest, MappedOwnersAreCheckedOnEveryRead) {
+    MappedTestOwner mapped(temp_path("m"), 'M', 3);
+    MappedTestOwner wide(temp_path("w"), 'W', 2, 2 * kLen);
+    if (!mapped.file.is_mapped() || !wide.file.is_mapped()) GTEST_SKIP() << "the system did not map the files";
+    const std::string wide_message = "^Cache: block length 64 of .*_MappedOwnersAreCheckedOnEveryRead_w "
+                                     "differs from the cache's block length 32\n$";
+    for (int capacity : {0, 2}) {
+        SCOPED_TRACE(capacity);
+        Cache cache(capacity, kLen);
+        char fallback[2 * kLen];
+        EXPECT_EQ(cache.read_block_view(fallback, 2, &mapped), mapped.file.mapped_block_address(2));
+        for (int b : {3, -1, 1 << 30}) {
+            expect_illegal([&] { cache.read_block_view(fallback, b, &mapped); }, b);
+            expect_illegal([&] { cache.read_block(fallback, b, &mapped); }, b);
+        }
+        for (int round = 0; round < 2; round++) {
+            EXPECT_TRUE(testing_support::throws_error([&] { cache.read_block_view(fallback, 0, &wide); },
+                                                      ErrorKind::bad_argument, wide_message));
+        }
+        EXPECT_EQ(cache.page_faults(), 1);
+        EXPECT_EQ(cache.read_block_view(fallback, 2, &mapped), mapped.file.mapped_block_address(2));
+        EXPECT_EQ(cache.page_faults(), capacity == 0 ? 2 : 1);
+    }
+}
+
+// A write the cache takes for a read-only file stays in its slot: reads of that block
+// see it (a write made before the owner's first read too), every other block comes from
+// the map, and the write-back when the slot is taken over fails with the file's refusal.
+TEST_F(CacheFailureTest, RefusedWriteOfAMappedFileIsReadFromItsSlotUntilItsWriteBackFails) {
+    MappedTestOwner mapped(temp_path("m"), 'M', 4);
+    if (!mapped.file.is_mapped()) GTEST_SKIP() << "the system did not map the file";
+    Cache cache(2, kLen);
+    char fallback[kLen];
+    ASSERT_TRUE(cache.write_block(block_of('M', 1, 'w').data(), 1, &mapped));
+    EXPECT_EQ(cache.read_block_view(fallback, 0, &mapped), mapped.file.mapped_block_address(0));
+    const char* written = cache.read_block_view(fallback, 1, &mapped);
+    EXPECT_NE(written, mapped.file.mapped_block_address(1));
+    EXPECT_EQ(std::vector<char>(written, written + kLen), block_of('M', 1, 'w'));
+    std::vector<char> copy(kLen);
+    cache.read_block(copy.data(), 1, &mapped);
+    EXPECT_EQ(copy, block_of('M', 1, 'w'));
+    EXPECT_EQ(cache.read_block_view(fallback, 0, &mapped), mapped.file.mapped_block_address(0));
+    EXPECT_EQ(cache.page_faults(), 1) << "block 1 was in its slot, block 0 in the one its miss took";
+    // Block 1's slot is now the oldest: block 2's miss takes it over and writes it back.
+    EXPECT_TRUE(testing_support::throws_error([&] { cache.read_block_view(fallback, 2, &mapped); },
+                                              ErrorKind::bad_argument,
+                                              "^BlockFile: .*_m: opened read-only, cannot write \\(block 1\\)\n$"));
+    EXPECT_EQ(cache.page_faults(), 2);
+    EXPECT_EQ(cache.find_slot(1, &mapped), 0) << "the failed takeover left the first slot as it was";
+    cache.discard_owner(&mapped);
+    EXPECT_EQ(cache.read_block_view(fallback, 1, &mapped), mapped.file.mapped_block_address(1));
+    EXPECT_EQ(cache.page_faults(), 3);
+}
+
 }  // namespace
 }  // namespace quillon
