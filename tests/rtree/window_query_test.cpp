@@ -61,6 +61,15 @@ Found by_visit(RTree& tree, Cache& cache, const float* window) {
     return f;
 }
 
+// The ids alone: the walk hands over a data node's ids as one run.
+Found by_ids(RTree& tree, Cache& cache, const float* window) {
+    Found f;
+    const int before = cache.page_faults();
+    tree.window_ids(window, f.ids);
+    f.faults = cache.page_faults() - before;
+    return f;
+}
+
 // Windows given in 2-d; a 3-d window spans [-1, 2000] in the third dimension, or is
 // the point 500 there (two of them).
 std::vector<std::vector<float>> windows_for(int d) {
@@ -110,7 +119,7 @@ TEST(WindowQueryTest, VisitorFindsWhatTheListQueryFindsWithTheSameFaults) {
                              (read_only ? ", read-only" : ", for update"));
                 // Two runs of the same windows from a fresh cache each: the caches
                 // evolve alike only if the two queries read alike.
-                std::vector<Found> old_found, new_found;
+                std::vector<Found> old_found, new_found, ids_found;
                 {
                     Cache cache(blocks, kLen);
                     RTree tree(path.c_str(), &cache, options);
@@ -121,11 +130,18 @@ TEST(WindowQueryTest, VisitorFindsWhatTheListQueryFindsWithTheSameFaults) {
                     RTree tree(path.c_str(), &cache, options);
                     for (const auto& w : windows) new_found.push_back(by_visit(tree, cache, w.data()));
                 }
+                {
+                    Cache cache(blocks, kLen);
+                    RTree tree(path.c_str(), &cache, options);
+                    for (const auto& w : windows) ids_found.push_back(by_ids(tree, cache, w.data()));
+                }
                 for (std::size_t i = 0; i < windows.size(); i++) {
                     SCOPED_TRACE("window " + std::to_string(i));
                     EXPECT_EQ(new_found[i].ids, old_found[i].ids);
                     EXPECT_EQ(new_found[i].mbrs, old_found[i].mbrs);
                     EXPECT_EQ(new_found[i].faults, old_found[i].faults);
+                    EXPECT_EQ(ids_found[i].ids, old_found[i].ids);
+                    EXPECT_EQ(ids_found[i].faults, old_found[i].faults);
                 }
                 EXPECT_GT(old_found[0].ids.size(), 0u);
                 EXPECT_TRUE(old_found[1].ids.empty());
@@ -169,8 +185,8 @@ TEST(WindowQueryTest, LoadedRootIsWalkedAsTheListQueryWalksIt) {
     for (const Case& c : cases) {
         for (const auto& w : windows_for(2)) {
             SCOPED_TRACE(std::string(c.name) + ", window " + std::to_string(w[0]) + " " + std::to_string(w[2]));
-            Found first[2], second[2];
-            for (int side = 0; side < 2; side++) {
+            Found first[3], second[3];
+            for (int side = 0; side < 3; side++) {
                 const std::string copy = dir.file("side" + std::to_string(side));
                 std::remove(copy.c_str());
                 if (!c.fresh) write_bytes(copy, stored);
@@ -178,7 +194,9 @@ TEST(WindowQueryTest, LoadedRootIsWalkedAsTheListQueryWalksIt) {
                 std::unique_ptr<RTree> tree(c.fresh ? new RTree(copy.c_str(), kLen, &cache, 2)
                                                     : new RTree(copy.c_str(), &cache));
                 c.load(*tree);
-                first[side] = side == 0 ? by_list(*tree, cache, w.data()) : by_visit(*tree, cache, w.data());
+                first[side] = side == 0   ? by_list(*tree, cache, w.data())
+                              : side == 1 ? by_visit(*tree, cache, w.data())
+                                          : by_ids(*tree, cache, w.data());
                 second[side] = by_visit(*tree, cache, w.data());
             }
             EXPECT_EQ(first[1].ids, first[0].ids);
@@ -186,6 +204,9 @@ TEST(WindowQueryTest, LoadedRootIsWalkedAsTheListQueryWalksIt) {
             EXPECT_EQ(first[1].faults, first[0].faults);
             EXPECT_EQ(second[1].faults, second[0].faults);
             EXPECT_EQ(second[1].ids, first[0].ids);
+            EXPECT_EQ(first[2].ids, first[0].ids) << "the ids alone, a loaded node's one at a time";
+            EXPECT_EQ(first[2].faults, first[0].faults);
+            EXPECT_EQ(second[2].faults, second[0].faults);
         }
     }
 }
