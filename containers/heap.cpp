@@ -1,5 +1,6 @@
 #include "containers/heap.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -42,6 +43,8 @@ void Heap::start_best_first(int d, int cap, float thresh, int page_entries) {
     slots_.reset(checked_stride(d));
     filed_.clear(slots_.stride());
     filed_mode_ = true;
+    filing_limit_ = std::min<std::size_t>(std::max<std::size_t>(4096, 4 * static_cast<std::size_t>(cap > 0 ? cap : 0)),
+                                          0xFFFFFFFFu);
     capacity = cap;
     threshold = thresh;
     step = thresh;
@@ -117,7 +120,8 @@ void Heap::raise_threshold(Refill refill) {
 
 bool Heap::pop_best_first(HeapEntry& out, Refill refill) {
     if (count() == 0) {
-        leave_filed_mode();
+        // Filed mode never meets the overflow list; this keeps it so.
+        if (disk->count() > 0) leave_filed_mode();
         // Refill::once: raised once per call, so a list starting above the new
         // threshold reports empty.
         raise_threshold(refill);

@@ -102,7 +102,9 @@ private:
     void check_size();
     void raise_threshold(Refill refill);
     // Whether n more entries may be filed in filed mode: none reaches the overflow list.
-    bool may_file(int n) const { return disk->count() == 0 && count() <= capacity - n && !filed_.spent(); }
+    bool may_file(int n) const {
+        return disk->count() == 0 && count() <= capacity - n && filed_.filings() + n <= filing_limit_;
+    }
     // Leaves filed mode: the sorted slots take its entries, in order.
     void leave_filed_mode() const;
     const HeapSlots& sorted() const {
@@ -114,8 +116,12 @@ private:
     // entry reaches the overflow list. The first filing that might, or a look at a slot,
     // sorts its entries into slots_ for the rest of the search. The order, and so every
     // outcome, is the same either way; the const accessors may switch.
+    // Its pool keeps the records of entries taken out as well, so filed mode also ends
+    // after filing_limit_ entries (a few times the capacity): a long search keeps no
+    // more memory than the sorted slots would.
     mutable bool filed_mode_ = false;
     mutable FiledHeap filed_;
+    std::size_t filing_limit_ = 0;
     mutable HeapSlots slots_;
     std::vector<int> run_order_;  // push_run_best_first's scratch, kept across queries
 };

@@ -10,7 +10,8 @@
 // filing each entry behind its equals builds. sort_into() writes that array out.
 //
 // Records stay in the pool until clear(), so it holds every entry filed since: one per
-// entry of the nodes a search visits. Storage is kept across clear(). Keys must not be
+// entry of the nodes a search visits (its owner bounds how many). Storage is kept
+// across clear(). Keys must not be
 // NaN (the sorted array orders those by its scans). Not thread-safe; one owner.
 #pragma once
 
@@ -29,8 +30,9 @@ public:
     void clear(int stride);
 
     int size() const { return static_cast<int>(order_.size()); }
-    // Whether the filing numbers are used up (after 2^32 - 1 filings since clear()).
-    bool spent() const { return filed_ >= 0xFFFFFFFFu; }
+    // Entries filed since clear(): the pool's records. At most 2^32 - 1, so that
+    // filing numbers fit their half of a word.
+    std::size_t filings() const { return filed_; }
 
     // Files one entry, as HeapSlots::insert copies it. Requires: key not NaN.
     void push(float key, int level, int child, const float* mbr, int mbr_floats);

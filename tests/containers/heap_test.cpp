@@ -273,7 +273,8 @@ void expect_same_state(const Heap& a, const Heap& b) {
     }
     ASSERT_EQ(a.disk->count(), b.disk->count());
     ASSERT_EQ(a.disk->io, b.disk->io);
-    ASSERT_EQ(a.threshold, b.threshold);
+    // A NaN key refilled by Refill::to_first_key leaves the threshold NaN.
+    ASSERT_TRUE(a.threshold == b.threshold || (std::isnan(a.threshold) && std::isnan(b.threshold)));
 }
 
 // A run filed at once leaves the heap exactly as its entries filed one by one: the
@@ -326,7 +327,11 @@ TEST(BestFirstHeapTest, FilingWithoutSortingEqualsTheSortedSlots) {
     for (unsigned seed = 1; seed <= 80; ++seed) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         std::mt19937 rng(seed);
-        std::uniform_int_distribution<int> len(0, 9), op(0, 5), pick(0, seed % 4 == 0 ? 10 : 9);
+        // Some seeds take out as much as they file, for long enough that filing without
+        // sorting ends by the number of entries filed.
+        const bool churn = seed % 8 == 0;
+        std::uniform_int_distribution<int> len(0, churn ? 2 : 9), op(0, 5), pick(0, seed % 4 == 1 ? 10 : 9);
+        const int last_push = churn ? 2 : 3;  // ops up to it file, the others take out
         const int capacity = seed % 3 == 0 ? 7 : 1000;
         const float thresh = seed % 5 == 0 ? 5.0f : INFINITY;
         const Refill refill = seed % 2 ? Refill::once : Refill::to_first_key;
@@ -336,9 +341,9 @@ TEST(BestFirstHeapTest, FilingWithoutSortingEqualsTheSortedSlots) {
         HeapEntry out_filed = receiver(), out_sorted = receiver();
         std::vector<HeapEntry> batch;
         int next_child = 0;
-        for (int step = 0; step < 200; ++step) {
+        for (int step = 0; step < (churn ? 12000 : 200); ++step) {
             const int o = op(rng);
-            if (o <= 3) {
+            if (o <= last_push) {
                 batch.clear();
                 for (int n = len(rng); n > 0; --n) batch.push_back(make_entry(keys[pick(rng)], 1, next_child++));
                 const int n = static_cast<int>(batch.size());
