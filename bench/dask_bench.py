@@ -5,17 +5,17 @@ table of bench/README.md in one command.
     PYTHONPATH=build/python /usr/bin/python3 bench/dask_bench.py [--objects 10000000]
         [--partitions 32] [--workers 1,2,4,8] [--other-partitions 16,64] [--other-at 4]
         [--repeat 5] [--no-pin] [--windows 100000] [--points 100000] [--wide-windows 10000]
-        [--in-flight 4]
+        [--stream 16] [--in-flight 4]
         [--join-objects 1000000] [--folder /tmp/quillon-dask-bench]
 
 Uniform boxes (sides up to 1 in a 10000 x 10000 square), STR packing, 1024-byte blocks.
 For each number of workers (one thread each) it times the build of the index of
 --partitions partitions, a batch of windows (side 10) as lists (range_many) and as
 pairs (query); a batch of --wide-windows windows of side 100 (about 1,000 ids each, so
-that the searches rather than a batch's fixed costs decide); --in-flight batches of
---windows windows at once, each from a thread of this process (the one tree answers
-them one after another: a stream of batches, where a batch's round trip and the
-client's share overlap the workers' searches); a batch of 10-nearest queries and
+that the searches rather than a batch's fixed costs decide); a stream of --stream
+batches of --windows windows, --in-flight at a time, each from a thread of this process
+(the throughput of a steady stream, where a batch's round trip and the client's share
+overlap the workers' searches; the one tree answers them one after another); a batch of 10-nearest queries and
 the join with a second index of --join-objects boxes (--partitions / 4 partitions);
 then the same with each of --other-partitions at --other-at workers. Every figure is
 the median of --repeat runs (the builds: of two, after one unmeasured, as the one
@@ -108,7 +108,7 @@ def _threads():
 def same_answers(what, one, index):
     if what in ("windows", "windows, side 100"):
         assert all(np.array_equal(a, b) for a, b in zip(one[0], index[0])), "windows differ"
-    elif what.endswith("batches in flight"):
+    elif what.startswith("windows, stream"):
         for (ids_one, _), (ids_index, _) in zip(one, index):
             assert all(np.array_equal(a, b) for a, b in zip(ids_one, ids_index)), "windows differ"
     elif what == "windows, pairs":
@@ -132,6 +132,7 @@ def main():
     ap.add_argument("--windows", type=int, default=100_000)
     ap.add_argument("--points", type=int, default=100_000)
     ap.add_argument("--wide-windows", type=int, default=10_000)
+    ap.add_argument("--stream", type=int, default=16)
     ap.add_argument("--in-flight", type=int, default=4)
     ap.add_argument("--join-objects", type=int, default=1_000_000)
     ap.add_argument("--folder", default="/tmp/quillon-dask-bench")
@@ -152,12 +153,13 @@ def main():
     wide[:, 0::2] = rng.uniform(0, 10000, (args.wide_windows, 2)).astype(np.float32)
     wide[:, 1::2] = wide[:, 0::2] + 100
     batches = [windows]
-    for _ in range(args.in_flight - 1):
+    for _ in range(args.stream - 1):
         batch = np.empty_like(windows)
         batch[:, 0::2] = rng.uniform(0, 10000, (args.windows, 2)).astype(np.float32)
         batch[:, 1::2] = batch[:, 0::2] + 10
         batches.append(batch)
     flight = ThreadPoolExecutor(max(1, args.in_flight))
+    stream_row = "windows, stream of %d batches, %d in flight" % (args.stream, args.in_flight)
 
     one_path = os.path.join(args.folder, "one.tree")
     other_path = os.path.join(args.folder, "other.tree")
@@ -195,8 +197,8 @@ def main():
                 ("windows", lambda: one.range_many(windows), lambda: index.range_many(windows), args.windows),
                 ("windows, pairs", lambda: one.query(windows), lambda: index.query(windows), args.windows),
                 ("windows, side 100", lambda: one.range_many(wide), lambda: index.range_many(wide), args.wide_windows),
-                ("windows, %d batches in flight" % args.in_flight, lambda: [one.range_many(b) for b in batches],
-                 lambda: list(flight.map(index.range_many, batches)), args.in_flight * args.windows),
+                (stream_row, lambda: [one.range_many(b) for b in batches],
+                 lambda: list(flight.map(index.range_many, batches)), args.stream * args.windows),
                 ("10-NN", lambda: one.knn_many(points, 10), lambda: index.knn_many(points, 10), args.points),
                 ("join", lambda: one.join(one_other), lambda: index.join(small), args.objects),
             ):
@@ -214,8 +216,7 @@ def main():
           "| one tree, seconds | vs one tree |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     base = {(what, w, p): t for what, w, p, t, _, _ in rows}
-    for what in ("build", "windows", "windows, pairs", "windows, side 100",
-                 "windows, %d batches in flight" % args.in_flight, "10-NN", "join"):
+    for what in ("build", "windows", "windows, pairs", "windows, side 100", stream_row, "10-NN", "join"):
         for op, w, p, t, t_one, count in rows:
             if op != what:
                 continue

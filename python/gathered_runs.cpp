@@ -39,57 +39,98 @@ std::vector<Ids> id_arrays(const py::list& parts) {
     return out;
 }
 
-// Run q is parts[part_of[q]][starts[q] .. starts[q] + counts[q]): checks that every run
-// lies within its array; returns their total length.
-std::size_t checked_runs(const std::vector<Ids>& parts, const Offsets& part_of, const Offsets& starts,
-                         const Offsets& counts) {
-    if (part_of.ndim() != 1 || starts.ndim() != 1 || counts.ndim() != 1 || starts.size() != counts.size() ||
-        part_of.size() != counts.size())
-        argument_error("runs need as many arrays' numbers and starts as counts");
-    const std::int64_t* a = part_of.data();
-    const std::int64_t* s = starts.data();
-    const std::int64_t* c = counts.data();
-    std::size_t total = 0;
-    for (py::ssize_t q = 0; q < starts.size(); q++) {
-        if (a[q] < 0 || a[q] >= static_cast<std::int64_t>(parts.size()))
-            argument_error("run " + std::to_string(q) + " names array " + std::to_string(a[q]) + " of " +
-                           std::to_string(parts.size()));
-        const std::int64_t n = parts[static_cast<std::size_t>(a[q])].size();
-        if (c[q] < 0 || s[q] < 0 || s[q] > n || c[q] > n - s[q])
-            argument_error("run " + std::to_string(q) + " (" + std::to_string(s[q]) + ", " + std::to_string(c[q]) +
-                           ") lies outside the " + std::to_string(n) + " ids of its array");
-        total += static_cast<std::size_t>(c[q]);
+// What the tasks of a batch of n windows answered: task t was asked the windows rows[t]
+// (their places in the batch) and gave counts[t][i] ids for its i-th, one run after
+// another in ids[t].
+struct TaskRuns {
+    std::vector<Offsets> rows;
+    std::vector<Ids> ids;
+    std::vector<Counts> counts;
+};
+
+// Checks that every task counts its ids, and that every window of the n is answered by
+// exactly one task.
+TaskRuns checked_task_runs(std::int64_t n, const py::list& rows, const py::list& ids, const py::list& counts) {
+    if (n < 0 || rows.size() != ids.size() || rows.size() != counts.size())
+        argument_error("runs need a window count and as many row arrays as answers");
+    TaskRuns t;
+    t.ids = id_arrays(ids);
+    std::vector<char> answered(static_cast<std::size_t>(n), 0);
+    for (std::size_t j = 0; j < rows.size(); j++) {
+        t.rows.push_back(rows[j].cast<Offsets>());
+        t.counts.push_back(counts[j].cast<Counts>());
+        const Offsets& r = t.rows.back();
+        const Counts& c = t.counts.back();
+        if (r.ndim() != 1 || c.ndim() != 1 || c.size() != r.size())
+            argument_error("answer " + std::to_string(j) + " does not count ids for each of its windows");
+        std::int64_t total = 0;
+        for (py::ssize_t i = 0; i < r.size(); i++) {
+            const std::int64_t w = r.data()[i];
+            if (w < 0 || w >= n || answered[static_cast<std::size_t>(w)])
+                argument_error("answer " + std::to_string(j) + " answers window " + std::to_string(w) + " of " +
+                               std::to_string(n) + (w >= 0 && w < n ? " again" : ""));
+            answered[static_cast<std::size_t>(w)] = 1;
+            if (c.data()[i] < 0) argument_error("answer " + std::to_string(j) + " counts fewer than no ids");
+            total += c.data()[i];
+        }
+        if (total != t.ids[j].size())
+            argument_error("answer " + std::to_string(j) + " counts " + std::to_string(total) + " ids and holds " +
+                           std::to_string(t.ids[j].size()));
     }
-    return total;
+    const auto missing = std::find(answered.begin(), answered.end(), 0);
+    if (missing != answered.end())
+        argument_error("window " + std::to_string(missing - answered.begin()) + " of " + std::to_string(n) +
+                       " has no answer");
+    return t;
 }
 
-py::list runs_as_arrays(const py::list& parts, const Offsets& part_of, const Offsets& starts, const Offsets& counts) {
-    const std::vector<Ids> arrays = id_arrays(parts);
-    checked_runs(arrays, part_of, starts, counts);
+// Each task's runs are read in the order they came, one after another, and only their
+// places are scattered: reading each window's run in input order instead was a cache
+// miss a window.
+py::list task_runs_as_arrays(std::int64_t n, const py::list& rows, const py::list& ids, const py::list& counts) {
+    const TaskRuns t = checked_task_runs(n, rows, ids, counts);
     BlockRuns found;
     {
         py::gil_scoped_release unlocked;
-        for (py::ssize_t q = 0; q < starts.size(); q++)
-            found.add(arrays[static_cast<std::size_t>(part_of.data()[q])].data() + starts.data()[q],
-                      static_cast<std::size_t>(counts.data()[q]));
+        found.resize(static_cast<std::size_t>(n));
+        for (std::size_t j = 0; j < t.rows.size(); j++) {
+            const std::int32_t* from = t.ids[j].data();
+            for (py::ssize_t i = 0; i < t.rows[j].size(); i++) {
+                const std::int32_t c = t.counts[j].data()[i];
+                found.add_at(static_cast<std::size_t>(t.rows[j].data()[i]), from, static_cast<std::size_t>(c));
+                from += c;
+            }
+        }
     }
     return found.arrays();
 }
 
-py::object runs_as_pairs(const py::list& parts, const Offsets& part_of, const Offsets& starts, const Offsets& counts) {
-    const std::vector<Ids> arrays = id_arrays(parts);
-    const std::size_t m = checked_runs(arrays, part_of, starts, counts);
+py::object task_runs_as_pairs(std::int64_t n, const py::list& rows, const py::list& ids, const py::list& counts) {
+    const TaskRuns t = checked_task_runs(n, rows, ids, counts);
+    std::size_t m = 0;
+    for (const Ids& a : t.ids) m += static_cast<std::size_t>(a.size());
     py::array_t<std::int64_t> out({py::ssize_t(2), static_cast<py::ssize_t>(m)});
-    std::int64_t* rows = out.mutable_data();
-    std::int64_t* values = rows + m;
+    std::int64_t* row_of = out.mutable_data();
+    std::int64_t* values = row_of + m;
     {
         py::gil_scoped_release unlocked;
-        std::size_t at = 0;
-        for (py::ssize_t q = 0; q < starts.size(); q++) {
-            const std::int32_t* from = arrays[static_cast<std::size_t>(part_of.data()[q])].data() + starts.data()[q];
-            for (std::int64_t i = 0; i < counts.data()[q]; i++, at++) {
-                rows[at] = q;
-                values[at] = from[i];
+        // Where each window's pairs start: its place in the batch decides.
+        std::vector<std::int64_t> start(static_cast<std::size_t>(n) + 1, 0);
+        for (std::size_t j = 0; j < t.rows.size(); j++)
+            for (py::ssize_t i = 0; i < t.rows[j].size(); i++)
+                start[static_cast<std::size_t>(t.rows[j].data()[i]) + 1] = t.counts[j].data()[i];
+        for (std::size_t w = 0; w < static_cast<std::size_t>(n); w++) start[w + 1] += start[w];
+        for (std::size_t j = 0; j < t.rows.size(); j++) {
+            const std::int32_t* from = t.ids[j].data();
+            for (py::ssize_t i = 0; i < t.rows[j].size(); i++) {
+                const std::int64_t w = t.rows[j].data()[i];
+                const std::int32_t c = t.counts[j].data()[i];
+                std::int64_t at = start[static_cast<std::size_t>(w)];
+                for (std::int32_t k = 0; k < c; k++, at++) {
+                    row_of[at] = w;
+                    values[at] = from[k];
+                }
+                from += c;
             }
         }
     }
@@ -168,15 +209,16 @@ py::tuple merge_window_answers(std::int64_t m, const py::list& rows, const py::l
 }  // namespace
 
 void bind_gathered_runs(py::module_& m) {
-    m.def("_runs_as_arrays", &runs_as_arrays, py::arg("parts"), py::arg("part_of"), py::arg("starts"),
+    m.def("_task_runs_as_arrays", &task_runs_as_arrays, py::arg("n"), py::arg("rows"), py::arg("ids"),
           py::arg("counts"),
-          R"doc(Run q, parts[part_of[q]][starts[q] : starts[q] + counts[q]] (parts: 1-d int32
-arrays), as the q-th of a list of 1-d int64 arrays; a run outside its array raises
-ArgumentError.)doc");
-    m.def("_runs_as_pairs", &runs_as_pairs, py::arg("parts"), py::arg("part_of"), py::arg("starts"),
+          R"doc(The answers of a batch of n windows as a list of n 1-d int64 arrays, window w's
+the run of ids that the task asked it gave: task j asked the windows rows[j] (int64) and
+gave counts[j][i] (int32) ids of ids[j] (int32) for its i-th, one run after another. A
+window answered twice or not at all, or counts that do not add up, raise ArgumentError.)doc");
+    m.def("_task_runs_as_pairs", &task_runs_as_pairs, py::arg("n"), py::arg("rows"), py::arg("ids"),
           py::arg("counts"),
-          R"doc(The runs of _runs_as_arrays as one (2, m) int64 array of (q, id) pairs, run after
-run.)doc");
+          R"doc(The answers of _task_runs_as_arrays as one (2, m) int64 array of (window, id)
+pairs, by window.)doc");
     m.def("_merge_window_answers", &merge_window_answers, py::arg("m"), py::arg("rows"), py::arg("ids"),
           py::arg("counts"),
           R"doc(m windows' answers from several partitions, partition j asked the windows rows[j]

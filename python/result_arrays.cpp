@@ -130,6 +130,13 @@ BlockRuns::~BlockRuns() {
 }
 
 void BlockRuns::add(const int* ids, std::size_t n) {
+    runs_.emplace_back();
+    add_at(runs_.size() - 1, ids, n);
+}
+
+void BlockRuns::resize(std::size_t places) { runs_.assign(places, Run{0, 0, 0}); }
+
+void BlockRuns::add_at(std::size_t place, const int* ids, std::size_t n) {
     if (n > capacity_ - used_) {
         const bool pooled = n <= kBlockValues;
         blocks_.reserve(blocks_.size() + 1);  // so that the block below is never lost
@@ -139,7 +146,7 @@ void BlockRuns::add(const int* ids, std::size_t n) {
     }
     const std::size_t block = blocks_.empty() ? 0 : blocks_.size() - 1;
     if (n > 0) widen(ids, n, blocks_[block].data + used_);
-    runs_.push_back(Run{block, used_, n});
+    runs_[place] = Run{block, used_, n};
     used_ += n;
 }
 

@@ -413,12 +413,24 @@ WINDOW_BLOCK = 2048
 
 
 def _range_chunk(paths, names, checksums, covers, windows):
-    """_range_block's answers for every block of WINDOW_BLOCK windows, joined."""
+    """_range_block's answers for every block of WINDOW_BLOCK windows, joined; the
+    counts and the I/O in the narrowest type that holds them, as they travel back."""
     if len(windows) <= WINDOW_BLOCK:
-        return _range_block(paths, names, checksums, covers, windows)
-    blocks = [_range_block(paths, names, checksums, covers, windows[lo : lo + WINDOW_BLOCK])
-              for lo in range(0, len(windows), WINDOW_BLOCK)]
-    return tuple(np.concatenate(parts) for parts in zip(*blocks))
+        ids, counts, io = _range_block(paths, names, checksums, covers, windows)
+    else:
+        blocks = [_range_block(paths, names, checksums, covers, windows[lo : lo + WINDOW_BLOCK])
+                  for lo in range(0, len(windows), WINDOW_BLOCK)]
+        ids, counts, io = (np.concatenate(parts) for parts in zip(*blocks))
+    return ids, _narrow(counts), _narrow(io)
+
+
+def _narrow(values):
+    """values (integers >= 0) as the smallest unsigned type that holds them."""
+    top = int(values.max()) if len(values) else 0
+    for kind in (np.uint8, np.uint16, np.uint32):
+        if top <= np.iinfo(kind).max:
+            return values.astype(kind)
+    return values
 
 
 def _range_block(paths, names, checksums, covers, windows):
@@ -1388,30 +1400,30 @@ class PartitionedIndex:
         window asks only the partitions whose cover it meets, and the answers merge
         there. Returns (ids, io) as Tree.range_many: a list of n ascending id arrays and
         the n windows' I/O, summed over partitions."""
-        found, part_of, starts, counts, io = self._window_runs(windows)
-        return _core._runs_as_arrays(found, part_of, starts, counts), io
+        n, rows, found, counts, io = self._window_runs(windows)
+        return _core._task_runs_as_arrays(n, rows, found, counts), io
 
     def _window_runs(self, windows):
-        """The answers of a batch of windows as (found, part_of, starts, counts, io): the
-        tasks' id arrays (int32), and for each window in input order the task whose
-        array holds its ids (ascending), where they start there, how many it has, and
-        its I/O."""
-        answers = []
-        n = self._window_batch(windows, lambda order, lo, hi, answer: answers.append((order[lo:hi], answer)))
-        io = np.zeros(n, np.int64)
-        counts = np.zeros(n, np.int64)
-        starts = np.zeros(n, np.int64)
-        part_of = np.zeros(n, np.int64)
-        found = []
-        for part, (rows, (ids, chunk_counts, cost)) in enumerate(answers):
-            io[rows] = cost
-            counts[rows] = chunk_counts
-            starts[rows] = np.cumsum(chunk_counts, dtype=np.int64) - chunk_counts
-            part_of[rows] = part
+        """The answers of a batch of windows as (n, rows, found, counts, io): for each
+        task, the windows it answered (their rows in the batch), its ids (int32, each
+        window's ascending, window after window) and how many each window has; and every
+        window's I/O."""
+        rows, found, counts, io = [], [], [], []
+
+        def take(order, lo, hi, answer):
+            ids, chunk_counts, cost = answer
+            rows.append(order[lo:hi])
             found.append(ids)
-        if not found:  # no window, or no partition holds an object
-            found.append(np.empty(0, np.int32))
-        return found, part_of, starts, counts, io
+            counts.append(chunk_counts)
+            io.append(cost)
+
+        n = self._window_batch(windows, take)
+        if not rows:  # no window, or no partition holds an object: nothing was asked
+            rows, found, counts, io = [np.arange(n)], [np.empty(0, np.int32)], [np.zeros(n, np.int32)], []
+        cost = np.zeros(n, np.int64)
+        for r, c in zip(rows, io):
+            cost[r] = c
+        return n, rows, found, counts, cost
 
     def query(self, windows, with_io=False):
         """Window queries in bulk, as Tree.query: for windows (n x 2d in the index's box
@@ -1419,8 +1431,8 @@ class PartitionedIndex:
         object whose box meets its row's window, by row and then ascending id; no array
         per window is made, so the client's share of a large batch is one pass over the
         ids. with_io=True returns (pairs, io) with io the n windows' I/O."""
-        found, part_of, starts, counts, io = self._window_runs(windows)
-        pairs = _core._runs_as_pairs(found, part_of, starts, counts)
+        n, rows, found, counts, io = self._window_runs(windows)
+        pairs = _core._task_runs_as_pairs(n, rows, found, counts)
         return (pairs, io) if with_io else pairs
 
     def knn_many(self, points, k, search="bf"):

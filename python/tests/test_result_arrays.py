@@ -106,35 +106,39 @@ def test_threads_gathering_large_results_get_the_brute_force_answers(packed, tmp
     assert sorted(done) == [0, 1, 2, 3]
 
 
-def test_runs_gathered_from_several_answers_and_runs_outside_them_refused():
-    # Runs of several arrays of int32 ids in any order, empty ones and one longer than a
-    # block of gathered results included, as the partitioned index's client hands them out.
-    parts = [np.arange(300000, dtype=np.int32) - 7, np.array([4, 9], np.int32), np.empty(0, np.int32)]
+def test_task_answers_placed_in_input_order_and_bad_ones_refused():
+    # A batch of 6 windows answered by three tasks, as the partitioned index's client
+    # receives them: each task's windows in its own order, empty runs, a task that found
+    # nothing, and one run longer than a block of gathered results.
+    big = np.arange(300000, dtype=np.int32) - 7
     # An array made on a frame from the network may start at any byte.
-    unaligned = np.zeros(4 * len(parts[0]) + 1, np.uint8)[1:].view(np.int32)
-    unaligned[:] = parts[0]
+    unaligned = np.zeros(4 * len(big) + 3, np.uint8)[1:-2].view(np.int32)
+    unaligned[:] = big
     assert not unaligned.flags.aligned
-    parts[0] = unaligned
-    part_of = np.array([0, 1, 0, 2, 0, 0, 1], np.int64)
-    starts = np.array([5, 2, 299990, 0, 17, 0, 0], np.int64)
-    counts = np.array([2, 0, 10, 0, 140000, 300000, 2], np.int64)
-    expected = [parts[a][s:s + c] for a, s, c in zip(part_of, starts, counts)]
-    arrays = quillon._core._runs_as_arrays(parts, part_of, starts, counts)
-    assert [a.dtype for a in arrays] == [np.int64] * len(starts)
-    for got, want in zip(arrays, expected):
-        np.testing.assert_array_equal(got, want)
-    pairs = quillon._core._runs_as_pairs(parts, part_of, starts, counts)
-    assert pairs.dtype == np.int64 and pairs.shape == (2, counts.sum())
-    np.testing.assert_array_equal(pairs[0], np.repeat(np.arange(len(starts)), counts))
-    np.testing.assert_array_equal(pairs[1], np.concatenate(expected))
-    for part, start, count, message in ((0, 299995, 6, r"\(299995, 6\) lies outside the 300000 ids"),
-                                        (1, -1, 1, r"\(-1, 1\) lies outside the 2 ids"),
-                                        (2, 0, 1, r"\(0, 1\) lies outside the 0 ids"),
-                                        (0, 0, -1, r"\(0, -1\) lies outside"), (3, 0, 0, "names array 3 of 3")):
-        for gather in (quillon._core._runs_as_arrays, quillon._core._runs_as_pairs):
-            with pytest.raises(quillon.ArgumentError, match="run 1 " + message):
-                gather(parts, np.array([0, part], np.int64), np.array([0, start], np.int64),
-                       np.array([1, count], np.int64))
+    rows = [np.array([4, 0, 2], np.int64), np.array([5], np.int64), np.array([3, 1], np.int64)]
+    ids = [np.concatenate([np.array([3, 8], np.int32), unaligned[:0], np.array([1], np.int32)]), unaligned,
+           np.empty(0, np.int32)]
+    counts = [np.array([2, 0, 1], np.uint8), np.array([300000], np.int32), np.array([0, 0], np.uint16)]
+    expected = [[], [], [1], [], [3, 8], big.tolist()]
+    arrays = quillon._core._task_runs_as_arrays(6, rows, ids, counts)
+    assert [a.dtype for a in arrays] == [np.int64] * 6
+    assert [a.tolist() for a in arrays] == expected
+    pairs = quillon._core._task_runs_as_pairs(6, rows, ids, counts)
+    assert pairs.dtype == np.int64 and pairs.shape == (2, 300003)
+    np.testing.assert_array_equal(pairs[0], np.repeat(np.arange(6), [len(e) for e in expected]))
+    np.testing.assert_array_equal(pairs[1], np.concatenate([np.array(e, np.int64) for e in expected]))
+    assert quillon._core._task_runs_as_arrays(0, [], [], []) == []
+    one = [np.array([0, 1], np.int64)], [np.array([9], np.int32)]
+    for n, rows_, counts_, message in (
+            (2, [np.array([0, 0])], [np.array([1, 0], np.int32)], "answer 0 answers window 0 of 2 again"),
+            (2, [np.array([0, 2])], [np.array([1, 0], np.int32)], "answer 0 answers window 2 of 2$"),
+            (3, one[0], [np.array([1, 0], np.int32)], "window 2 of 3 has no answer"),
+            (2, one[0], [np.array([1, 1], np.int32)], "answer 0 counts 2 ids and holds 1"),
+            (2, one[0], [np.array([2, -1], np.int32)], "answer 0 counts fewer than no ids"),
+            (2, one[0], [np.array([1], np.int32)], "does not count ids for each of its windows")):
+        for place in (quillon._core._task_runs_as_arrays, quillon._core._task_runs_as_pairs):
+            with pytest.raises(quillon.ArgumentError, match=message):
+                place(n, rows_, one[1], counts_)
 
 
 def test_window_answers_of_several_partitions_merge_in_order_and_bad_ones_are_refused():
