@@ -76,11 +76,16 @@ def build_one(path, ids, boxes):
         tree.insert_many(ids, boxes, pack="str")
 
 
+# The cores this process may use when it starts. After a cluster it is pinned to two of
+# them, and the next cluster's workers, which inherit its affinity, would share those two.
+ALL_CORES = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+
+
 def pin(client, workers, pinned):
     """Workers on cores 0 .. W-1, this process on the next two (where the machine has them)."""
-    if not pinned or not hasattr(os, "sched_setaffinity"):
+    if not pinned or not ALL_CORES:
         return
-    cores = sorted(os.sched_getaffinity(0))
+    cores = ALL_CORES
     if len(cores) < workers + 1:
         return
     for core, address in zip(cores, sorted(client.scheduler_info()["workers"])):
@@ -208,6 +213,8 @@ def main():
                 rows.append((what, workers, partitions, t_index, t_one, count))
             shutil.rmtree(folder, ignore_errors=True)
             shutil.rmtree(small_folder, ignore_errors=True)
+        if ALL_CORES:
+            _pin_threads(set(ALL_CORES))  # free again, for the next cluster's workers
         loads.append(os.getloadavg()[0])
         print("%d workers, %d partitions: done, load average %.1f" % (workers, partitions, loads[-1]),
               file=sys.stderr, flush=True)
