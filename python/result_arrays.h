@@ -79,13 +79,14 @@ public:
     // Appends one query's ids as the next run.
     void add(const int* ids, std::size_t n);
 
-    // Runs placed rather than appended: places() empty runs, each made the ids of one
-    // add_at(place, ...); those never given one stay empty.
+    // Runs placed rather than appended: resize(places) makes that many empty runs, and
+    // add_at(place, ...) gives one of them its ids; a place never given any stays empty.
     void resize(std::size_t places);
     void add_at(std::size_t place, const int* ids, std::size_t n);
 
-    // With the lock, once: a list of one 1-d int64 array per run, in the order added,
-    // each a view into the block that holds its run and keeping that block alive.
+    // With the lock, once: a list of one 1-d int64 array per run, in the order added
+    // (or of the places), each a view into the block that holds its run and keeping
+    // that block alive.
     pybind11::list arrays();
 
 private:
