@@ -13,6 +13,8 @@ namespace quillon {
 namespace python {
 // gathered_runs.cpp: a partitioned index's answers put in input order.
 void bind_gathered_runs(pybind11::module_& m);
+// batch_order.cpp: a partitioned index's batch of queries in an order of near ones.
+void bind_batch_order(pybind11::module_& m);
 }  // namespace python
 }  // namespace quillon
 
@@ -34,6 +36,7 @@ descriptor 1, buffered by C stdio, not through sys.stdout), for every tree in th
     quillon::python::register_errors(m);
     quillon::python::bind_tree(m);
     quillon::python::bind_gathered_runs(m);
+    quillon::python::bind_batch_order(m);
     // Documented, printed and pickled as what users import.
     for (const char* name : {"Tree", "Browse"}) m.attr(name).attr("__module__") = "quillon";
 }

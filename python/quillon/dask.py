@@ -1054,43 +1054,6 @@ def _covers_near(a, b, within):
     return gaps <= within * within * (1 + 1e-6) + 1e-30
 
 
-def _spatial_order(lows, highs, covers):
-    """An order of queries (their boxes' lows and highs, m x d each) along a Z curve over
-    the covers' bounds: near queries come out near each other. A grid of 2^16 cells
-    (16 bits shared by the dimensions), so that a stable sort of the cell numbers is a
-    radix sort."""
-    m, d = lows.shape
-    bits = max(1, 16 // d)
-    low = covers[:, 0::2].min(axis=0).astype(np.float64)
-    span = covers[:, 1::2].max(axis=0).astype(np.float64) - low
-    span[span <= 0] = 1.0
-    centre = (lows.astype(np.float64) + highs) * 0.5
-    cells = np.clip((centre - low) * ((1 << bits) / span), 0, (1 << bits) - 1).astype(np.uint16)
-    # Bit b of dimension i's cell goes to bit b * used + (used - 1 - i) of the key: one
-    # table look-up per dimension spreads a cell's bits.
-    used = min(d, 16)
-    spread = _spread_bits(bits, used)
-    key = np.zeros(m, np.uint16)
-    for i in range(used):
-        key |= spread[cells[:, i]] << np.uint16(used - 1 - i)
-    return np.argsort(key, kind="stable")
-
-
-_spread_tables = {}
-
-
-def _spread_bits(bits, stride):
-    """For every value of `bits` bits, the value with its bit b moved to bit b * stride."""
-    table = _spread_tables.get((bits, stride))
-    if table is None:
-        values = np.arange(1 << bits, dtype=np.uint32)
-        spread = np.zeros(1 << bits, np.uint32)
-        for b in range(bits):
-            spread |= ((values >> b) & 1) << (b * stride)
-        table = _spread_tables[(bits, stride)] = spread.astype(np.uint16)
-    return table
-
-
 def _pair_work(cover_a, count_a, cover_b, count_b):
     """A guess at the work of joining two partitions: the objects of each that lie in
     the part of its cover the other's cover meets, by area (or by count where a cover
@@ -1383,7 +1346,7 @@ class PartitionedIndex:
         runner = _runner(self.client)
         bounds = self._batch(runner, n, LEAST_WINDOWS_PER_TASK, windows.itemsize * windows.shape[1])
         paths, names, checksums = self._live_paths()
-        order = _spatial_order(windows[:, 0::2], windows[:, 1::2], self._covers)
+        order = _core._z_order(windows, self._covers, True)
         windows = windows[order]
         reads = lambda lo, hi: _meets(windows[lo:hi], self._covers).any(axis=0)  # noqa: E731
         tasks = [
@@ -1463,7 +1426,7 @@ class PartitionedIndex:
         runner = _runner(self.client)
         bounds = self._batch(runner, n, LEAST_POINTS_PER_TASK, points.itemsize * points.shape[1])
         paths, names, checksums = self._live_paths()
-        order = _spatial_order(points, points, self._covers)
+        order = _core._z_order(points, self._covers, False)
         points = points[order]
 
         def reads(lo, hi):  # at least the nearest cover of each point

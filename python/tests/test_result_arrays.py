@@ -157,3 +157,52 @@ def test_window_answers_of_several_partitions_merge_in_order_and_bad_ones_are_re
                                           ([rows[0]], [np.array([2, 2], np.int32)], "does not count ids")):
         with pytest.raises(quillon.ArgumentError, match=message):
             merge(5, bad_rows, [ids[0]], bad_counts)
+
+
+def _z_order_model(lows, highs, covers):
+    """The batch order in NumPy: each query's centre's cell in a grid of 2^16 cells over
+    the covers' bounds, its bits interleaved, then a stable sort of the cell numbers."""
+    m, d = lows.shape
+    bits = max(1, 16 // d)
+    low = covers[:, 0::2].min(axis=0).astype(np.float64)
+    span = covers[:, 1::2].max(axis=0).astype(np.float64) - low
+    span[span <= 0] = 1.0
+    centre = (lows.astype(np.float64) + highs) * 0.5
+    cells = np.clip((centre - low) * ((1 << bits) / span), 0, (1 << bits) - 1).astype(np.uint16)
+    used = min(d, 16)
+    values = np.arange(1 << bits, dtype=np.uint32)
+    spread = np.zeros(1 << bits, np.uint32)
+    for b in range(bits):
+        spread |= ((values >> b) & 1) << (b * used)
+    spread = spread.astype(np.uint16)
+    key = np.zeros(m, np.uint16)
+    for i in range(used):
+        key |= spread[cells[:, i]] << np.uint16(used - 1 - i)
+    return np.argsort(key, kind="stable")
+
+
+@pytest.mark.parametrize("d", [1, 2, 3, 4, 17])
+def test_a_batch_is_ordered_along_the_z_curve_of_its_covers(d):
+    rng = np.random.default_rng(d)
+    covers = np.empty((5, 2 * d), np.float32)
+    covers[:, 0::2] = rng.uniform(0, 100, (5, d))
+    covers[:, 1::2] = covers[:, 0::2] + rng.uniform(0, 50, (5, d))
+    covers[:, 2 * (d - 1) + 1] = covers[0, 2 * (d - 1)]  # the last dimension has no span
+    covers[:, 2 * (d - 1)] = covers[0, 2 * (d - 1)]
+    n = 3000
+    boxes = np.empty((n, 2 * d), np.float32)
+    # Beyond the covers on both sides, and many in a few cells (ties keep their order).
+    boxes[:, 0::2] = rng.uniform(-20, 170, (n, d))
+    boxes[: n // 2, 0::2] = np.round(boxes[: n // 2, 0::2] / 40) * 40
+    boxes[:, 1::2] = boxes[:, 0::2] + rng.uniform(0, 5, (n, d))
+    got = quillon._core._z_order(boxes, covers, True)
+    assert got.dtype == np.int64
+    np.testing.assert_array_equal(got, _z_order_model(boxes[:, 0::2], boxes[:, 1::2], covers))
+    points = np.ascontiguousarray(boxes[:, 0::2])
+    np.testing.assert_array_equal(quillon._core._z_order(points, covers, False),
+                                  _z_order_model(points, points, covers))
+    assert quillon._core._z_order(np.empty((0, 2 * d), np.float32), covers, True).tolist() == []
+    with pytest.raises(quillon.ArgumentError, match="needs %d columns of queries, not %d" % (2 * d, d)):
+        quillon._core._z_order(points, covers, True)
+    with pytest.raises(quillon.ArgumentError, match="at least one cover"):
+        quillon._core._z_order(boxes, covers[:0], True)
