@@ -1,11 +1,13 @@
 """Builds the extension quillon._core through the project's own CMake build, so that
 pip install . and python3 -m build make exactly what cmake --build makes. The package
-metadata is in pyproject.toml.
+metadata is in pyproject.toml; its version is the library's, from
+include/quillon/version.h, so that pip and quillon.__version__ say the same.
 
 CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs (default 4); QUILLON_CMAKE_ARGS adds
 arguments to the configuration (for example -DCMAKE_CXX_COMPILER=clang++).
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -16,6 +18,14 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 SOURCE_DIR = Path(__file__).resolve().parent
+
+
+def library_version():
+    header = (SOURCE_DIR / "include" / "quillon" / "version.h").read_text()
+    found = re.search(r'#define QUILLON_VERSION_STRING "([^"]+)"', header)
+    if found is None:
+        raise RuntimeError("include/quillon/version.h names no QUILLON_VERSION_STRING")
+    return found.group(1)
 
 
 class CMakeBuild(build_ext):
@@ -47,5 +57,5 @@ class CMakeBuild(build_ext):
 
 
 # build-python/, not build/: that is the project's own CMake build directory.
-setup(ext_modules=[Extension("quillon._core", sources=[])], cmdclass={"build_ext": CMakeBuild},
+setup(version=library_version(), ext_modules=[Extension("quillon._core", sources=[])], cmdclass={"build_ext": CMakeBuild},
       options={"build": {"build_base": "build-python"}})

@@ -14,10 +14,13 @@ trap 'rm -rf "$work"' EXIT
 "$work/venv/bin/pip" install --quiet --no-build-isolation --no-index . >"$work/pip.log" 2>&1 ||
   { cat "$work/pip.log" >&2; echo "pip install . failed" >&2; exit 1; }
 (cd "$work" && "$work/venv/bin/python" - <<'PY'
-import os, sys
+import importlib.metadata, os, sys
 import numpy as np
 import quillon
 assert quillon.__file__.startswith(sys.prefix + os.sep), quillon.__file__
+# What pip lists is what the package says it is.
+assert importlib.metadata.version("quillon") == quillon.__version__, (
+    importlib.metadata.version("quillon"), quillon.__version__)
 with quillon.Tree.create("t.tree", dim=2) as tree:
     tree.insert_many(np.arange(1, 4), np.array([[0, 0, 1, 1], [5, 5, 6, 6], [9, 9, 9, 9]], np.float32))
     assert tree.intersection([0, 0, 5, 5]).tolist() == [1, 2]
@@ -33,5 +36,7 @@ names = set(zipfile.ZipFile(sys.argv[1]).namelist())
 for wanted in ("quillon/__init__.py", "quillon/__init__.pyi", "quillon/py.typed"):
     assert wanted in names, (wanted, sorted(names))
 assert any(n.startswith("quillon/_core.") and n.endswith(".so") for n in names), sorted(names)
+version = open("include/quillon/version.h").read().split('QUILLON_VERSION_STRING "')[1].split('"')[0]
+assert sys.argv[1].rsplit("/", 1)[-1].startswith("quillon-%s-" % version), (sys.argv[1], version)
 print("python3 -m build --wheel:", sys.argv[1].rsplit("/", 1)[-1])
 PY
